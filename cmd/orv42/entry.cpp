@@ -1,0 +1,205 @@
+// The program's start: word-list checks, options, run settings, and the hand-over to one face.
+#include "cmd/orv42/entry.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmd/orv42/options.h"
+#include "cmd/orv42/startup.h"
+#include "internal/orv42/audit/audit.h"
+#include "internal/orv42/cli/dispatch.h"
+#include "internal/orv42/cli/interrupt.h"
+#include "internal/orv42/core/wordlist.h"
+#include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/settings/settings.h"
+#include "internal/orv42/support/log.h"
+#include "internal/orv42/terminal/banner.h"
+#include "internal/orv42/terminal/terminal.h"
+#include "pkg/shared/wordlists/store.h"
+
+namespace orv42::entry {
+
+namespace {
+
+using support::LogFatal;
+using support::LogLine;
+
+void writeStderr(const std::string& text) {
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// The option values as parsed, before they are copied into the run settings.
+struct Options {
+  std::string mode;
+  settings::IdentityFlag identity;
+  std::int64_t words = 0;
+  std::string passphrase;
+  std::int64_t stretch = 0;
+  bool debug = false;
+  std::string web;
+  bool trustProxy = false;
+  std::string externalURL;
+  std::string listen;
+  bool version = false;
+  bool dev = false;
+  Duration verifyInterval{};
+};
+
+void defineOptions(OptionSet& set, Options& o) {
+  set.String("mode", &o.mode, "orv42", "Generation mode: orv42 or bip39");
+  set.Value("identity", [&o](std::string_view v) { return o.identity.Set(v); },
+            "Identity in format: user <1-999> or device <1000-9999999>");
+  set.Int64("words", &o.words, 0, "Word count for wallet");
+  set.String("passphrase", &o.passphrase, "", "Passphrase for wallet/identity generation (CLI mode only)");
+  set.Int64("stretch", &o.stretch, 0, "Extra stretching factor for ORV-42");
+  set.Bool("debug", &o.debug, false, "Enable debug output");
+  set.String("web", &o.web, "", "Web server mode: internal (local) or external (all interfaces)");
+  set.Bool("trust-proxy", &o.trustProxy, false, "Trust reverse proxy");
+  set.String("external-url", &o.externalURL, "",
+             "External URL when behind reverse proxy e.g., " + std::string(terminal::kExampleExternalURL));
+  set.String("listen", &o.listen, "", "Custom listen address");
+  set.Bool("version", &o.version, false, "Show version");
+  set.Bool("dev", &o.dev, false, "Development mode - serve frontend from disk");
+  set.DurationOption("verify-interval", &o.verifyInterval, std::chrono::hours(1), "Wordlist re-verification interval");
+}
+
+[[noreturn]] void optionError(const OptionSet& set, const std::string& message) {
+  writeStderr(message + "\n" + set.Defaults());
+  std::exit(2);
+}
+
+[[noreturn]] void runWebFace(const Options& o) {
+  // The HTTP service is wired in here once it exists; until then the web face refuses to start
+  // rather than pretend to serve.
+  (void)o;
+  LogFatal("❌ Web service is not available in this build; run without --web");
+}
+
+[[noreturn]] void runCommandFace(const Options& o, const std::vector<std::string>& rest,
+                                 const audit::Logger& logger) {
+  settings::RunSettings& rs = settings::Settings();
+  terminal::WriteRaw("Enter master secret: ");
+  support::Result<std::string> secret = terminal::ReadSecretNoEcho();
+  if (!secret) LogFatal("Failed to read master secret: " + secret.error().message());
+  terminal::WriteRaw("\n");
+  if (secret->size() < 8) {
+    crypto::WipeString(*secret);
+    LogFatal("❌ Master secret must be at least 8 characters");
+  }
+
+  if (rs.identityOption.Type == "user") {
+    rs.userIndex = rs.identityOption.Value;
+    rs.deviceIndex = 0;
+    rs.selectedIdentityType = "user";
+    rs.selectedIdentityIndex = rs.identityOption.Value;
+  } else if (rs.identityOption.Type == "device") {
+    rs.userIndex = 0;
+    rs.deviceIndex = rs.identityOption.Value;
+    rs.selectedIdentityType = "device";
+    rs.selectedIdentityIndex = rs.identityOption.Value;
+  }
+  rs.walletWordCount = o.words;
+  rs.passphrase = o.passphrase;
+  // The commands ask for the secret again; this copy only lets the interrupt handler wipe it.
+  settings::StoreMasterSecret(*secret);
+  crypto::WipeString(*secret);
+
+  if (support::Status loaded = core::EnsureWordlistLoaded(); !loaded) {
+    LogFatal("❌ CRITICAL: Wordlist integrity check failed before command: " + loaded.error().message());
+  }
+  if (rest.empty()) {
+    terminal::PrintUsage();
+    settings::ClearMasterSecret();
+    terminal::Reset();
+    std::exit(1);
+  }
+  cli::RunWithCommand(rest.front(), std::vector<std::string>(rest.begin() + 1, rest.end()));
+  settings::ClearMasterSecret();
+  terminal::Reset();
+  (void)logger.Close();
+  std::exit(0);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // Program initialisation: the store's own load, which only warns when it fails.
+  wordlists::InitializeWordlists();
+
+  LogLine("🔐 Verifying wordlist integrity...");
+  if (support::Status verified = wordlists::VerifyWordlists(); !verified) {
+    LogFatal("❌ CRITICAL: Wordlist verification failed: " + verified.error().message() + "\n");
+  }
+  if (support::Status loaded = core::EnsureWordlistLoaded(); !loaded) {
+    LogFatal("❌ CRITICAL: Failed to load wordlists: " + loaded.error().message() + "\n");
+  }
+  if (support::Result<wordlists::WordlistInfo> info = wordlists::GetWordlistInfo(); !info) {
+    LogLine("⚠️  Warning: Could not get wordlist info: " + info.error().message());
+  } else {
+    LogLine("✅ Wordlists verified: firstname=" + std::to_string(info->at("firstname").count) +
+            ", lastname=" + std::to_string(info->at("lastname").count) +
+            ", fingerprint=" + std::to_string(info->at("fingerprint").count));
+  }
+
+  Options o;
+  OptionSet set("orv42");
+  defineOptions(set, o);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") {
+      terminal::PrintUsage();
+      return 0;
+    }
+  }
+
+  ParseOutcome parsed = set.Parse(args);
+  if (parsed.kind == ParseOutcome::Kind::Help) {
+    writeStderr(set.Defaults());
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::Kind::Error) optionError(set, parsed.message);
+  if (o.verifyInterval.count() <= 0) {
+    optionError(set, "invalid value \"" + FormatDuration(o.verifyInterval) +
+                         "\" for option --verify-interval: the interval must be positive");
+  }
+
+  if (o.version) {
+    terminal::WriteRaw(std::string(terminal::kProgramName) + " v" + std::string(terminal::kProgramVersion) + "\n");
+    return 0;
+  }
+  if (o.mode != "orv42" && o.mode != "bip39") {
+    terminal::WriteRaw("❌ Invalid mode: " + o.mode + " (must be orv42 or bip39)\n");
+    return 1;
+  }
+
+  settings::RunSettings& rs = settings::Settings();
+  rs.generationMode = o.mode;
+  if (o.web == "external") {
+    rs.webMode = "external";
+  } else if (!o.web.empty()) {
+    rs.webMode = "internal";
+  }
+  rs.debug = o.debug;
+  rs.stretchFactor = o.stretch;
+  rs.webEnabled = !o.web.empty();
+  rs.trustProxy = o.trustProxy;
+  rs.devMode = o.dev;
+  rs.externalURL = o.externalURL;
+  if (!o.listen.empty()) rs.customListenAddress = o.listen;
+  rs.identityOption = o.identity;
+
+  terminal::Init();
+  terminal::SaveState();
+  cli::SetupSignalHandler();
+
+  audit::Logger logger(true);
+  if (rs.webEnabled) runWebFace(o);
+  runCommandFace(o, parsed.rest, logger);
+}
+
+}  // namespace orv42::entry

@@ -1,0 +1,271 @@
+// The command-line option parser: one or two dashes, "name value" or "name=value", switches with an
+// optional "=true"/"=false", durations such as 1h30m; parsing stops at the first non-option or "--".
+#include "cmd/orv42/options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace orv42::entry {
+
+using support::Fail;
+using support::Result;
+using support::Status;
+
+namespace {
+
+Result<std::int64_t> parseInt64(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return Fail("not a decimal integer");
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec == std::errc::result_out_of_range) return Fail("value out of range");
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return Fail("not a decimal integer");
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMax + 1) return Fail("value out of range");
+    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return Fail("value out of range");
+  return static_cast<std::int64_t>(magnitude);
+}
+
+Result<bool> parseBool(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") return true;
+  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False") return false;
+  return Fail("not a boolean (use true or false)");
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Result<Duration> ParseDuration(std::string_view text) {
+  const std::string quoted = "\"" + std::string(text) + "\"";
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return Fail("invalid duration " + quoted);
+  constexpr std::uint64_t kLimit = 1ULL << 63;
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s.front() == '.' || isDigit(s.front()))) return Fail("invalid duration " + quoted);
+    // Integer part.
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (v > (kLimit - 1) / 10) return Fail("invalid duration " + quoted);
+      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (v > kLimit) return Fail("invalid duration " + quoted);
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    // Fraction part: digits beyond what fits are read but ignored.
+    bool post = false;
+    std::uint64_t f = 0;
+    double scale = 1;
+    if (!s.empty() && s.front() == '.') {
+      s.remove_prefix(1);
+      std::size_t j = 0;
+      bool overflow = false;
+      for (; j < s.size() && isDigit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        std::uint64_t next = f * 10 + static_cast<std::uint64_t>(s[j] - '0');
+        if (next > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = next;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return Fail("invalid duration " + quoted);
+    std::size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
+    std::string_view unitText = s.substr(0, u);
+    s.remove_prefix(u);
+    if (unitText.empty()) return Fail("missing unit in duration " + quoted);
+    std::uint64_t unit;
+    if (unitText == "ns") unit = 1;
+    else if (unitText == "us" || unitText == "\u00b5s" || unitText == "\u03bcs") unit = 1000;
+    else if (unitText == "ms") unit = 1000000;
+    else if (unitText == "s") unit = 1000000000ULL;
+    else if (unitText == "m") unit = 60ULL * 1000000000ULL;
+    else if (unitText == "h") unit = 3600ULL * 1000000000ULL;
+    else return Fail("unknown unit \"" + std::string(unitText) + "\" in duration " + quoted);
+    if (v > kLimit / unit) return Fail("invalid duration " + quoted);
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return Fail("invalid duration " + quoted);
+    }
+    total += v;
+    if (total > kLimit) return Fail("invalid duration " + quoted);
+  }
+  if (negative) return Duration(total == kLimit ? INT64_MIN : -static_cast<std::int64_t>(total));
+  if (total > kLimit - 1) return Fail("invalid duration " + quoted);
+  return Duration(static_cast<std::int64_t>(total));
+}
+
+std::string FormatDuration(Duration d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  std::uint64_t u = ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  char buf[64];
+  if (u < 1000000000ULL) {
+    // Below one second the largest fitting unit is used, as in "1.5ms".
+    const char* unit = "ns";
+    double value = static_cast<double>(u);
+    if (u >= 1000000) {
+      unit = "ms";
+      value /= 1e6;
+    } else if (u >= 1000) {
+      unit = "µs";
+      value /= 1e3;
+    }
+    std::snprintf(buf, sizeof buf, "%s%g%s", sign.c_str(), value, unit);
+    return buf;
+  }
+  std::uint64_t hours = u / 3600000000000ULL;
+  std::uint64_t minutes = (u / 60000000000ULL) % 60;
+  std::uint64_t secNs = u % 60000000000ULL;
+  std::string seconds = std::to_string(secNs / 1000000000ULL);
+  if (std::uint64_t frac = secNs % 1000000000ULL; frac != 0) {
+    std::snprintf(buf, sizeof buf, "%09llu", static_cast<unsigned long long>(frac));
+    std::string digits(buf);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    seconds += "." + digits;
+  }
+  std::string out = sign;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += seconds + "s";
+  return out;
+}
+
+void OptionSet::String(std::string name, std::string* target, std::string defaultValue, std::string help) {
+  *target = defaultValue;
+  std::string shown = defaultValue.empty() ? "" : "\"" + defaultValue + "\"";
+  m_options.push_back({std::move(name), Kind::String, std::move(help), shown, [target](std::string_view v) -> Status {
+                         *target = std::string(v);
+                         return {};
+                       }});
+}
+
+void OptionSet::Int64(std::string name, std::int64_t* target, std::int64_t defaultValue, std::string help) {
+  *target = defaultValue;
+  std::string shown = defaultValue == 0 ? "" : std::to_string(defaultValue);
+  m_options.push_back({std::move(name), Kind::Int64, std::move(help), shown, [target](std::string_view v) -> Status {
+                         TRY_ASSIGN(*target, parseInt64(v));
+                         return {};
+                       }});
+}
+
+void OptionSet::Bool(std::string name, bool* target, bool defaultValue, std::string help) {
+  *target = defaultValue;
+  std::string shown = defaultValue ? "true" : "";
+  m_options.push_back({std::move(name), Kind::Bool, std::move(help), shown, [target](std::string_view v) -> Status {
+                         TRY_ASSIGN(*target, parseBool(v));
+                         return {};
+                       }});
+}
+
+void OptionSet::DurationOption(std::string name, Duration* target, Duration defaultValue, std::string help) {
+  *target = defaultValue;
+  std::string shown = defaultValue.count() == 0 ? "" : FormatDuration(defaultValue);
+  m_options.push_back({std::move(name), Kind::Duration, std::move(help), shown, [target](std::string_view v) -> Status {
+                         TRY_ASSIGN(*target, ParseDuration(v));
+                         return {};
+                       }});
+}
+
+void OptionSet::Value(std::string name, std::function<Status(std::string_view)> set, std::string help) {
+  m_options.push_back({std::move(name), Kind::Value, std::move(help), "", std::move(set)});
+}
+
+const OptionSet::Option* OptionSet::find(std::string_view name) const {
+  for (const Option& o : m_options) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+ParseOutcome OptionSet::Parse(const std::vector<std::string>& args) {
+  auto error = [](std::string message) { return ParseOutcome{ParseOutcome::Kind::Error, std::move(message), {}}; };
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // a lone "--" ends the options and is dropped
+        ++i;
+        break;
+      }
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name.front() == '-' || name.front() == '=') return error("bad option syntax: " + arg);
+    ++i;
+    bool hasValue = false;
+    std::string_view value;
+    if (std::size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const Option* option = find(name);
+    if (option == nullptr) {
+      if (name == "help" || name == "h") return ParseOutcome{ParseOutcome::Kind::Help, "", {}};
+      return error("unknown option: --" + std::string(name));
+    }
+    if (option->kind == Kind::Bool && !hasValue) {
+      value = "true";
+    } else if (!hasValue) {
+      if (i >= args.size()) return error("option --" + std::string(name) + " needs a value");
+      value = args[i++];
+    }
+    if (Status set = option->set(value); !set) {
+      return error("invalid value \"" + std::string(value) + "\" for option --" + std::string(name) + ": " +
+                   set.error().message());
+    }
+    m_seen.insert(std::string(name));
+  }
+  return ParseOutcome{ParseOutcome::Kind::Ok, "", std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end())};
+}
+
+std::string OptionSet::Defaults() const {
+  std::string out = "Usage of " + m_programName + ":\n";
+  for (const Option& o : m_options) {
+    out += "  --" + o.name;
+    switch (o.kind) {
+      case Kind::String: out += " string"; break;
+      case Kind::Int64: out += " int"; break;
+      case Kind::Duration: out += " duration"; break;
+      case Kind::Value: out += " value"; break;
+      case Kind::Bool: break;
+    }
+    out += "\n    \t" + o.help;
+    if (!o.defaultText.empty()) out += " (default " + o.defaultText + ")";
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace orv42::entry

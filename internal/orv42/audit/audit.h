@@ -1,0 +1,36 @@
+// The audit log: security events as single lines on standard error and in ./log/orv42/audit.log.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/orv42/support/error.h"
+
+namespace orv42::audit {
+
+inline constexpr std::string_view kLogDirectory = "./log/orv42";
+inline constexpr std::string_view kLogFileName = "audit.log";
+
+class Logger {
+ public:
+  explicit Logger(bool enabled) : m_enabled(enabled) {}
+
+  // "[time] TYPE: message - source" to standard error and appended to the file. Never fails the
+  // caller: a file problem becomes one "Failed to write audit log: ..." line on standard error.
+  void LogSystemEvent(std::string_view eventType, std::string_view message, std::string_view source) const;
+  // An "API" event: "METHOD path from client" with the source "Status: N".
+  void LogAPIEvent(std::string_view path, std::string_view method, std::string_view clientAddress,
+                   int status) const;
+  support::Status Close() const { return {}; }
+
+  bool enabled() const { return m_enabled; }
+
+ private:
+  bool m_enabled;
+};
+
+// Appends the line and a newline to the audit file, creating the directory (0700) and the file
+// (0600) when they are missing. The file is opened and closed for every line.
+support::Status writeToFile(std::string_view line);
+
+}  // namespace orv42::audit

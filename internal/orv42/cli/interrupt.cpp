@@ -1,0 +1,42 @@
+// Interrupt handling: on SIGINT or SIGTERM wipe the secret, restore the terminal and exit.
+#include "internal/orv42/cli/interrupt.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/orv42/settings/settings.h"
+#include "internal/orv42/terminal/terminal.h"
+
+namespace orv42::cli {
+
+void handleInterrupt() {
+  terminal::WriteRaw(terminal::colorEnabled ? "\r\033[K" : "\r");
+  terminal::PrintColored("^C\n", terminal::ColorRed);
+  settings::ClearMasterSecret();
+  if (terminal::displayActive.load()) terminal::CleanupScreen();
+  terminal::Reset();
+  terminal::WriteRaw("\r\n");
+  terminal::PrintColored("⚠️  Interrupted - memory zeroed\n", terminal::ColorYellow);
+  terminal::PrintColored("⚠️  Terminal restored\n", terminal::ColorGreen);
+  // The main task may be anywhere; end at once without running destructors under its feet.
+  ::_exit(1);
+}
+
+void SetupSignalHandler() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    handleInterrupt();
+  }).detach();
+}
+
+}  // namespace orv42::cli

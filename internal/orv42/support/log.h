@@ -1,0 +1,16 @@
+// The process log: date-time prefixed lines on standard error, and fatal lines that end the process.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orv42::support {
+
+// Writes "YYYY/MM/DD hh:mm:ss " + message to standard error, adding a newline when the message has
+// none. One write per line, so lines from concurrent tasks do not interleave.
+void LogLine(std::string_view message);
+
+// LogLine, then exit status 1.
+[[noreturn]] void LogFatal(std::string_view message);
+
+}  // namespace orv42::support

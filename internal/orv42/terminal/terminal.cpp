@@ -1,0 +1,231 @@
+// Terminal control: colour, screen and cursor sequences, terminal attributes, line and secret input.
+#include "internal/orv42/terminal/terminal.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "internal/orv42/crypto/unicode.h"
+#include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/settings/settings.h"
+
+namespace orv42::terminal {
+
+bool colorEnabled = false;
+bool altScreenEnabled = false;
+std::atomic<bool> displayActive{false};
+
+namespace {
+
+std::optional<termios> g_savedTerminalState;
+
+std::mutex g_displayedWordsLock;
+std::vector<std::string> g_displayedWords;
+
+// Reads one byte from standard input, retrying on interruption; 1, 0 at end of input, -1 on error.
+int readByte(char& c) {
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<int>(n);
+  }
+}
+
+}  // namespace
+
+void InitWith(bool stdoutIsTerminal, const char* term) {
+  bool termUsable = term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+  colorEnabled = stdoutIsTerminal && termUsable;
+  altScreenEnabled = colorEnabled;
+}
+
+void Init() { InitWith(::isatty(STDOUT_FILENO) == 1, std::getenv("TERM")); }
+
+void SaveState() {
+  if (::isatty(STDIN_FILENO) != 1) return;
+  termios state{};
+  if (::tcgetattr(STDIN_FILENO, &state) != 0) return;
+  g_savedTerminalState = state;
+}
+
+void RestoreState() {
+  if (!g_savedTerminalState || ::isatty(STDIN_FILENO) != 1) return;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &*g_savedTerminalState);
+}
+
+void WriteRaw(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // write errors on standard output are ignored
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void WriteString(std::string_view text) {
+  if (colorEnabled) {
+    WriteRaw(text);
+  } else {
+    WriteRaw(stripANSI(text));
+  }
+}
+
+std::string stripANSI(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inEscape = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    crypto::DecodedRune r = crypto::DecodeRune(text, pos);
+    if (r.codePoint == 0x1B) {
+      inEscape = true;
+    } else if (inEscape) {
+      if ((r.codePoint >= 'A' && r.codePoint <= 'Z') || (r.codePoint >= 'a' && r.codePoint <= 'z')) {
+        inEscape = false;
+      }
+    } else {
+      out.append(text.substr(pos, r.width));
+    }
+    pos += r.width;
+  }
+  return out;
+}
+
+void PrintColored(std::string_view text, std::string_view color) {
+  if (!colorEnabled) {
+    WriteRaw(text);
+    return;
+  }
+  std::string piece;
+  piece.reserve(color.size() + text.size() + ColorReset.size());
+  piece.append(color).append(text).append(ColorReset);
+  WriteRaw(piece);
+}
+
+void Reset() {
+  if (colorEnabled) {
+    WriteString("\033[0m");
+    WriteString("\033[?25h");
+    WriteString("\033[?7h");
+    WriteString("\r");
+    WriteString("\033[K");
+  }
+  RestoreState();
+}
+
+void ClearScreen() {
+  if (colorEnabled) {
+    WriteRaw("\033[2J\033[H");
+  } else {
+    WriteRaw(std::string(50, '\n'));
+  }
+}
+
+void SetDisplayedWords(const std::vector<std::string>& words) {
+  std::lock_guard lock(g_displayedWordsLock);
+  for (std::string& w : g_displayedWords) crypto::WipeString(w);
+  g_displayedWords = words;
+}
+
+void WipeDisplayedWords() {
+  std::lock_guard lock(g_displayedWordsLock);
+  for (std::string& w : g_displayedWords) crypto::WipeString(w);
+  g_displayedWords.clear();
+}
+
+void CleanupScreen() {
+  if (altScreenEnabled) {
+    WriteRaw("\033[?1049l");
+    WriteRaw("\033[?25h");
+  } else {
+    ClearScreen();
+  }
+  Reset();
+  WipeDisplayedWords();
+  PrintColored("✅ Screen cleared - memory zeroed\n", ColorGreen);
+}
+
+std::string ReadLine() {
+  std::string line;
+  char c;
+  while (readByte(c) == 1) {
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  std::string result = crypto::NormalizeNFKD(crypto::TrimSpace(line));
+  crypto::WipeString(line);
+  return result;
+}
+
+support::Result<std::string> ReadSecretNoEcho() {
+  termios old{};
+  if (::tcgetattr(STDIN_FILENO, &old) != 0) {
+    return support::Fail(std::strerror(errno));
+  }
+  termios quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON | ISIG;
+  quiet.c_iflag |= ICRNL;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+    return support::Fail(std::strerror(errno));
+  }
+  std::string secret;
+  std::optional<support::Error> failure;
+  char c;
+  for (;;) {
+    int n = readByte(c);
+    if (n == 1) {
+      if (c == '\b') {
+        if (!secret.empty()) secret.pop_back();
+      } else if (c == '\n') {
+        break;
+      } else if (c != '\r') {
+        secret.push_back(c);
+      }
+      continue;
+    }
+    if (n == 0) {
+      if (secret.empty()) failure = support::Error("EOF");
+      break;
+    }
+    failure = support::Error(std::strerror(errno));
+    break;
+  }
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+  c = 0;
+  if (failure) {
+    crypto::WipeString(secret);
+    return std::unexpected(*failure);
+  }
+  return secret;
+}
+
+std::string ReadPassword() {
+  support::Result<std::string> secret = ReadSecretNoEcho();
+  if (!secret) return ReadLine();
+  WriteRaw("\n");
+  std::string normalized = crypto::NormalizeNFKD(*secret);
+  crypto::WipeString(*secret);
+  if (g_savedTerminalState) RestoreState();
+  return normalized;
+}
+
+std::string modeTag() {
+  std::string tag;
+  if (settings::Settings().generationMode == "orv42") {
+    tag.append(ColorCyan).append("[ORV-42]");
+  } else {
+    tag.append(ColorOrange).append("[BIP-39]");
+  }
+  tag.append(ColorReset);
+  return tag;
+}
+
+}  // namespace orv42::terminal

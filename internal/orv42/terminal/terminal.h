@@ -1,0 +1,70 @@
+// Terminal control: colour, screen and cursor sequences, terminal attributes, line and secret input.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/orv42/support/error.h"
+
+namespace orv42::terminal {
+
+inline constexpr std::string_view ColorRed = "\033[38;5;196m";
+inline constexpr std::string_view ColorGreen = "\033[38;5;46m";
+inline constexpr std::string_view ColorYellow = "\033[38;5;226m";
+inline constexpr std::string_view ColorBlue = "\033[38;5;39m";
+inline constexpr std::string_view ColorPurple = "\033[38;5;141m";
+inline constexpr std::string_view ColorCyan = "\033[38;5;51m";
+inline constexpr std::string_view ColorGray = "\033[38;5;244m";
+inline constexpr std::string_view ColorWhite = "\033[38;5;15m";
+inline constexpr std::string_view ColorOrange = "\033[38;5;208m";
+inline constexpr std::string_view ColorReset = "\033[0m";
+
+// Set once by Init, before the interrupt handler is installed; read everywhere afterwards.
+extern bool colorEnabled;
+extern bool altScreenEnabled;
+// True while the interactive mnemonic display runs; the interrupt handler then cleans the screen.
+extern std::atomic<bool> displayActive;
+
+// Colour is enabled when standard output is a terminal and TERM is neither empty nor "dumb".
+void Init();
+// Decides the flags from explicit facts; Init calls it with the real ones.
+void InitWith(bool stdoutIsTerminal, const char* term);
+
+// Saves / restores the attributes of standard input when it is a terminal.
+void SaveState();
+void RestoreState();
+
+// Writes to standard output unchanged.
+void WriteRaw(std::string_view text);
+// Writes to standard output, stripping escape sequences when colour is disabled.
+void WriteString(std::string_view text);
+// Removes escape sequences: from the escape character through the next ASCII letter.
+std::string stripANSI(std::string_view text);
+// colour + text + reset in one write when colour is enabled, else the text alone. No newline.
+void PrintColored(std::string_view text, std::string_view color);
+
+// Attributes off, cursor visible, line wrap on, line erased (only with colour), then RestoreState.
+void Reset();
+void ClearScreen();
+// Leaves the alternate screen (or clears it), resets, wipes the displayed words and says so.
+void CleanupScreen();
+
+// Words currently shown by the interactive display; CleanupScreen zeroes and forgets them.
+void SetDisplayedWords(const std::vector<std::string>& words);
+void WipeDisplayedWords();
+
+// One line from standard input, trimmed and in NFKD form; what was read so far on a read error.
+std::string ReadLine();
+// One line read with echo off, followed by a newline, in NFKD form and untrimmed. Falls back to
+// ReadLine (which echoes) when standard input is not a terminal.
+std::string ReadPassword();
+// One line read with echo off; an error when standard input is not a terminal or cannot be read.
+// The bytes are returned as typed (no normalisation).
+support::Result<std::string> ReadSecretNoEcho();
+
+// "[ORV-42]" in cyan when the mode is exactly "orv42", else "[BIP-39]" in orange, with reset.
+std::string modeTag();
+
+}  // namespace orv42::terminal

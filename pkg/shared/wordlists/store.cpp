@@ -1,0 +1,221 @@
+// The compiled-in word lists, their checksum document and their verification.
+#include "pkg/shared/wordlists/store.h"
+
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <mutex>
+#include <unordered_set>
+
+#include "internal/orv42/crypto/hash.h"
+#include "internal/orv42/crypto/unicode.h"
+#include "internal/orv42/support/hex.h"
+#include "orv42_wordlist_texts/embedded.h"
+
+namespace orv42::wordlists {
+
+using support::Fail;
+using support::Result;
+using support::Status;
+
+WordlistTexts EmbeddedTexts() {
+  return WordlistTexts{
+      .firstname = embedded::firstname_txt(),
+      .lastname = embedded::lastname_txt(),
+      .fingerprint = embedded::fingerprint_txt(),
+      .checksums = embedded::checksums_json(),
+  };
+}
+
+Result<std::vector<std::string>> loadAndVerify(std::string_view name, std::string_view text,
+                                               std::string_view /*file*/, std::string_view /*algorithm*/,
+                                               std::string_view checksum, std::int64_t count) {
+  std::string got = support::HexEncode(crypto::Sha3_512(text));
+  if (got != checksum) {
+    return Fail(std::string(name) + " wordlist checksum mismatch:\n  expected: " + std::string(checksum) +
+                "\n  got:      " + got + "\n  ⚠️  FILE MAY BE TAMPERED!");
+  }
+  std::vector<std::string_view> fields = crypto::SplitFields(text);
+  if (static_cast<std::int64_t>(fields.size()) != count) {
+    return Fail(std::string(name) + " wordlist count mismatch: expected " + std::to_string(count) +
+                ", got " + std::to_string(fields.size()));
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(fields.size());
+  for (std::string_view w : fields) {
+    if (!seen.insert(w).second) {
+      return Fail(std::string(name) + " wordlist contains duplicate: " + std::string(w));
+    }
+  }
+  return std::vector<std::string>(fields.begin(), fields.end());
+}
+
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object: return "object";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null: return "null";
+    default: return "number";
+  }
+}
+
+Status decodeString(const boost::json::value& v, std::string_view key, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Fail("cannot decode " + kindName(v) + " into string field \"" + std::string(key) + "\"");
+  out.assign(v.get_string().begin(), v.get_string().end());
+  return {};
+}
+
+Status decodeEntry(const boost::json::value& v, std::string_view key, ListChecksum& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Fail("cannot decode " + kindName(v) + " into object field \"" + std::string(key) + "\"");
+  for (const auto& member : v.get_object()) {
+    std::string_view k = member.key();
+    const boost::json::value& mv = member.value();
+    if (equalFoldASCII(k, "file")) {
+      TRY(decodeString(mv, "file", out.File));
+    } else if (equalFoldASCII(k, "algorithm")) {
+      TRY(decodeString(mv, "algorithm", out.Algorithm));
+    } else if (equalFoldASCII(k, "checksum")) {
+      TRY(decodeString(mv, "checksum", out.Checksum));
+    } else if (equalFoldASCII(k, "count")) {
+      if (mv.is_null()) continue;
+      if (mv.is_int64()) {
+        out.Count = mv.get_int64();
+      } else {
+        // Unsigned values beyond int64, fractions and exponents are not a count.
+        return Fail("cannot decode " + (mv.is_number() ? std::string("number ") + boost::json::serialize(mv) : kindName(mv)) +
+                    " into integer field \"count\"");
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Checksums> ParseChecksums(std::string_view document) {
+  boost::system::error_code ec;
+  boost::json::value root = boost::json::parse(document, ec);
+  if (ec) return Fail("invalid checksum document: " + ec.message());
+  if (!root.is_object()) return Fail("cannot decode " + kindName(root) + " into checksum document");
+  Checksums out;
+  for (const auto& member : root.get_object()) {
+    std::string_view k = member.key();
+    if (equalFoldASCII(k, "firstname")) {
+      TRY(decodeEntry(member.value(), "firstname", out.Firstname));
+    } else if (equalFoldASCII(k, "lastname")) {
+      TRY(decodeEntry(member.value(), "lastname", out.Lastname));
+    } else if (equalFoldASCII(k, "fingerprint")) {
+      TRY(decodeEntry(member.value(), "fingerprint", out.Fingerprint));
+    }
+  }
+  return out;
+}
+
+Status Store::loadAndVerifyAll() {
+  std::unique_lock lock(m_storeLock);
+  Result<Checksums> parsed = ParseChecksums(m_texts.checksums);
+  if (!parsed) return std::unexpected(std::move(parsed).error().Wrap("failed to parse checksums: "));
+  m_storedChecksums = std::move(*parsed);
+  const Checksums& c = m_storedChecksums;
+  TRY_ASSIGN(std::vector<std::string> first,
+             loadAndVerify("firstname", m_texts.firstname, c.Firstname.File, c.Firstname.Algorithm,
+                           c.Firstname.Checksum, c.Firstname.Count));
+  TRY_ASSIGN(std::vector<std::string> last,
+             loadAndVerify("lastname", m_texts.lastname, c.Lastname.File, c.Lastname.Algorithm,
+                           c.Lastname.Checksum, c.Lastname.Count));
+  TRY_ASSIGN(std::vector<std::string> fingerprint,
+             loadAndVerify("fingerprint", m_texts.fingerprint, c.Fingerprint.File, c.Fingerprint.Algorithm,
+                           c.Fingerprint.Checksum, c.Fingerprint.Count));
+  m_firstNames = std::move(first);
+  m_lastNames = std::move(last);
+  m_fingerprintWords = std::move(fingerprint);
+  m_listsVerified = true;
+  return {};
+}
+
+Status Store::verifyLocked() {
+  Result<Checksums> parsed = ParseChecksums(m_texts.checksums);
+  if (!parsed) return std::unexpected(std::move(parsed).error().Wrap("failed to parse checksums: "));
+  m_storedChecksums = std::move(*parsed);
+  const Checksums& c = m_storedChecksums;
+  TRY(loadAndVerify("firstname", m_texts.firstname, c.Firstname.File, c.Firstname.Algorithm,
+                    c.Firstname.Checksum, c.Firstname.Count));
+  TRY(loadAndVerify("lastname", m_texts.lastname, c.Lastname.File, c.Lastname.Algorithm,
+                    c.Lastname.Checksum, c.Lastname.Count));
+  TRY(loadAndVerify("fingerprint", m_texts.fingerprint, c.Fingerprint.File, c.Fingerprint.Algorithm,
+                    c.Fingerprint.Checksum, c.Fingerprint.Count));
+  m_listsVerified = true;
+  return {};
+}
+
+Status Store::VerifyWordlists() {
+  std::unique_lock lock(m_storeLock);
+  return verifyLocked();
+}
+
+Result<Checksums> Store::GetWordlistChecksums() {
+  bool verified;
+  {
+    std::shared_lock lock(m_storeLock);
+    verified = m_listsVerified;
+  }
+  if (!verified) TRY(VerifyWordlists());
+  std::shared_lock lock(m_storeLock);
+  return m_storedChecksums;
+}
+
+Result<WordlistInfo> Store::GetWordlistInfo() {
+  TRY(VerifyWordlists());
+  std::shared_lock lock(m_storeLock);
+  WordlistInfo info;
+  auto entry = [](const std::vector<std::string>& list, const ListChecksum& c) {
+    return WordlistInfoEntry{static_cast<std::int64_t>(list.size()), c.Algorithm, c.Checksum};
+  };
+  info["firstname"] = entry(m_firstNames, m_storedChecksums.Firstname);
+  info["lastname"] = entry(m_lastNames, m_storedChecksums.Lastname);
+  info["fingerprint"] = entry(m_fingerprintWords, m_storedChecksums.Fingerprint);
+  return info;
+}
+
+Store& GlobalStore() {
+  // Never destroyed: background tasks may still verify while the process exits.
+  static Store* store = new Store(EmbeddedTexts());
+  return *store;
+}
+
+void InitializeWordlists() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Status s = GlobalStore().loadAndVerifyAll();
+    if (!s) {
+      std::string line = "⚠️  Warning: Wordlist verification failed at init: " + s.error().message() + "\n";
+      [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    }
+  });
+}
+
+Status VerifyWordlists() { return GlobalStore().VerifyWordlists(); }
+Result<Checksums> GetWordlistChecksums() { return GlobalStore().GetWordlistChecksums(); }
+Result<WordlistInfo> GetWordlistInfo() { return GlobalStore().GetWordlistInfo(); }
+const std::vector<std::string>& FirstNames() { return GlobalStore().FirstNames(); }
+const std::vector<std::string>& LastNames() { return GlobalStore().LastNames(); }
+const std::vector<std::string>& FingerprintWords() { return GlobalStore().FingerprintWords(); }
+
+}  // namespace orv42::wordlists
