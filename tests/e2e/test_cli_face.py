@@ -1,0 +1,111 @@
+"""The command-line face under a pseudo-terminal: the master-secret prompt, command dispatch,
+colour, and interruption while the secret is being read."""
+
+import signal
+
+import pytest
+
+from orv42_e2e import STARTUP_RE, log_line, strip_ansi
+
+SECRET = "correct-horse-battery"
+TOO_SHORT = log_line(r"❌ Master secret must be at least 8 characters")
+
+
+def answered(terminal, args, secret=SECRET, term="dumb"):
+    """Runs ``args`` under a terminal, answers the prompt, and checks what every such run shares."""
+    t = terminal(*args, term=term).answer(secret)
+    # Only the start-up log lines come before the prompt: no usage, nothing else.
+    assert STARTUP_RE.fullmatch(t.before_prompt), t.before_prompt
+    if secret:
+        assert secret not in t.output, "the secret was echoed"
+    assert t.echo_after, "terminal echo not restored"
+    assert t.signal is None
+    return t
+
+
+@pytest.mark.parametrize(
+    "args, prefix, status",
+    [
+        ([], "", 1),
+        (["help"], "", 0),
+        (["help", "extra", "--nope"], "", 0),       # options after the command are not parsed
+        (["help", "--version"], "", 0),
+        (["--", "help"], "", 0),
+        (["--debug", "--words=12", "--identity", "user 7", "help"], "", 0),
+        (["Generate"], "❌ Unknown command: Generate\n", 1),
+        (["HELP"], "❌ Unknown command: HELP\n", 1),
+        (["--", "--version"], "❌ Unknown command: --version\n", 1),
+        (["--debug", "false"], "❌ Unknown command: false\n", 1),
+    ],
+)
+def test_command_after_secret(terminal, usage_text, args, prefix, status):
+    t = answered(terminal, args)
+    # An empty line follows the hidden secret; the usage comes only after it.
+    assert t.output == "\n" + prefix + usage_text
+    assert t.status == status
+
+
+def test_usage_shows_the_chosen_mode(terminal, usage_text):
+    t = answered(terminal, ["--mode", "bip39", "help"])
+    assert t.status == 0
+    assert t.output.startswith("\n")
+    lines, expected = t.output[1:].split("\n"), usage_text.split("\n")
+    i = expected.index("Current Mode:") + 1
+    assert "[BIP-39]" in lines[i] and "[ORV-42]" not in t.output
+    assert lines[:i] + lines[i + 1:] == expected[:i] + expected[i + 1:]
+
+
+@pytest.mark.parametrize(
+    "secret, accepted",
+    [
+        ("", False),
+        ("1234567", False),
+        ("ééé", False),        # 6 bytes
+        ("12345678", True),
+        ("éééé", True),        # 4 characters, 8 bytes
+        ("日本語", True),      # 3 characters, 9 bytes
+    ],
+)
+def test_secret_length_counts_bytes(terminal, usage_text, secret, accepted):
+    t = answered(terminal, ["help"], secret=secret)
+    if accepted:
+        assert (t.status, t.output) == (0, "\n" + usage_text)
+    else:
+        assert t.status == 1
+        assert t.output.startswith("\n")
+        assert TOO_SHORT.fullmatch(t.output[1:].rstrip("\n")), t.output
+
+
+@pytest.mark.parametrize("term, colour", [("xterm-256color", True), ("dumb", False), (None, False)])
+def test_colour_follows_term(terminal, usage_text, term, colour):
+    t = answered(terminal, ["help"], term=term)
+    assert t.status == 0
+    if colour:
+        assert "\n\x1b[38;5;51mUsage:\x1b[0m\n" in t.output
+        assert strip_ansi(t.output) == strip_ansi("\n" + usage_text)
+    else:
+        assert t.output == "\n" + usage_text
+
+
+@pytest.mark.parametrize("term", ["dumb", "xterm-256color"])
+@pytest.mark.parametrize("how", ["ctrl-c", "sigterm"])
+def test_interrupt_at_prompt(terminal, how, term):
+    t = terminal(term=term)
+    t.wait_prompt()
+    if how == "ctrl-c":
+        # Typed text and the interrupt key reach the terminal in order, so the text is
+        # certainly read with echo off; a signal from outside could overtake it.
+        t.child.send("half-typed-secret")
+        t.child.sendintr()
+    else:
+        t.child.kill(signal.SIGTERM)
+    t.finish()
+    assert (t.status, t.signal) == (1, None)
+    assert t.echo_after, "terminal echo not restored"
+    out = strip_ansi(t.output)
+    marks = ["^C\n", "⚠️  Interrupted - memory zeroed\n", "⚠️  Terminal restored\n"]
+    positions = [out.find(m) for m in marks]
+    assert -1 not in positions and positions == sorted(positions), out
+    assert "half-typed-secret" not in t.output
+    assert "Usage:" not in out
+

@@ -1,0 +1,167 @@
+"""The option parser, seen from outside: what it accepts, what it refuses and how it reports it.
+
+Without a terminal on standard input, a run whose options are all accepted ends at the secret
+prompt ("Failed to read master secret"), which makes acceptance observable without a pseudo-terminal.
+"""
+
+import re
+
+import pytest
+
+from orv42_e2e import PROMPT, log_line
+
+OPTION_NAMES = [
+    "mode", "identity", "words", "passphrase", "stretch", "debug", "web", "trust-proxy",
+    "external-url", "listen", "version", "dev", "verify-interval",
+]
+READ_FAILURE = log_line(r"Failed to read master secret: .+")
+
+
+def assert_reached_prompt(r):
+    assert r.rc == 1
+    assert r.stdout == PROMPT
+    assert READ_FAILURE.fullmatch(r.err.rstrip("\n")), r.err
+
+
+def test_option_list_names_every_option(option_list):
+    assert option_list.startswith("Usage of orv42:\n")
+    assert re.findall(r"^  --([a-z-]+)(?: |$)", option_list, re.MULTILINE) == OPTION_NAMES
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["-help"],
+        ["--h"],
+        ["-h=1"],
+        ["--help=true"],
+        ["-help", "--nope"],          # the request stops the parser before the bad option
+        ["--debug", "--mode", "bip39", "--h", "help"],
+        ["--mode", "BIP39", "-help"],  # before the mode check
+    ],
+)
+def test_parser_help_request(run, option_list, args):
+    r = run(*args)
+    assert (r.rc, r.stdout) == (0, "")
+    assert r.err == option_list
+
+
+@pytest.mark.parametrize(
+    "args, fragments",
+    [
+        (["--nope"], ["--nope"]),
+        (["-nope", "help"], ["nope"]),
+        (["--vers"], ["vers"]),                      # no prefix abbreviations
+        (["--Version"], ["Version"]),
+        (["---debug"], ["---debug"]),
+        (["--=x"], ["--=x"]),
+        (["--mode"], ["mode"]),
+        (["--identity"], ["identity"]),
+        (["--debug", "--verify-interval"], ["verify-interval"]),
+        (["--words", "abc"], ["words"]),
+        (["--words=1.5"], ["words"]),
+        (["--words", ""], ["words"]),
+        (["--words", "99999999999999999999"], ["words"]),
+        (["--stretch", "x2"], ["stretch"]),
+        (["--debug=maybe"], ["debug"]),
+        (["--trust-proxy="], ["trust-proxy"]),
+        (["--dev=yes"], ["dev"]),
+        (["--version=2"], ["version"]),
+        (["--verify-interval", "5x"], ["verify-interval"]),
+        (["--verify-interval", "10"], ["verify-interval"]),
+        (["--verify-interval", ""], ["verify-interval"]),
+        (["--verify-interval", "0s"], ["verify-interval"]),
+        (["--verify-interval", "0"], ["verify-interval"]),
+        (["--verify-interval=-1m"], ["verify-interval"]),
+        (["--identity", "user 0"], ["user identity must be between 1 and 999"]),
+        (["--identity", "user 1000"], ["user identity must be between 1 and 999"]),
+        (["--identity", "device 999"], ["device identity must be between 1000 and 9999999"]),
+        (["--identity=device 10000000"], ["device identity must be between 1000 and 9999999"]),
+        (["--identity", "user"], ["identity must be in format: user <1-999> or device <1000-9999999>"]),
+        (["--identity", ""], ["identity must be in format: user <1-999> or device <1000-9999999>"]),
+        (["--identity", "user 1 2"], ["identity must be in format: user <1-999> or device <1000-9999999>"]),
+        (["--identity", "admin x"], ["invalid identity value: x"]),
+        (["--identity", "user x"], ["invalid identity value: x"]),
+        (["--identity", "admin 5"], ["identity type must be 'user' or 'device'"]),
+        (["--identity", "User 5"], ["identity type must be 'user' or 'device'"]),
+        # An error ends the run before --version and before the mode check.
+        (["--nope", "--version"], ["nope"]),
+        (["--version", "--words", "x"], ["words"]),
+        (["--mode", "BIP39", "--nope"], ["nope"]),
+        (["--debug", "--mode", "bip39", "--bogus", "help"], ["bogus"]),
+    ],
+)
+def test_option_errors(run, option_list, args, fragments):
+    r = run(*args)
+    assert (r.rc, r.stdout) == (2, "")
+    err = r.err
+    assert err.endswith(option_list), err
+    message = err[: -len(option_list)]
+    assert message.endswith("\n") and message.count("\n") == 1, message
+    for fragment in fragments:
+        assert fragment in message
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],
+        ["--mode", "bip39"],
+        ["-mode=orv42"],
+        ["--identity", "user 1"],
+        ["--identity=user 999"],
+        ["--identity", "user 001"],
+        ["-identity", "device 1000"],
+        ["--identity", "device 0001000"],
+        ["--identity", "device 9999999"],
+        ["--words", "12"],
+        ["--words=27", "--stretch", "3"],
+        ["--passphrase", "two words"],
+        ["--passphrase="],
+        ["--debug"],
+        ["-debug=false"],
+        ["--debug=1", "--trust-proxy=T", "--dev=FALSE"],
+        ["--verify-interval", "90s"],
+        ["--verify-interval=30m"],
+        ["--verify-interval", "1h30m"],
+        ["--verify-interval", "1.5h"],
+        ["--verify-interval", "250ms"],
+        ["--external-url", "https://orv42.example.com", "--listen", "127.0.0.1:9"],
+        ["--version=false"],
+        ["--web", ""],                 # an empty --web is the command line
+        ["--web="],
+        ["--mode", "bip39", "--identity", "device 1000", "--words", "24", "--debug", "--stretch", "2", "generate"],
+        # Parsing stops at the first non-option or after a lone "--".
+        ["help", "--nope"],
+        ["help", "--version"],
+        ["Generate", "--mode", "BIP39"],
+        ["--", "--nope"],
+        ["-", "--nope"],
+        ["--debug", "false", "--nope"],   # a switch does not take the next argument as its value
+    ],
+)
+def test_accepted_options_reach_the_secret_prompt(run, args):
+    assert_reached_prompt(run(*args))
+
+
+@pytest.mark.parametrize("piped", [None, b"a-long-enough-secret\n"])
+def test_secret_cannot_come_from_a_pipe(run, piped):
+    r = run("help", input=piped)
+    assert_reached_prompt(r)
+    assert "a-long-enough-secret" not in r.stdout + r.stderr
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["--web", "internal"],
+        ["--web=external"],
+        ["-web", "x", "help"],
+        ["--web", "internal", "--listen", "127.0.0.1:0", "--trust-proxy", "--dev"],
+    ],
+)
+def test_web_face_is_not_available(run, args):
+    r = run(*args)
+    assert r.rc == 1
+    assert r.stdout == ""
+    assert log_line(r".*Web service is not available.*").search(r.err), r.err
