@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libargon2-dev libutf8proc-dev libboost1.81-dev libboost-json1.81-dev libkainjow-mustache-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-pexpect
+  python3 python3-pytest python3-pexpect python3-argon2 python3-mnemonic python3-cryptography
 )
 
 missing=()

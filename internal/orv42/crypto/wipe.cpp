@@ -5,6 +5,13 @@
 
 namespace orv42::crypto {
 
+template <typename T>
+void WipingAllocator<T>::wipeRaw(void* p, std::size_t n) noexcept {
+  if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
+}
+template struct WipingAllocator<std::uint8_t>;
+template struct WipingAllocator<char>;
+
 void Wipe(std::span<std::uint8_t> bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }

@@ -1,12 +1,38 @@
 // Overwriting secrets in memory before it is released.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace orv42::crypto {
+
+// An allocator that zeroes memory before giving it back, for buffers holding keys and secrets.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    wipeRaw(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  static void wipeRaw(void* p, std::size_t n) noexcept;
+};
+
+// Bytes that are wiped when released (also when the vector grows and moves).
+using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 // Overwrites the bytes with zeros in a way the compiler cannot optimise away.
 void Wipe(std::span<std::uint8_t> bytes);

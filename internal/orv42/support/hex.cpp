@@ -1,6 +1,8 @@
 // Lower-case hexadecimal encoding and strict decoding.
 #include "internal/orv42/support/hex.h"
 
+#include <cstdio>
+
 namespace orv42::support {
 
 std::string HexEncode(std::span<const std::uint8_t> bytes) {
@@ -33,6 +35,28 @@ std::optional<std::vector<std::uint8_t>> HexDecode(std::string_view text) {
     out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }
   return out;
+}
+
+}  // namespace orv42::support
+
+namespace orv42::support {
+
+std::expected<std::vector<std::uint8_t>, std::string> HexDecodeExplained(std::string_view text) {
+  // An invalid character is reported before an odd length.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (nibble(text[i]) < 0) {
+      char buf[48];
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c < 0x7f) {
+        std::snprintf(buf, sizeof buf, "invalid byte: U+%04X '%c'", c, c);
+      } else {
+        std::snprintf(buf, sizeof buf, "invalid byte: U+%04X", c);
+      }
+      return std::unexpected(std::string(buf));
+    }
+  }
+  if (text.size() % 2 != 0) return std::unexpected(std::string("odd length hex string"));
+  return *HexDecode(text);
 }
 
 }  // namespace orv42::support

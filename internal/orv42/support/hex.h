@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,5 +16,13 @@ std::string HexEncode(std::span<const std::uint8_t> bytes);
 
 // Decodes an even-length text of hex digits (either case); nullopt on any other input.
 std::optional<std::vector<std::uint8_t>> HexDecode(std::string_view text);
+
+}  // namespace orv42::support
+
+namespace orv42::support {
+
+// Like HexDecode, with an error naming the problem: "odd length hex string" or
+// "invalid byte: U+0067 'g'".
+std::expected<std::vector<std::uint8_t>, std::string> HexDecodeExplained(std::string_view text);
 
 }  // namespace orv42::support

@@ -32,6 +32,8 @@ void LogLine(std::string_view message) {
   writeAll(STDERR_FILENO, line);
 }
 
+void WriteStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+
 void LogFatal(std::string_view message) {
   LogLine(message);
   std::exit(1);

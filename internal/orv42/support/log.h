@@ -14,3 +14,10 @@ void LogLine(std::string_view message);
 [[noreturn]] void LogFatal(std::string_view message);
 
 }  // namespace orv42::support
+
+namespace orv42::support {
+
+// Writes the text to standard output as it is (for debug traces outside the terminal layer).
+void WriteStdout(std::string_view text);
+
+}  // namespace orv42::support

@@ -1,0 +1,41 @@
+// Fixed derivation labels. Every mnemonic, name, fingerprint, proof and pepper depends on these
+// exact bytes: they are frozen and must never change. The page scripts carry copies of the proof
+// salt parts, and the golden vectors in tests/data pin all of them.
+#pragma once
+
+#include <string_view>
+
+namespace orv42::core {
+
+// Own-scheme mnemonics.
+inline constexpr std::string_view deterministicSaltLabel = "ORV42-DETERMINISTIC-SALT2";
+inline constexpr std::string_view saltDerivationInfo = "orv42-salt-derivation";
+inline constexpr std::string_view wordDerivationInfo = "orv42-word-derivation";
+inline constexpr std::string_view baseIdentityContext = "ORV42-BASE-IDENTITY";
+inline constexpr std::string_view identityContextPrefix = "ORV42-IDENTITY-";
+inline constexpr std::string_view walletContextPrefix = "ORV42-WALLET-";
+
+// Identity tags: prefix, index, "-", version.
+inline constexpr std::string_view userTagPrefix = "user-";
+inline constexpr std::string_view identityFingerprintSaltPrefix = "fingerprint-";
+inline constexpr std::string_view identityFingerprintTagPrefix = "fp-";
+inline constexpr std::string_view deviceNameTagPrefix = "device-name-";
+inline constexpr std::string_view deviceFingerprintTagPrefix = "device-fp-";
+
+// Purpose proofs: salt = proofSaltPrefix + purpose + proofSaltSuffix.
+inline constexpr std::string_view proofSaltPrefix = "orv42-";
+inline constexpr std::string_view proofSaltSuffix = "-v2";
+
+// Identity parts from a proof (HKDF-SHA3-256 info texts).
+inline constexpr std::string_view userNameProofInfo = "orv42-user-name";
+inline constexpr std::string_view userFingerprintProofInfo = "orv42-user-fingerprint";
+inline constexpr std::string_view deviceNameProofInfo = "orv42-device-name";
+inline constexpr std::string_view deviceFingerprintProofInfo = "orv42-device-fingerprint";
+
+// Pepper and knock words.
+inline constexpr std::string_view pepperDerivationLabel = "ORV42-PEPPER-DERIVATION-V2";
+inline constexpr std::string_view pepperSaltInfo = "orv42-pepper-salt-derivation-v2";
+inline constexpr std::string_view knockSaltSuffix = "-knock-words-2";
+inline constexpr std::string_view knockDerivationInfo = "knock-derivation";
+
+}  // namespace orv42::core

@@ -1,0 +1,671 @@
+#!/usr/bin/python3
+"""Independent reference generator for the golden vectors of the orv42 derivation engine.
+
+This script recomputes, in plain Python, every value the C++ derivation engine
+must produce (own-scheme mnemonics, BIP-39 mnemonics, identities, proofs,
+peppers and knock words) and writes them as JSON under tests/data/vectors/.
+The C++ unit tests replay each case and compare.  The script deliberately shares
+no code with the engine: it reads only the frozen label values from
+internal/orv42/core/labels.h and the three compiled-in word lists.
+
+Building blocks (Debian's /usr/bin/python3 and its packages):
+  hashlib       SHA-256, SHA3-256, SHA3-512, SHAKE256, PBKDF2-HMAC
+  argon2        Argon2id (python3-argon2, argon2-cffi low-level API)
+  cryptography  HKDF over SHA-256 and SHA3-256
+  unicodedata   NFKD normalisation
+  mnemonic      python-mnemonic, used only as a second opinion on BIP-39
+
+Outputs (tests/data/vectors/):
+  mnemonic.json  own-scheme mnemonics (hardened route and entropy route)
+  bip39.json     BIP-39 mnemonics from a secret and from entropy
+  identity.json  identities from a mnemonic and from a secret
+  proof.json     purpose proofs and everything derived from a proof
+  pepper.json    peppers and knock words
+
+The hardened mnemonic route needs 256 MiB and eight Argon2id passes per case,
+so a full run takes a few minutes.
+
+Usage:
+  tools/gen_vectors.py            regenerate the files
+  tools/gen_vectors.py --check    regenerate in memory and compare with the files on disk
+"""
+
+import argparse
+import hashlib
+import hmac
+import json
+import os
+import re
+import sys
+import time
+import unicodedata
+
+import argon2.low_level
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from mnemonic import Mnemonic
+
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LABELS_HEADER = os.path.join(REPO_ROOT, "internal", "orv42", "core", "labels.h")
+WORDLIST_DIR = os.path.join(REPO_ROOT, "pkg", "shared", "wordlists")
+OUT_DIR = os.path.join(REPO_ROOT, "tests", "data", "vectors")
+
+SOURCE_NOTE = (
+    "tools/gen_vectors.py: independent Python reference (hashlib, argon2-cffi, "
+    "cryptography, unicodedata, python-mnemonic) using the labels of "
+    "internal/orv42/core/labels.h"
+)
+
+LABEL_NAMES = [
+    "deterministicSaltLabel",
+    "saltDerivationInfo",
+    "wordDerivationInfo",
+    "baseIdentityContext",
+    "identityContextPrefix",
+    "walletContextPrefix",
+    "userTagPrefix",
+    "identityFingerprintSaltPrefix",
+    "identityFingerprintTagPrefix",
+    "deviceNameTagPrefix",
+    "deviceFingerprintTagPrefix",
+    "proofSaltPrefix",
+    "proofSaltSuffix",
+    "userNameProofInfo",
+    "userFingerprintProofInfo",
+    "deviceNameProofInfo",
+    "deviceFingerprintProofInfo",
+    "pepperDerivationLabel",
+    "pepperSaltInfo",
+    "knockSaltSuffix",
+    "knockDerivationInfo",
+]
+
+# Cost parameters.  Every Argon2id run uses 4 lanes and version 0x13.
+ARGON_LANES = 4
+MNEMONIC_ARGON = dict(time_cost=8, memory_cost=262144, hash_len=64)   # 256 MiB
+IDENTITY_ARGON = dict(time_cost=1, memory_cost=65536, hash_len=64)    # 64 MiB
+PEPPER_ARGON = dict(time_cost=4, memory_cost=65536, hash_len=32)      # 64 MiB
+PROOF_ITERATIONS = 600000
+BIP39_ITERATIONS = 2048
+WORD_MIX = 0x9E3779B1
+
+
+def progress(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def show(text):
+    """A text for progress lines; decomposed texts are marked so NFC/NFD cases can be told apart."""
+    return repr(text) + (" (NFD)" if unicodedata.normalize("NFC", text) != text else "")
+
+
+# ---------------------------------------------------------------------------
+# Inputs
+# ---------------------------------------------------------------------------
+def load_labels(path=LABELS_HEADER):
+    """Read `inline constexpr std::string_view NAME = "VALUE";` lines into a dict."""
+    pattern = re.compile(r'^\s*inline\s+constexpr\s+std::string_view\s+(\w+)\s*=\s*"([^"\\]*)"\s*;')
+    labels = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            m = pattern.match(line)
+            if m:
+                labels[m.group(1)] = m.group(2)
+    missing = [n for n in LABEL_NAMES if n not in labels]
+    if missing:
+        sys.exit(f"error: {path} lacks the labels: {', '.join(missing)}")
+    return {n: labels[n] for n in LABEL_NAMES}
+
+
+def load_wordlist(name, count):
+    with open(os.path.join(WORDLIST_DIR, name), "rb") as f:
+        words = f.read().decode("ascii").split()
+    if len(words) != count:
+        sys.exit(f"error: {name} holds {len(words)} words, expected {count}")
+    return words
+
+
+L = load_labels()
+FIRST_NAMES = load_wordlist("firstname.txt", 9000)
+LAST_NAMES = load_wordlist("lastname.txt", 9000)
+FP_WORDS = load_wordlist("fingerprint.txt", 2048)
+BIP39 = Mnemonic("english")
+assert FP_WORDS == BIP39.wordlist, "fingerprint.txt is not the BIP-39 English list"
+
+
+# ---------------------------------------------------------------------------
+# Primitives
+# ---------------------------------------------------------------------------
+def nfkd(text):
+    return unicodedata.normalize("NFKD", text)
+
+
+def utf8(text):
+    return text.encode("utf-8")
+
+
+def hkdf(algorithm, ikm, salt, info, length):
+    """HKDF (RFC 5869); salt None means the all-zero salt of the hash's length."""
+    return HKDF(algorithm=algorithm, length=length, salt=salt, info=info).derive(ikm)
+
+
+def hkdf_sha256(ikm, salt, info, length):
+    return hkdf(hashes.SHA256(), ikm, salt, info, length)
+
+
+def hkdf_sha3_256(ikm, salt, info, length):
+    return hkdf(hashes.SHA3_256(), ikm, salt, info, length)
+
+
+def argon2id(password, salt, time_cost, memory_cost, hash_len):
+    return argon2.low_level.hash_secret_raw(
+        password, salt, time_cost=time_cost, memory_cost=memory_cost,
+        parallelism=ARGON_LANES, hash_len=hash_len,
+        type=argon2.low_level.Type.ID, version=19)
+
+
+def self_check():
+    """Pin the HKDF building block: RFC 5869 test cases 1 and 3 (SHA-256), and the
+    SHA3-256 variant against a plain HMAC construction of the same RFC."""
+    ikm = bytes([0x0B]) * 22
+    okm = hkdf_sha256(ikm, bytes(range(13)), bytes(range(0xF0, 0xFA)), 42)
+    assert okm.hex() == ("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c"
+                         "5db02d56ecc4c5bf34007208d5b887185865")
+    okm = hkdf_sha256(ikm, None, b"", 42)
+    assert okm.hex() == ("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879e"
+                         "c3454e5f3c738d2d9d201395faa4b61a96c8")
+    prk = hmac.new(b"salt", ikm, hashlib.sha3_256).digest()
+    t1 = hmac.new(prk, b"info\x01", hashlib.sha3_256).digest()
+    t2 = hmac.new(prk, t1 + b"info\x02", hashlib.sha3_256).digest()
+    assert hkdf_sha3_256(ikm, b"salt", b"info", 40) == (t1 + t2)[:40]
+
+
+def shake256(data, length):
+    return hashlib.shake_256(data).digest(length)
+
+
+def be32(data, i):
+    return int.from_bytes(data[4 * i:4 * i + 4], "big")
+
+
+def fp_word(k):
+    """Fingerprint word k: position k mod 2048 of the BIP-39 list."""
+    return FP_WORDS[k % len(FP_WORDS)]
+
+
+# ---------------------------------------------------------------------------
+# Own-scheme mnemonics
+# ---------------------------------------------------------------------------
+def derivation_salt(secret, passphrase, word_count, stretch, context):
+    # The salt text is label|secret|count|context|passphrase|stretch, with secret
+    # and passphrase in NFKD and nothing escaped (a bar in the secret stays a bar).
+    text = (f"{L['deterministicSaltLabel']}|{nfkd(secret)}|{word_count}|"
+            f"{context}|{nfkd(passphrase)}|{stretch}")
+    return hkdf_sha256(utf8(text), None, utf8(L["saltDerivationInfo"]), 32)
+
+
+def stretch_entropy(data, iterations):
+    current = bytes(data)
+    for i in range(iterations):
+        digest = hashlib.sha256(current + i.to_bytes(4, "big")).digest()
+        current = digest[:min(len(current), 32)]
+    return current
+
+
+def expand_entropy(secret, passphrase, salt, word_count, stretch):
+    password = utf8(nfkd(secret)) + utf8(nfkd(passphrase))
+    key = argon2id(password, salt, **MNEMONIC_ARGON)
+    if stretch > 0:
+        key = stretch_entropy(key, stretch)
+    # A word count of 0 asks HKDF for 0 bytes, which gives the empty string
+    # (the Argon2id run still happens, as it does in the engine).
+    return hkdf_sha256(key, salt, utf8(L["wordDerivationInfo"]), word_count * 4)
+
+
+def words_from_entropy(data, word_count):
+    if len(data) < word_count * 4:
+        raise ValueError("insufficient entropy")
+    words = []
+    for i in range(word_count):
+        mix = (i * WORD_MIX) & 0xFFFFFFFF
+        words.append(FP_WORDS[(be32(data, i) ^ mix) % len(FP_WORDS)])
+    return words
+
+
+def mnemonic_with_context(secret, passphrase, word_count, stretch, context):
+    salt = derivation_salt(secret, passphrase, word_count, stretch, context)
+    data = expand_entropy(secret, passphrase, salt, word_count, stretch)
+    return " ".join(words_from_entropy(data, word_count))
+
+
+def base_identity_mnemonic(secret, passphrase):
+    return mnemonic_with_context(secret, passphrase, 9, 0, L["baseIdentityContext"])
+
+
+def identity_mnemonic(secret, passphrase, index):
+    assert 1 <= index <= 999
+    return mnemonic_with_context(secret, passphrase, 9, 0, f"{L['identityContextPrefix']}{index:03d}")
+
+
+def wallet_mnemonic(secret, passphrase, word_count, stretch):
+    return mnemonic_with_context(secret, passphrase, word_count, stretch, f"{L['walletContextPrefix']}001")
+
+
+def mnemonic_from_entropy(entropy, word_count):
+    if len(entropy) < 32:
+        raise ValueError("entropy too short")
+    return " ".join(words_from_entropy(shake256(entropy, word_count * 4), word_count))
+
+
+# ---------------------------------------------------------------------------
+# BIP-39
+# ---------------------------------------------------------------------------
+BIP39_ENTROPY_BYTES = {12: 16, 24: 32}
+
+
+def bip39_encode(entropy):
+    """Entropy, then SHA-256 checksum bits (len/4 bits), in 11-bit groups."""
+    checksum_bits = len(entropy) * 8 // 32
+    value = int.from_bytes(entropy, "big") << checksum_bits
+    value |= hashlib.sha256(entropy).digest()[0] >> (8 - checksum_bits)
+    total_bits = len(entropy) * 8 + checksum_bits
+    words = [FP_WORDS[(value >> (total_bits - 11 * (i + 1))) & 0x7FF] for i in range(total_bits // 11)]
+    return " ".join(words)
+
+
+def bip39_entropy_from_secret(secret, passphrase, word_count):
+    n = BIP39_ENTROPY_BYTES[word_count]
+    out = hashlib.pbkdf2_hmac("sha512", utf8(nfkd(secret)), b"mnemonic" + utf8(nfkd(passphrase)),
+                              BIP39_ITERATIONS, n + 1)
+    entropy = out[:n]
+    assert entropy == BIP39.to_seed(secret, passphrase)[:n]
+    return entropy
+
+
+def bip39_mnemonic(entropy):
+    phrase = bip39_encode(entropy)
+    assert phrase == BIP39.to_mnemonic(entropy)
+    assert BIP39.check(phrase)
+    return phrase
+
+
+def bip39_entropy_route(entropy, word_count):
+    n = BIP39_ENTROPY_BYTES[word_count]
+    return shake256(entropy, n) if len(entropy) < n else entropy[:n]
+
+
+# ---------------------------------------------------------------------------
+# Identities
+# ---------------------------------------------------------------------------
+def identity_from_mnemonic(words, index):
+    assert len(words) == 9
+    h = hashlib.sha3_512(utf8(" ".join(words) + f"|{index}")).digest()
+    p = [int.from_bytes(h[2 * j:2 * j + 2], "big") for j in range(10)]
+    if index < 1000:
+        first, last = FIRST_NAMES[p[0] % 9000], LAST_NAMES[p[1] % 9000]
+        w = [fp_word(k) for k in p[2:7]]
+        fingerprint = f"{w[0]}-{w[1]}"
+        full_fp = "-".join(w)
+        user_identity = f"{first.lower()}.{last.lower()}:{w[0]}-{w[1]}.duvo"
+    else:
+        a, b, c, d, e, f, g, k, l, m = (fp_word(x) for x in p)
+        user_identity = f"{a}-{b}.{c}-{d}.duvo"
+        first, last = f"{a}-{b}", f"{c}-{d}"
+        fingerprint = f"{e}-{f}-{g}-{k}"
+        full_fp = f"{e}-{f}-{g}-{k}-{l}-{m}"
+    return dict(first_name=first, last_name=last, full_name=f"{first}.{last}",
+                user_identity=user_identity, fingerprint=fingerprint, full_fp=full_fp)
+
+
+_identity_keys = {}
+
+
+def identity_key(secret, passphrase, salt):
+    """Argon2id identity hardening; the password is the raw UTF-8 bytes, not normalised."""
+    cache_key = (secret, passphrase, salt)
+    if cache_key not in _identity_keys:
+        _identity_keys[cache_key] = argon2id(utf8(secret) + utf8(passphrase), utf8(salt), **IDENTITY_ARGON)
+    return _identity_keys[cache_key]
+
+
+def identity_hash(secret, passphrase, salt, tag):
+    key = identity_key(secret, passphrase, salt)
+    return hashlib.sha3_512(key + utf8(passphrase) + utf8(tag)).digest()
+
+
+def identity_fingerprint(secret, passphrase, index, version):
+    salt = f"{L['identityFingerprintSaltPrefix']}{index:03d}-{version}"
+    tag = f"{L['identityFingerprintTagPrefix']}{index}-{version}"
+    h = identity_hash(secret, passphrase, salt, tag)
+    return f"{fp_word(h[0])}-{fp_word(h[1])}"
+
+
+def device_fingerprint(secret, passphrase, device_id, version):
+    tag = f"{L['deviceFingerprintTagPrefix']}{device_id:07d}-{version}"
+    h = identity_hash(secret, passphrase, tag, tag)
+    return "-".join(fp_word(b) for b in h[:4])
+
+
+def device_name(secret, passphrase, device_id, version):
+    tag = f"{L['deviceNameTagPrefix']}{device_id:07d}-{version}"
+    h = identity_hash(secret, passphrase, tag, tag)
+    w = [fp_word(b) for b in h[:4]]
+    return f"{w[0]}-{w[1]}.{w[2]}-{w[3]}.duvo"
+
+
+def user_identity(secret, passphrase, index, version):
+    assert 1 <= index <= 999
+    tag = f"{L['userTagPrefix']}{index:03d}-{version}"
+    h = identity_hash(secret, passphrase, tag, tag)
+    first, last = FIRST_NAMES[h[0] % 9000], LAST_NAMES[h[1] % 9000]
+    fingerprint = identity_fingerprint(secret, passphrase, index, version)
+    return dict(first_name=first, last_name=last, fingerprint=fingerprint,
+                user_identity=f"{first}.{last}:{fingerprint}.duvo")
+
+
+def device_identity(secret, passphrase, device_id, version):
+    assert 1000 <= device_id <= 9999999
+    return dict(device_name=device_name(secret, passphrase, device_id, version),
+                fingerprint=device_fingerprint(secret, passphrase, device_id, version))
+
+
+def duvo_identity(secret, passphrase, index):
+    ident = user_identity(secret, passphrase, index, 1)
+    return dict(first_name=ident["first_name"], last_name=ident["last_name"],
+                full_name=f"{ident['first_name']}.{ident['last_name']}",
+                user_identity=ident["user_identity"],
+                fingerprint="-".join(ident["fingerprint"].split("-")[:2]),
+                full_fp=ident["fingerprint"])
+
+
+def identity_fingerprint_hash(text):
+    return hashlib.sha3_256(utf8(text)).digest()[:16].hex()
+
+
+# ---------------------------------------------------------------------------
+# Proofs
+# ---------------------------------------------------------------------------
+def purpose_proof(secret, passphrase, purpose):
+    # Raw UTF-8 bytes, no normalisation: the pages compute the same proof.
+    salt = utf8(L["proofSaltPrefix"] + purpose + L["proofSaltSuffix"])
+    return hashlib.pbkdf2_hmac("sha256", utf8(secret) + utf8(passphrase), salt, PROOF_ITERATIONS, 32)
+
+
+def proof_bytes(proof, tag, info):
+    return hkdf_sha3_256(proof, utf8(tag), utf8(info), 32)
+
+
+def proof_user(proof, index):
+    b = proof_bytes(proof, f"{L['userTagPrefix']}{index:03d}-1", L["userNameProofInfo"])
+    f = proof_bytes(proof, f"{L['identityFingerprintSaltPrefix']}{index:03d}-1", L["userFingerprintProofInfo"])
+    return dict(first_name=FIRST_NAMES[b[0] % 9000], last_name=LAST_NAMES[b[1] % 9000],
+                fingerprint=f"{fp_word(f[0])}-{fp_word(f[1])}")
+
+
+def proof_device(proof, device_id):
+    n = proof_bytes(proof, f"{L['deviceNameTagPrefix']}{device_id:07d}-1", L["deviceNameProofInfo"])
+    f = proof_bytes(proof, f"{L['deviceFingerprintTagPrefix']}{device_id:07d}-1", L["deviceFingerprintProofInfo"])
+    w = [fp_word(x) for x in n[:4]]
+    return dict(device_name=f"{w[0]}-{w[1]}.{w[2]}-{w[3]}.duvo",
+                fingerprint="-".join(fp_word(x) for x in f[:4]))
+
+
+# ---------------------------------------------------------------------------
+# Pepper and knock words
+# ---------------------------------------------------------------------------
+def pepper(secret, passphrase):
+    s, p = nfkd(secret), nfkd(passphrase)
+    # The pepper salt comes from the secret alone; the passphrase does not enter it.
+    salt_text = f"{L['deterministicSaltLabel']}|{L['pepperDerivationLabel']}|{s}|32"
+    salt = hkdf_sha256(utf8(salt_text), None, utf8(L["pepperSaltInfo"]), 16)
+    return argon2id(utf8(s) + utf8(p), salt, **PEPPER_ARGON)
+
+
+def knock_words_from_pepper(pep, context, count):
+    assert len(pep) == 32 and count % 2 == 0 and 6 <= count <= 24
+    data = hkdf_sha256(pep, utf8(context) + utf8(L["knockSaltSuffix"]), utf8(L["knockDerivationInfo"]), count * 4)
+    # No position-dependent mixing here, unlike the mnemonic word mapping.
+    return " ".join(FP_WORDS[be32(data, i) % len(FP_WORDS)] for i in range(count))
+
+
+# ---------------------------------------------------------------------------
+# Cases
+# ---------------------------------------------------------------------------
+PLAIN = "correct horse battery staple"
+ACCENTED = "Ünïcödé pässwörd"
+NFC = unicodedata.normalize("NFC", ACCENTED)
+NFD = unicodedata.normalize("NFD", ACCENTED)
+PIPE = "pipe|in|the|secret"
+# Han, kana (ド decomposes under NFD), an emoji and full-width Latin letters
+# (which only the compatibility decomposition of NFKD turns into ASCII).
+CJK = "秘密の鍵🔑ｐａｓｓワード"
+assert NFC != NFD and nfkd(NFC) == nfkd(NFD)
+assert nfkd(CJK) != unicodedata.normalize("NFD", CJK)
+
+
+def labels_of(*names):
+    return {n: L[n] for n in names}
+
+
+def gen_mnemonic():
+    out = {"source": SOURCE_NOTE,
+           "labels": labels_of("deterministicSaltLabel", "saltDerivationInfo", "wordDerivationInfo",
+                               "baseIdentityContext", "identityContextPrefix", "walletContextPrefix")}
+
+    rows = []
+    for secret, passphrase in [(PLAIN, ""), (PLAIN, "TREZOR"), (NFC, ""), (NFD, ""), (CJK, "extra words")]:
+        progress(f"  base mnemonic {show(secret)} / {show(passphrase)}")
+        rows.append(dict(secret=secret, passphrase=passphrase,
+                         mnemonic=base_identity_mnemonic(secret, passphrase)))
+    assert rows[2]["mnemonic"] == rows[3]["mnemonic"], "NFKD must make NFC and NFD secrets equal"
+    assert rows[0]["mnemonic"] != rows[1]["mnemonic"]
+    out["base_identity_mnemonic"] = rows
+
+    rows = []
+    for index in (1, 999):
+        progress(f"  identity mnemonic {index}")
+        rows.append(dict(secret=PLAIN, passphrase="", index=index,
+                         mnemonic=identity_mnemonic(PLAIN, "", index)))
+    assert rows[0]["mnemonic"] != rows[1]["mnemonic"]
+    out["identity_mnemonic"] = rows
+
+    rows = []
+    for secret, passphrase, count, stretch in [(PLAIN, "", 0, 0), (PIPE, "extra words", 9, 0),
+                                               (PLAIN, "", 27, 0), (PLAIN, "", 99, 0), (PLAIN, "", 27, 3)]:
+        progress(f"  wallet mnemonic {show(secret)} / {show(passphrase)} count {count} stretch {stretch}")
+        m = wallet_mnemonic(secret, passphrase, count, stretch)
+        assert len(m.split()) == count
+        rows.append(dict(secret=secret, passphrase=passphrase, word_count=count, stretch=stretch, mnemonic=m))
+    assert rows[0]["mnemonic"] == ""
+    assert rows[2]["mnemonic"] != rows[4]["mnemonic"], "stretch must change the words"
+    out["wallet_mnemonic"] = rows
+
+    e64 = bytes(range(64))
+    cases = [(bytes(32), 9), (e64, 9), (e64[:32], 9), (bytes(range(100, 132)), 27)]
+    rows = [dict(entropy_hex=e.hex(), word_count=n, mnemonic=mnemonic_from_entropy(e, n)) for e, n in cases]
+    assert rows[1]["mnemonic"] != rows[2]["mnemonic"], "64 bytes must differ from their first 32"
+    out["mnemonic_from_entropy"] = rows
+
+    one_at_1 = bytes([0, 0, 0, 0, 1, 2, 3, 4])
+    cases = [(bytes(16), 4), (one_at_1, 2), (bytes(range(200, 240)), 10)]
+    rows = [dict(entropy_hex=e.hex(), word_count=n, words=words_from_entropy(e, n)) for e, n in cases]
+    assert rows[0]["words"] == ["abandon", "curtain", "hobby", "pen"]
+    assert rows[1]["words"][1] == "find"
+    out["words_from_entropy"] = rows
+    return out
+
+
+def gen_bip39():
+    out = {"source": SOURCE_NOTE, "labels": {}}
+
+    rows = []
+    for secret, passphrase, count in [(PLAIN, "", 12), (PLAIN, "", 24), (PLAIN, "TREZOR", 12),
+                                      (PLAIN, "TREZOR", 24), (NFC, "", 24), (NFD, "", 24)]:
+        entropy = bip39_entropy_from_secret(secret, passphrase, count)
+        rows.append(dict(secret=secret, passphrase=passphrase, word_count=count,
+                         entropy_hex=entropy.hex(), mnemonic=bip39_mnemonic(entropy)))
+    assert rows[4]["mnemonic"] == rows[5]["mnemonic"], "NFKD must make NFC and NFD secrets equal"
+    out["bip39_mnemonic"] = rows
+
+    rows = []
+    e40 = bytes(range(1, 41))
+    for entropy in (bytes(range(8)), bytes(16), bytes(32), bytes(range(16, 32)), bytes(range(32, 64)), e40):
+        for count in (12, 24):
+            used = bip39_entropy_route(entropy, count)
+            rows.append(dict(entropy_hex=entropy.hex(), word_count=count, mnemonic=bip39_mnemonic(used)))
+    by_case = {(r["entropy_hex"], r["word_count"]): r["mnemonic"] for r in rows}
+    assert by_case[(bytes(16).hex(), 12)] == " ".join(["abandon"] * 11 + ["about"])
+    assert by_case[(bytes(32).hex(), 24)] == " ".join(["abandon"] * 23 + ["art"])
+    assert by_case[(e40.hex(), 24)] == bip39_mnemonic(e40[:32])
+    out["bip39_from_entropy"] = rows
+    return out
+
+
+def gen_identity(base_mnemonic):
+    out = {"source": SOURCE_NOTE,
+           "labels": labels_of("userTagPrefix", "identityFingerprintSaltPrefix", "identityFingerprintTagPrefix",
+                               "deviceNameTagPrefix", "deviceFingerprintTagPrefix")}
+
+    words = base_mnemonic.split()
+    rows = [dict(mnemonic=base_mnemonic, index=i, **identity_from_mnemonic(words, i))
+            for i in (1, 999, 1000, 9999999)]
+    assert rows[2]["user_identity"].count("-") == 2 and rows[1]["user_identity"].count(":") == 1
+    out["identity_from_mnemonic"] = rows
+
+    rows = []
+    for secret, passphrase, index, version in [(PLAIN, "", 1, 1), (PLAIN, "", 1, 2), (PLAIN, "TREZOR", 999, 1),
+                                               (NFC, "", 1, 1), (NFD, "", 1, 1), (CJK, "extra words", 999, 2)]:
+        progress(f"  user identity {show(secret)} / {show(passphrase)} {index} v{version}")
+        ident = user_identity(secret, passphrase, index, version)
+        rows.append(dict(secret=secret, passphrase=passphrase, index=index, version=version,
+                         first_name=ident["first_name"], last_name=ident["last_name"],
+                         fingerprint=ident["fingerprint"], user_identity=ident["user_identity"]))
+    assert rows[3]["user_identity"] != rows[4]["user_identity"], "raw bytes: NFC and NFD must differ"
+    assert rows[0]["user_identity"] != rows[1]["user_identity"]
+    out["user_identity"] = rows
+
+    rows = []
+    for secret, passphrase, device_id, version in [(PLAIN, "", 1000, 1), (PLAIN, "TREZOR", 9999999, 2),
+                                                   (NFD, "", 1000, 1)]:
+        progress(f"  device identity {show(secret)} / {show(passphrase)} {device_id} v{version}")
+        rows.append(dict(secret=secret, passphrase=passphrase, device_id=device_id, version=version,
+                         **device_identity(secret, passphrase, device_id, version)))
+    out["device_identity"] = rows
+
+    rows = []
+    for secret, passphrase, index in [(PLAIN, "", 1), (CJK, "extra words", 999)]:
+        rows.append(dict(secret=secret, passphrase=passphrase, index=index, **duvo_identity(secret, passphrase, index)))
+    assert rows[0]["user_identity"] == out["user_identity"][0]["user_identity"]
+    out["duvo_identity"] = rows
+
+    texts = [out["user_identity"][0]["fingerprint"], out["device_identity"][0]["fingerprint"], "wörd-ünïcödé-🔑"]
+    out["identity_fingerprint_hash"] = [dict(fingerprint=t, hash=identity_fingerprint_hash(t)) for t in texts]
+    return out
+
+
+def gen_proof():
+    out = {"source": SOURCE_NOTE,
+           "labels": labels_of("proofSaltPrefix", "proofSaltSuffix", "userNameProofInfo", "userFingerprintProofInfo",
+                               "deviceNameProofInfo", "deviceFingerprintProofInfo", "userTagPrefix",
+                               "identityFingerprintSaltPrefix", "deviceNameTagPrefix", "deviceFingerprintTagPrefix")}
+
+    rows = []
+    for secret, passphrase, purpose in [(PLAIN, "", "base"), (PLAIN, "", "wallet"), (PLAIN, "TREZOR", "base"),
+                                        (NFC, "", "base"), (NFD, "", "base")]:
+        progress(f"  purpose proof {show(secret)} / {show(passphrase)} {purpose}")
+        rows.append(dict(secret=secret, passphrase=passphrase, purpose=purpose,
+                         proof_hex=purpose_proof(secret, passphrase, purpose).hex()))
+    assert rows[0]["proof_hex"] != rows[1]["proof_hex"]
+    assert rows[3]["proof_hex"] != rows[4]["proof_hex"], "raw bytes: NFC and NFD must differ"
+    out["purpose_proof"] = rows
+
+    base_proofs = [bytes.fromhex(rows[0]["proof_hex"]), bytes.fromhex(rows[2]["proof_hex"])]
+    out["base_mnemonic_from_proof"] = [dict(proof_hex=p.hex(), mnemonic=mnemonic_from_entropy(p, 9))
+                                       for p in base_proofs]
+    proof = base_proofs[0]
+    out["proof_user"] = [dict(proof_hex=proof.hex(), index=i, **proof_user(proof, i)) for i in (1, 999)]
+    out["proof_device"] = [dict(proof_hex=proof.hex(), device_id=d, **proof_device(proof, d))
+                           for d in (1000, 9999999)]
+    return out
+
+
+def gen_pepper():
+    out = {"source": SOURCE_NOTE,
+           "labels": labels_of("deterministicSaltLabel", "pepperDerivationLabel", "pepperSaltInfo",
+                               "knockSaltSuffix", "knockDerivationInfo")}
+
+    rows = []
+    for secret, passphrase in [(PLAIN, ""), (PLAIN, "TREZOR"), (NFC, ""), (NFD, ""), (CJK, "extra words")]:
+        progress(f"  pepper {show(secret)} / {show(passphrase)}")
+        rows.append(dict(secret=secret, passphrase=passphrase, pepper_hex=pepper(secret, passphrase).hex()))
+    assert rows[2]["pepper_hex"] == rows[3]["pepper_hex"], "NFKD must make NFC and NFD secrets equal"
+    assert rows[0]["pepper_hex"] != rows[1]["pepper_hex"]
+    out["pepper"] = rows
+
+    pep = bytes.fromhex(rows[0]["pepper_hex"])
+    rows = []
+    for context in ("Aaazure.Aangel", "wörd-ünïcödé"):
+        words = knock_words_from_pepper(pep, context, 12)
+        rows.append(dict(secret=PLAIN, passphrase="", context=context, count=12, words=words))
+    assert rows[0]["words"] != rows[1]["words"]
+    out["knock_words"] = rows
+
+    out["knock_words_from_pepper"] = [
+        dict(pepper_hex=pep.hex(), context=context, count=count, words=knock_words_from_pepper(pep, context, count))
+        for context, count in [("Aaazure.Aangel", 6), ("Aaazure.Aangel", 24)]]
+    return out
+
+
+def generate():
+    """All five documents, file name -> JSON text."""
+    docs = {}
+    progress("mnemonic.json (256 MiB Argon2id per hardened case)")
+    docs["mnemonic.json"] = gen_mnemonic()
+    progress("bip39.json")
+    docs["bip39.json"] = gen_bip39()
+    progress("identity.json")
+    docs["identity.json"] = gen_identity(docs["mnemonic.json"]["base_identity_mnemonic"][0]["mnemonic"])
+    progress("proof.json")
+    docs["proof.json"] = gen_proof()
+    progress("pepper.json")
+    docs["pepper.json"] = gen_pepper()
+    return {name: json.dumps(doc, indent=2, ensure_ascii=False) + "\n" for name, doc in docs.items()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--check", action="store_true", help="compare with the files on disk instead of writing")
+    args = parser.parse_args()
+
+    started = time.monotonic()
+    self_check()
+    texts = generate()
+    if args.check:
+        differing = []
+        for name, text in texts.items():
+            path = os.path.join(OUT_DIR, name)
+            try:
+                with open(path, encoding="utf-8", newline="") as f:
+                    on_disk = f.read()
+            except OSError:
+                on_disk = None
+            if on_disk != text:
+                differing.append(name)
+        if differing:
+            for name in differing:
+                print(f"differs: tests/data/vectors/{name}", file=sys.stderr)
+            return 1
+        progress(f"all vectors up to date ({time.monotonic() - started:.1f} s)")
+        return 0
+
+    os.makedirs(OUT_DIR, exist_ok=True)
+    for name, text in texts.items():
+        with open(os.path.join(OUT_DIR, name), "w", encoding="utf-8", newline="\n") as f:
+            f.write(text)
+        progress(f"wrote tests/data/vectors/{name}")
+    progress(f"done ({time.monotonic() - started:.1f} s)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
