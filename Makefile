@@ -23,6 +23,12 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# Engine benchmarks (each costly operation beside its library primitive) and the peak-memory check.
+bench: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target engine_bench mnemonic_peak_memory
+	./$(BUILD_DIR)/bench/mnemonic_peak_memory
+	./$(BUILD_DIR)/bench/engine_bench
+
 format:
 	cmake --build $(BUILD_DIR) --target format
 
