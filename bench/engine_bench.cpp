@@ -14,6 +14,9 @@
 #include "internal/orv42/core/pepper.h"
 #include "internal/orv42/core/proof.h"
 #include "internal/orv42/core/wordlist.h"
+#include "internal/orv42/crypto/dilithium5.h"
+#include "internal/orv42/crypto/kdf.h"
+#include "internal/orv42/web/server_keys.h"
 #include "pkg/shared/wordlists/store.h"
 
 namespace {
@@ -83,6 +86,17 @@ void BM_ProofIdentityParts(benchmark::State& state) {
   }
 }
 
+void BM_Dilithium5PublicKey(benchmark::State& state) {
+  const std::vector<std::uint8_t> proof(32, 0x42);
+  auto sk = crypto::HKDF(crypto::Digest::Sha3_256, proof, crypto::AsBytes("salt"), crypto::AsBytes("0001000"), 4864).value();
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::dilithium5::PublicKeyFromPrivateKey(sk));
+}
+
+void BM_ServerKeysFromProof(benchmark::State& state) {
+  const std::vector<std::uint8_t> proof(32, 0x42);
+  for (auto _ : state) benchmark::DoNotOptimize(web::deriveServerKeysFromProof(proof, "server", 1000));
+}
+
 // The memory-hard runs use four threads: measure wall-clock time.
 BENCHMARK(BM_WalletMnemonic27)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Argon2id_256MiB_8passes_direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -94,6 +108,8 @@ BENCHMARK(BM_PurposeProof)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PBKDF2_SHA256_600000_direct)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_MnemonicFromEntropy9)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProofIdentityParts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Dilithium5PublicKey)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServerKeysFromProof)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

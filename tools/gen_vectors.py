@@ -3,15 +3,16 @@
 
 This script recomputes, in plain Python, every value the C++ derivation engine
 must produce (own-scheme mnemonics, BIP-39 mnemonics, identities, proofs,
-peppers and knock words) and writes them as JSON under tests/data/vectors/.
-The C++ unit tests replay each case and compare.  The script deliberately shares
-no code with the engine: it reads only the frozen label values from
-internal/orv42/core/labels.h and the three compiled-in word lists.
+peppers, knock words and server keys) and writes them as JSON under
+tests/data/vectors/.  The C++ unit tests replay each case and compare.  The script
+deliberately shares no code with the engine: it reads only the frozen label values
+from internal/orv42/core/labels.h and internal/orv42/web/server_labels.h and the
+three compiled-in word lists.
 
 Building blocks (Debian's /usr/bin/python3 and its packages):
   hashlib       SHA-256, SHA3-256, SHA3-512, SHAKE256, PBKDF2-HMAC
   argon2        Argon2id (python3-argon2, argon2-cffi low-level API)
-  cryptography  HKDF over SHA-256 and SHA3-256
+  cryptography  HKDF over SHA-256 and SHA3-256, Ed25519 public keys
   unicodedata   NFKD normalisation
   mnemonic      python-mnemonic, used only as a second opinion on BIP-39
 
@@ -21,6 +22,8 @@ Outputs (tests/data/vectors/):
   identity.json  identities from a mnemonic and from a secret
   proof.json     purpose proofs and everything derived from a proof
   pepper.json    peppers and knock words
+  server.json    server IDs and server key material from a proof (the Dilithium
+                 public key is left to the C++ tests: no lattice arithmetic here)
 
 The hardened mnemonic route needs 256 MiB and eight Argon2id passes per case,
 so a full run takes a few minutes.
@@ -42,11 +45,14 @@ import unicodedata
 
 import argon2.low_level
 from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from mnemonic import Mnemonic
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LABELS_HEADER = os.path.join(REPO_ROOT, "internal", "orv42", "core", "labels.h")
+SERVER_LABELS_HEADER = os.path.join(REPO_ROOT, "internal", "orv42", "web", "server_labels.h")
 WORDLIST_DIR = os.path.join(REPO_ROOT, "pkg", "shared", "wordlists")
 OUT_DIR = os.path.join(REPO_ROOT, "tests", "data", "vectors")
 
@@ -54,6 +60,10 @@ SOURCE_NOTE = (
     "tools/gen_vectors.py: independent Python reference (hashlib, argon2-cffi, "
     "cryptography, unicodedata, python-mnemonic) using the labels of "
     "internal/orv42/core/labels.h"
+)
+SERVER_SOURCE_NOTE = (
+    "tools/gen_vectors.py: independent Python reference (hashlib, cryptography) using the labels of "
+    "internal/orv42/core/labels.h and internal/orv42/web/server_labels.h"
 )
 
 LABEL_NAMES = [
@@ -80,6 +90,14 @@ LABEL_NAMES = [
     "knockDerivationInfo",
 ]
 
+SERVER_LABEL_NAMES = [
+    "serverIDDerivationLabel",
+    "dilithiumDerivationSalt",
+    "ed25519DerivationSalt",
+    "pepperDerivationSalt",
+    "mnemonicDerivationSalt",
+]
+
 # Cost parameters.  Every Argon2id run uses 4 lanes and version 0x13.
 ARGON_LANES = 4
 MNEMONIC_ARGON = dict(time_cost=8, memory_cost=262144, hash_len=64)   # 256 MiB
@@ -102,7 +120,7 @@ def show(text):
 # ---------------------------------------------------------------------------
 # Inputs
 # ---------------------------------------------------------------------------
-def load_labels(path=LABELS_HEADER):
+def load_labels(path, names):
     """Read `inline constexpr std::string_view NAME = "VALUE";` lines into a dict."""
     pattern = re.compile(r'^\s*inline\s+constexpr\s+std::string_view\s+(\w+)\s*=\s*"([^"\\]*)"\s*;')
     labels = {}
@@ -111,10 +129,10 @@ def load_labels(path=LABELS_HEADER):
             m = pattern.match(line)
             if m:
                 labels[m.group(1)] = m.group(2)
-    missing = [n for n in LABEL_NAMES if n not in labels]
+    missing = [n for n in names if n not in labels]
     if missing:
         sys.exit(f"error: {path} lacks the labels: {', '.join(missing)}")
-    return {n: labels[n] for n in LABEL_NAMES}
+    return {n: labels[n] for n in names}
 
 
 def load_wordlist(name, count):
@@ -125,7 +143,7 @@ def load_wordlist(name, count):
     return words
 
 
-L = load_labels()
+L = {**load_labels(LABELS_HEADER, LABEL_NAMES), **load_labels(SERVER_LABELS_HEADER, SERVER_LABEL_NAMES)}
 FIRST_NAMES = load_wordlist("firstname.txt", 9000)
 LAST_NAMES = load_wordlist("lastname.txt", 9000)
 FP_WORDS = load_wordlist("fingerprint.txt", 2048)
@@ -411,6 +429,57 @@ def proof_device(proof, device_id):
 
 
 # ---------------------------------------------------------------------------
+# Server keys
+# ---------------------------------------------------------------------------
+DILITHIUM5_PRIVATE_BYTES = 4864          # rho 32, K 32, tr 32, s1 7*96, s2 8*96, t0 8*416
+DILITHIUM5_PRIVATE_PREFIX_BYTES = 96     # rho, K, tr: taken over unchanged
+assert DILITHIUM5_PRIVATE_BYTES == 3 * 32 + 7 * 96 + 8 * 96 + 8 * 416
+
+# (output name, salt label, length): each key material is its own HKDF-SHA3-256
+# read with the proof as key material and the zero-filled device ID as info.
+SERVER_MATERIALS = [
+    ("dilithium_private", "dilithiumDerivationSalt", DILITHIUM5_PRIVATE_BYTES),
+    ("ed25519_seed", "ed25519DerivationSalt", 32),
+    ("pepper", "pepperDerivationSalt", 32),
+    ("master_seed", "mnemonicDerivationSalt", 32),
+]
+
+# RFC 8032 section 7.1, TEST 1 to 3: secret key -> public key, as published.
+RFC8032_ED25519 = [
+    ("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"),
+    ("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"),
+    ("c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+     "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025"),
+]
+
+
+def ed25519_public(seed):
+    return Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+
+
+def server_id(proof, device_id):
+    # Decimal without leading zeros here, unlike the seven-digit info of the key materials.
+    return hashlib.sha3_256(proof + utf8(L["serverIDDerivationLabel"]) + utf8(str(device_id))).digest()[:16].hex()
+
+
+def server_keys(proof, device_id):
+    assert len(proof) == 32 and 1000 <= device_id <= 9999999
+    info = utf8(f"{device_id:07d}")
+    m = {name: hkdf_sha3_256(proof, utf8(L[label]), info, n) for name, label, n in SERVER_MATERIALS}
+    dev = proof_device(proof, device_id)
+    seed = m["ed25519_seed"]
+    public = ed25519_public(seed)
+    return dict(server_id=server_id(proof, device_id),
+                fingerprint=dev["fingerprint"], device_name=dev["device_name"],
+                dilithium_private_sha3_256=hashlib.sha3_256(m["dilithium_private"]).hexdigest(),
+                dilithium_private_prefix_hex=m["dilithium_private"][:DILITHIUM5_PRIVATE_PREFIX_BYTES].hex(),
+                ed25519_public_hex=public.hex(), ed25519_private_hex=(seed + public).hex(),
+                pepper_hex=m["pepper"].hex(), master_mnemonic=m["master_seed"].hex())
+
+
+# ---------------------------------------------------------------------------
 # Pepper and knock words
 # ---------------------------------------------------------------------------
 def pepper(secret, passphrase):
@@ -616,8 +685,32 @@ def gen_pepper():
     return out
 
 
+def gen_server(base_proof):
+    out = {"source": SERVER_SOURCE_NOTE,
+           "labels": labels_of(*SERVER_LABEL_NAMES, "deviceNameTagPrefix", "deviceFingerprintTagPrefix",
+                               "deviceNameProofInfo", "deviceFingerprintProofInfo")}
+
+    rows = [dict(proof_hex=p.hex(), device_id=d, **server_keys(p, d))
+            for p, d in [(base_proof, 1000), (base_proof, 1001), (base_proof, 9999999), (bytes(range(32)), 1000)]]
+    for key in ("server_id", "fingerprint", "device_name", "dilithium_private_sha3_256",
+                "dilithium_private_prefix_hex", "ed25519_public_hex", "pepper_hex", "master_mnemonic"):
+        assert rows[0][key] != rows[1][key], f"devices 1000 and 1001 must give different {key}"
+    for r in rows:
+        assert r["ed25519_private_hex"][64:] == r["ed25519_public_hex"]
+        assert r["device_name"].endswith(".duvo") and len(r["server_id"]) == 32
+    out["server_keys"] = rows
+
+    rows = []
+    for seed_hex, public_hex in RFC8032_ED25519:
+        computed = ed25519_public(bytes.fromhex(seed_hex)).hex()
+        assert computed == public_hex, f"RFC 8032 Ed25519 vector mismatch for {seed_hex}"
+        rows.append(dict(seed_hex=seed_hex, public_hex=computed))
+    out["ed25519_rfc8032"] = rows
+    return out
+
+
 def generate():
-    """All five documents, file name -> JSON text."""
+    """All six documents, file name -> JSON text."""
     docs = {}
     progress("mnemonic.json (256 MiB Argon2id per hardened case)")
     docs["mnemonic.json"] = gen_mnemonic()
@@ -629,6 +722,8 @@ def generate():
     docs["proof.json"] = gen_proof()
     progress("pepper.json")
     docs["pepper.json"] = gen_pepper()
+    progress("server.json")
+    docs["server.json"] = gen_server(bytes.fromhex(docs["proof.json"]["purpose_proof"][0]["proof_hex"]))
     return {name: json.dumps(doc, indent=2, ensure_ascii=False) + "\n" for name, doc in docs.items()}
 
 
