@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "internal/orv42/crypto/hash.h"
 #include "internal/orv42/crypto/kdf.h"
 #include "internal/orv42/support/hex.h"
@@ -28,8 +31,25 @@ ServerSetupResult derive(const std::vector<std::uint8_t>& proof, std::int64_t de
   return r;
 }
 
+// The Dilithium5 public keys are not in the Python reference; they come from our module, checked
+// against a reference implementation in the crypto tests, and are pinned here by digest.
+// ORV42_UPDATE_GOLDEN=1 rewrites the pinned digests (review the change before committing it).
+void updatePinnedDilithiumKeys(const boost::json::array& cases) {
+  boost::json::array digests;
+  for (const auto& c : cases) {
+    ServerSetupResult r = derive(hex(c, "proof_hex"), Int(c, "device_id"));
+    digests.emplace_back(support::HexEncode(crypto::Sha3_256(r.DilithiumPublic)));
+  }
+  boost::json::object out;
+  out["source"] = "SHA3-256 of the Dilithium5 public keys of the server_keys cases in vectors/server.json, from "
+                  "internal/orv42/crypto/dilithium5 (checked against reference key pairs in dilithium5-keys.json)";
+  out["dilithium_public_sha3_256"] = digests;
+  std::ofstream(ORV42_SOURCE_DIR "/tests/data/server-dilithium-public.json") << boost::json::serialize(out) << "\n";
+}
+
 TEST(ServerKeysTest, MatchesTheReferenceVectorsAndThePinnedDilithiumKeys) {
   const boost::json::value file = LoadJSON("vectors/server.json");
+  if (std::getenv("ORV42_UPDATE_GOLDEN") != nullptr) updatePinnedDilithiumKeys(file.at("server_keys").as_array());
   const boost::json::value pinned = LoadJSON("server-dilithium-public.json");
   const auto& cases = file.at("server_keys").as_array();
   const auto& digests = pinned.at("dilithium_public_sha3_256").as_array();
