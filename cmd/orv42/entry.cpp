@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cmd/orv42/options.h"
+#include "cmd/orv42/frontend_files.h"
 #include "cmd/orv42/startup.h"
 #include "internal/orv42/audit/audit.h"
 #include "internal/orv42/cli/dispatch.h"
@@ -19,6 +21,7 @@
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/terminal/banner.h"
 #include "internal/orv42/terminal/terminal.h"
+#include "internal/orv42/web/server.h"
 #include "pkg/shared/wordlists/store.h"
 
 namespace orv42::entry {
@@ -72,11 +75,39 @@ void defineOptions(OptionSet& set, Options& o) {
   std::exit(2);
 }
 
-[[noreturn]] void runWebFace(const Options& o) {
-  // The HTTP service is wired in here once it exists; until then the web face refuses to start
-  // rather than pretend to serve.
-  (void)o;
-  LogFatal("❌ Web service is not available in this build; run without --web");
+[[noreturn]] void runWebFace(const Options& o, const audit::Logger& logger) {
+  settings::RunSettings& rs = settings::Settings();
+  std::thread([interval = o.verifyInterval] { startPeriodicIntegrityCheck(interval); }).detach();
+
+  web::Server server(EmbeddedFrontend(), rs.devMode, logger);
+  web::ServerConfig config;
+  config.Mode = rs.webMode;
+  config.TrustProxy = rs.trustProxy;
+  config.CustomAddr = rs.customListenAddress;
+  config.ExternalURL = rs.externalURL;
+  server.SetConfig(config);
+  server.SetExternalURL(config.ExternalURL);
+  server.SetListenAddr(web::getListenAddress(config));
+
+  support::Result<std::string> token = generateToken();
+  if (!token) LogFatal("❌ Failed to generate token: " + token.error().message());
+  server.SetToken(*token);
+  rs.accessToken = *token;
+
+  BaseURLChoice base = chooseBaseURL(rs.externalURL, rs.webMode, getLocalIP);
+  server.SetBaseURL(base.baseURL);
+  if (!base.logLine.empty()) LogLine(base.logLine);
+
+  LogLine("🔐 Access token: " + *token);
+  LogLine("📋 Save this token - you'll need it for API access");
+
+  if (support::Status served = server.Start(); !served) {
+    writeStderr("❌ Server error: " + served.error().message() + "\n");
+    std::exit(1);
+  }
+  terminal::Reset();
+  (void)logger.Close();
+  std::exit(0);
 }
 
 [[noreturn]] void runCommandFace(const Options& o, const std::vector<std::string>& rest,
@@ -198,7 +229,7 @@ int Main(int argc, char** argv) {
   cli::SetupSignalHandler();
 
   audit::Logger logger(true);
-  if (rs.webEnabled) runWebFace(o);
+  if (rs.webEnabled) runWebFace(o, logger);
   runCommandFace(o, parsed.rest, logger);
 }
 

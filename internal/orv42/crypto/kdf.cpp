@@ -1,6 +1,8 @@
 // Hashes, extendable-output functions and key derivation over OpenSSL and libargon2.
 #include "internal/orv42/crypto/kdf.h"
 
+#include "internal/orv42/crypto/memory_gate.h"
+
 #include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -144,6 +146,8 @@ support::Result<SecureBytes> Argon2id(Bytes password, Bytes salt, const Argon2Pa
   if (password.size() > ARGON2_MAX_PWD_LENGTH || salt.size() > ARGON2_MAX_SALT_LENGTH) {
     return support::Fail("argon2id: input too long");
   }
+  // The working memory is admitted through the process gate before it is allocated.
+  MemoryGate::Ticket ticket(GlobalMemoryGate(), params.memoryKiB);
   int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) return support::Fail(std::string("argon2id: ") + argon2_error_message(rc));
   return out;

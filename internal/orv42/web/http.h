@@ -1,0 +1,53 @@
+// Transport-neutral HTTP request and response values, so handlers can be called without a socket.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orv42::web {
+
+struct Request {
+  std::string method;      // "GET", "POST", ...
+  std::string target;      // as sent: path and query, percent-encoded
+  std::string path;        // percent-decoded path
+  std::string rawQuery;    // after "?", undecoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remoteAddr;  // peer "host:port" ("[v6]:port" for IPv6)
+
+  // First value of a header, names compared without regard to case; empty when absent.
+  std::string Header(std::string_view name) const;
+  // First value of a query parameter after percent-decoding ("+" is a blank); empty when absent.
+  std::string Query(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void SetHeader(std::string name, std::string value);
+  std::string Header(std::string_view name) const;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// Splits a request target into decoded path and raw query. nullopt when the path holds a bad
+// percent escape.
+bool ParseTarget(std::string_view target, std::string& path, std::string& rawQuery);
+
+// Percent-decoding; "+" becomes a blank when plusAsSpace. nullopt on a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace);
+
+// Replies of the frame: plain text ("text/plain; charset=utf-8", nosniff, message + newline) and
+// JSON ("application/json", the JSON text + newline).
+Response PlainTextReply(int status, std::string_view message);
+Response JSONReply(int status, std::string json);
+// {"error": message} as a JSON reply.
+Response JSONErrorReply(int status, std::string_view message);
+
+}  // namespace orv42::web
