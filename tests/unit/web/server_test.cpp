@@ -1,0 +1,463 @@
+// The web frame and the generation API, called in process and over loopback with a real client.
+#include "internal/orv42/web/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "internal/orv42/core/identity.h"
+#include "internal/orv42/crypto/memory_gate.h"
+#include "internal/orv42/crypto/unicode.h"
+#include "internal/orv42/web/http_server.h"
+#include "tests/unit/common/capture.h"
+#include "tests/unit/common/json_file.h"
+#include "tests/unit/web/http_client.h"
+
+namespace orv42::web {
+namespace {
+
+namespace fs = std::filesystem;
+using orv42::testing::CaptureFd;
+
+const std::string kToken(64, 'a');
+const std::string kBaseProof = "fe897b9fe06bf66ca0aa35077cde91372a8aacd1d6dd617578f1902a606e703a";
+const std::string kBaseMnemonic = "unique rifle gather put dice light over panda south";
+
+// Runs each test in a fresh working directory (the audit log is relative) with its own server.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_old = fs::current_path();
+    char tmpl[] = "/tmp/orv42-web-XXXXXX";
+    m_dir = ::mkdtemp(tmpl);
+    fs::current_path(m_dir);
+    m_server = std::make_unique<Server>(FileSet{{"orv.html", m_page}, {"orv.js", "console.log(1);"}, {"orv.css", "b{}"},
+                                                {"img/logo.svg", "<svg/>"}},
+                                        false, m_logger, m_sessionLifetime);
+    m_server->SetToken(kToken);
+  }
+  void TearDown() override {
+    m_server.reset();
+    fs::current_path(m_old);
+    fs::remove_all(m_dir);
+  }
+
+  Response call(std::string method, std::string target, std::string body = "",
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    EXPECT_TRUE(ParseTarget(r.target, r.path, r.rawQuery));
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    r.remoteAddr = "[::1]:40000";
+    CaptureFd err(2);  // audit lines
+    Response response = m_server->Serve(r);
+    m_auditText = err.Finish();
+    return response;
+  }
+  Response post(const std::string& path, const std::string& body) { return call("POST", path + "?token=" + kToken, body); }
+
+  std::string m_page =
+      "<html>{{TOKEN}}|{{VERSION}}|{{ALLOWED_CHARS}}|{{TIMEZONES}}|{{TOKEN}}|{{UNKNOWN}}</html>";
+  std::chrono::milliseconds m_sessionLifetime{std::chrono::minutes(30)};
+  audit::Logger m_logger{true};
+  std::unique_ptr<Server> m_server;
+  std::string m_auditText;
+  fs::path m_old;
+  std::string m_dir;
+};
+
+TEST_F(ServerTest, TokenGuardTakesTheQueryFirstAndComparesWholeTokens) {
+  const std::string path = "/api/get-base-mnemonic-with-proof";
+  const std::string body = R"({"proof":")" + kBaseProof + R"("})";
+  std::string nearly = kToken;
+  nearly.back() = 'b';
+  struct Case {
+    std::string query;
+    std::string header;
+    int status;
+  };
+  const Case cases[] = {
+      {kToken, "", 200},  {"", kToken, 200},     {nearly, kToken, 401}, {nearly, "", 401},
+      {"", "", 401},      {kToken + "a", "", 401}, {"", nearly, 401},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.header.empty()) headers.emplace_back("X-Access-Token", c.header);
+    Response r = call("POST", path + (c.query.empty() ? "" : "?token=" + c.query), body, headers);
+    EXPECT_EQ(r.status, c.status) << c.query << " / " << c.header;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "{\"error\":\"Unauthorized\"}\n");
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+      EXPECT_NE(m_auditText.find("] API: POST " + path + " from ::1 - Status: 401\n"), std::string::npos) << m_auditText;
+    }
+  }
+  // The guard answers whatever the method.
+  EXPECT_EQ(call("GET", "/api/generate").status, 401);
+}
+
+TEST_F(ServerTest, ConsolePageHasItsPlaceholdersReplaced) {
+  Response r = call("DELETE", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body, "<html>" + kToken + "|2.0.0|" + std::string(kAllowedChars) + "|" + std::string(kTimezones) + "|" +
+                        kToken + "|{{UNKNOWN}}</html>");
+  EXPECT_EQ(std::count(kTimezones.begin(), kTimezones.end(), ',') + 1, 36);
+  EXPECT_EQ(kAllowedChars.size(), 68u);
+  EXPECT_NE(m_auditText.find("] API: GET / from ::1 - Status: 200\n"), std::string::npos);
+  Response missing = call("GET", "/index.html");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(missing.Header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(ServerTest, StaticFilesByNameWithTheirTypes) {
+  const std::tuple<const char*, int, const char*> cases[] = {
+      {"/static/orv.js", 200, "application/javascript"},
+      {"/static/orv.css", 200, "text/css"},
+      {"/static/img/logo.svg", 200, "image/svg+xml"},
+      {"/static/orv.html", 200, "text/plain"},
+      {"/static/", 404, "text/plain; charset=utf-8"},
+      {"/static/missing.js", 404, "text/plain; charset=utf-8"},
+  };
+  for (const auto& [target, status, type] : cases) {
+    Response r = call("GET", target);
+    EXPECT_EQ(r.status, status) << target;
+    EXPECT_EQ(r.Header("Content-Type"), type) << target;
+  }
+  EXPECT_EQ(call("GET", "/static/orv.html").body, m_page);  // raw, placeholders kept
+  EXPECT_EQ(call("GET", "/static/img/..").status, 301);   // unclean paths never reach the handler
+  Request direct;
+  direct.method = "GET";
+  direct.path = "/static/../../etc/passwd";
+  EXPECT_EQ(m_server->handleStatic(direct).status, 404);
+}
+
+TEST_F(ServerTest, HealthAndFixedAnswers) {
+  Response health = call("POST", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"status\":\"ok\",\"version\":\"2.0.0\"}\n");
+  Response approve = call("GET", "/api/server/approve");
+  EXPECT_EQ(approve.status, 400);
+  EXPECT_EQ(approve.body, "{\"error\":\"Use /api/identity/register for server registration\"}\n");
+  Response page = Server::renderErrorPage("Invalid or expired code", 404);
+  EXPECT_EQ(page.status, 404);
+  EXPECT_NE(page.body.find("<title>Authentication Error</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("<p>Invalid or expired code</p>"), std::string::npos);
+}
+
+TEST_F(ServerTest, ProofRoutesCheckEverythingInOrder) {
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::string p = kBaseProof;
+  std::string upper = p;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const Case cases[] = {
+      {"/api/generate-with-proof", "", 400, "Invalid request"},
+      {"/api/generate-with-proof", "[1]", 400, "Invalid request"},
+      {"/api/generate-with-proof", R"({"proof": 5})", 400, "Invalid request"},
+      {"/api/generate-with-proof", R"({"proof":"", "mode": 2})", 400, "Proof required"},
+      {"/api/generate-with-proof", R"({"proof":")" + p.substr(1) + R"("})", 400, "Invalid proof length"},
+      {"/api/generate-with-proof", R"({"proof":")" + p + "a" + R"("})", 400, "Invalid proof length"},
+      {"/api/generate-with-proof", R"({"proof":")" + p.substr(1) + "g" + R"("})", 400, "Invalid proof format"},
+      {"/api/generate-with-proof", R"({"proof":")" + p + R"(", "mode": 2})", 400, "Invalid mode"},
+      {"/api/generate-with-proof", R"({"proof":")" + p + R"(", "mode": 1, "wordCount": 20})", 500,
+       "invalid BIP39 word count: 20 (must be 12 or 24)"},
+      {"/api/generate-with-proof", R"({"proof":")" + p + R"(", "mode": 0, "wordCount": -3})", 500,
+       "invalid word count: -3 (must be between 0 and 100000)"},
+      {"/api/get-base-mnemonic-with-proof", R"({"PROOF": true})", 400, "Invalid request"},
+      {"/api/get-base-mnemonic-with-proof", R"({})", 400, "Proof required"},
+      {"/api/identity/from-mnemonic", R"({"index": "1"})", 400, "Invalid request"},
+      {"/api/identity/from-mnemonic", R"({"index": 0})", 401, "Session expired - please regenerate identity"},
+      {"/api/get-base-mnemonic", R"({"secret": "short"})", 400, "Secret must be at least 8 characters"},
+      {"/api/server/generate", R"({"secret": "long enough", "mode": 3})", 400, "Invalid mode"},
+      {"/api/server/generate", R"({"secret": "1234567"})", 400, "Secret must be at least 8 characters"},
+  };
+  for (const Case& c : cases) {
+    Response r = post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(r.body, "{\"error\":\"" + c.message + "\"}\n") << c.path << " " << c.body;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(m_auditText.find("Status: 200"), std::string::npos);  // failures are not audited
+  }
+  for (const char* path : {"/api/generate-with-proof", "/api/get-base-mnemonic-with-proof", "/api/identity/from-mnemonic",
+                           "/api/get-base-mnemonic", "/api/server/generate"}) {
+    Response r = call("GET", std::string(path) + "?token=" + kToken);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "{\"error\":\"Method not allowed\"}\n");
+  }
+  // Upper-case hex is a valid proof; the words are those of the lower-case proof.
+  Response ok = post("/api/generate-with-proof", R"({"proof":")" + upper + R"(","wordCount":9})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"result\":\"" + kBaseMnemonic + "\",\"success\":true}\n");
+  EXPECT_NE(m_auditText.find("] API: POST /api/generate-with-proof from ::1 - Status: 200\n"), std::string::npos);
+  EXPECT_EQ(post("/api/generate-with-proof", R"({"proof":")" + p + R"(","wordCount":0})").body,
+            "{\"result\":\"\",\"success\":true}\n");
+  boost::json::value twenty = boost::json::parse(post("/api/generate-with-proof", R"({"proof":")" + p + R"(","wordCount":20})").body);
+  EXPECT_EQ(crypto::SplitFields(twenty.at("result").as_string()).size(), 20u);
+}
+
+TEST_F(ServerTest, BodiesDecodeLikeTheirRecords) {
+  const std::string p = kBaseProof;
+  // Trailing data after the first value is ignored, keys match without case, null leaves the zero value.
+  const std::string bodies[] = {
+      R"({"proof":")" + p + R"(","wordCount":9} trailing garbage {)",
+      R"({"PROOF":")" + p + R"(","WordCount":9,"mode":null,"unknown":[1,2]})",
+      R"({"proof":"zz","proof":")" + p + R"(","wordcount":9})",
+  };
+  for (const std::string& body : bodies) {
+    Response r = post("/api/generate-with-proof", body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(r.body, "{\"result\":\"" + kBaseMnemonic + "\",\"success\":true}\n") << body;
+  }
+  for (const char* bad : {R"({"proof":"x","wordCount":9.5})", R"({"proof":"x","mode":"0"})", "{", "nul", "  "}) {
+    EXPECT_EQ(post("/api/generate-with-proof", bad).body, "{\"error\":\"Invalid request\"}\n") << bad;
+  }
+}
+
+TEST_F(ServerTest, ProofSessionServesIdentitiesByIndex) {
+  ASSERT_EQ(post("/api/get-base-mnemonic-with-proof", R"({"proof":")" + kBaseProof + R"("})").body,
+            "{\"success\":true}\n");
+  EXPECT_EQ(m_server->baseMnemonicSessions().Load(kToken), kBaseMnemonic);
+  for (std::int64_t index : {1, 999, 1000, 9999999}) {
+    Response r = post("/api/identity/from-mnemonic", R"({"index":)" + std::to_string(index) + "}");
+    ASSERT_EQ(r.status, 200) << index;
+    boost::json::value reply = boost::json::parse(r.body);
+    EXPECT_EQ(reply.at("success").as_bool(), true);
+    const auto& identity = reply.at("identity").as_object();
+    EXPECT_EQ(identity.at("identity_index").as_int64(), index);
+    const std::string userIdentity(identity.at("user_identity").as_string());
+    EXPECT_TRUE(std::regex_match(userIdentity, std::regex(index < 1000 ? "[a-z]+\\.[a-z]+:[a-z]+-[a-z]+\\.duvo"
+                                                                         : "[a-z]+-[a-z]+\\.[a-z]+-[a-z]+\\.duvo")))
+        << userIdentity;
+    EXPECT_TRUE(r.body.starts_with("{\"identity\":{\"identity_index\":"));
+    // The same identity as the engine gives for the proof's base mnemonic.
+    std::vector<std::string> words;
+    for (std::string_view w : crypto::SplitFields(kBaseMnemonic)) words.emplace_back(w);
+    EXPECT_EQ(std::string(identity.at("full_fp").as_string()), core::DeriveIdentityFromMnemonic(words, index)->FullFP);
+  }
+  for (const char* index : {"0", "10000000", "-1"}) {
+    Response r = post("/api/identity/from-mnemonic", std::string(R"({"index":)") + index + "}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"error\":\"Index must be between 1 and 9999999\"}\n");
+  }
+  // A session is kept per token value; a request without the query token has its own (empty) key.
+  Response other = call("POST", "/api/identity/from-mnemonic", R"({"index":1})", {{"X-Access-Token", kToken}});
+  EXPECT_EQ(other.status, 401);
+}
+
+TEST_F(ServerTest, StoredSessionsThatAreNotNineWordsAreRefused) {
+  m_server->baseMnemonicSessions().Store(kToken, "only three words");
+  Response r = post("/api/identity/from-mnemonic", R"({"index":5})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"Stored mnemonic is invalid\"}\n");
+}
+
+class ShortSessionTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    m_sessionLifetime = std::chrono::milliseconds(400);
+    ServerTest::SetUp();
+  }
+};
+
+TEST_F(ShortSessionTest, EachStoreArmsItsOwnTimerForTheKey) {
+  BaseMnemonicSessions& sessions = m_server->baseMnemonicSessions();
+  sessions.Store("k", "first");
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  sessions.Store("k", "second");  // replaced; the first timer still removes it
+  EXPECT_EQ(sessions.Load("k"), "second");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // ~550 ms after the first store
+  EXPECT_EQ(sessions.Load("k"), std::nullopt);
+  sessions.Store("k", "third");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(sessions.size(), 0u);
+}
+
+TEST_F(ServerTest, LegacyRoutesUseBothReplyStyles) {
+  // Plain style: failures are 200 with success false, a wrong method is a plain-text 405.
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"/api/generate", "not json", R"({"success":false,"error":"Invalid request"})"},
+      {"/api/generate", R"({"secret":"1234567"})", R"({"success":false,"error":"secret must be at least 8 characters"})"},
+      {"/api/generate", R"({"secret":"12345678"})",
+       R"({"success":false,"error":"secret cannot be numbers only - please include letters or symbols"})"},
+      {"/api/generate", R"({"secret":"long enough","mode":5})", R"({"success":false,"error":"Invalid mode"})"},
+      {"/api/generate", R"({"secret":"long enough","mode":1,"wordCount":13})",
+       R"j({"success":false,"error":"invalid BIP39 word count: 13 (must be 12 or 24)"})j"},
+      {"/api/identity", R"({"secret":"long enough","identityIndex":0})",
+       R"({"success":false,"error":"Identity index must be between 1 and 9999999"})"},
+      {"/api/identity", R"({"secret":"long enough","identityIndex":1000})",
+       R"j({"success":false,"error":"invalid user index: 1000 (must be 1-999)"})j"},
+      {"/api/identity/mnemonic", R"({"secret":5})", R"({"success":false,"error":"Invalid request"})"},
+      {"/api/identity/mnemonic", R"({"secret":"short"})", R"({"success":false,"error":"secret must be at least 8 characters"})"},
+  };
+  for (const Case& c : cases) {
+    Response r = post(c.path, c.body);
+    EXPECT_EQ(r.status, 200) << c.path << " " << c.body;
+    EXPECT_EQ(r.body, c.reply + "\n") << c.path << " " << c.body;
+  }
+  for (const char* path : {"/api/generate", "/api/identity", "/api/identity/mnemonic"}) {
+    Response r = call("PUT", std::string(path) + "?token=" + kToken);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "Method not allowed\n");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(ServerTest, LegacyRoutesDeriveFromTheSecret) {
+  const boost::json::value vectors = orv42::testing::LoadJSON("vectors/mnemonic.json");
+  const auto& base = vectors.at("base_identity_mnemonic").as_array()[0];
+  const std::string secret = orv42::testing::Str(base, "secret");
+  ASSERT_EQ(orv42::testing::Str(base, "passphrase"), "");
+  Response stored = post("/api/get-base-mnemonic", R"({"secret":")" + secret + R"("})");
+  EXPECT_EQ(stored.body, "{\"success\":true}\n");
+  EXPECT_EQ(m_server->baseMnemonicSessions().Load(kToken), orv42::testing::Str(base, "mnemonic"));
+
+  const boost::json::value ids = orv42::testing::LoadJSON("vectors/identity.json");
+  const auto& duvo = ids.at("duvo_identity").as_array()[0];
+  Response identity = post("/api/identity", R"({"secret":")" + orv42::testing::Str(duvo, "secret") +
+                                                R"(","passphrase":")" + orv42::testing::Str(duvo, "passphrase") +
+                                                R"(","identityIndex":)" + std::to_string(orv42::testing::Int(duvo, "index")) + "}");
+  EXPECT_EQ(identity.status, 200);
+  boost::json::value reply = boost::json::parse(identity.body);
+  EXPECT_EQ(reply.at("identity").at("user_identity").as_string(), orv42::testing::Str(duvo, "user_identity"));
+  EXPECT_TRUE(identity.body.starts_with("{\"success\":true,\"identity\":{"));
+}
+
+TEST(ListenAddressTest, ChoicesInOrder) {
+  struct Case {
+    ServerConfig config;
+    std::string addr;
+    std::string printed;
+  };
+  ServerConfig base;
+  auto with = [&](auto change) {
+    ServerConfig c = base;
+    change(c);
+    return c;
+  };
+  const Case cases[] = {
+      {base, "127.0.0.1:9990", "🔍 Internal mode, using: 127.0.0.1:9990\n"},
+      {with([](ServerConfig& c) { c.Mode = "external"; c.TrustProxy = true; }), "0.0.0.0:9990",
+       "🔍 External mode, using: 0.0.0.0:9990\n"},
+      {with([](ServerConfig& c) { c.TrustProxy = true; }), "127.0.0.1:9990", "🔍 Trust proxy mode, using: 127.0.0.1:9990\n"},
+      {with([](ServerConfig& c) { c.CustomAddr = "example.org:8080"; c.Mode = "external"; }), "example.org:8080",
+       "🔍 Using custom address: example.org:8080\n"},
+      {with([](ServerConfig& c) { c.Port = 0; }), "127.0.0.1:9990",
+       "⚠️  Port was 0, using default port 9990\n🔍 Internal mode, using: 127.0.0.1:9990\n"},
+  };
+  for (const Case& c : cases) {
+    CaptureFd out(1);
+    EXPECT_EQ(getListenAddress(c.config), c.addr);
+    EXPECT_EQ(out.Finish(), c.printed);
+  }
+}
+
+TEST(BaseURLTest, FirstRuleThatApplies) {
+  audit::Logger quiet(false);
+  Server server({}, false, quiet);
+  server.SetConfig(ServerConfig{});
+  EXPECT_EQ(server.getBaseURL(), "http://127.0.0.1:9990");
+  server.setRequestHost("id.example.org:8443");
+  EXPECT_EQ(server.getBaseURL(), "http://id.example.org:8443");
+  server.setRequestHost("https://id.example.org");
+  EXPECT_EQ(server.getBaseURL(), "https://id.example.org");
+  server.SetBaseURL("http://10.0.0.2:9990");
+  EXPECT_EQ(server.getBaseURL(), "http://10.0.0.2:9990");
+  server.SetExternalURL("https://public.example.org");
+  EXPECT_EQ(server.getBaseURL(), "https://public.example.org");
+}
+
+TEST(LoadTemplatesTest, MissingFileIsRememberedWithItsName) {
+  audit::Logger quiet(false);
+  Server server({{"verify.html", "<p>{{code}}</p>"}}, false, quiet);
+  support::Status first = server.loadTemplates();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().message().starts_with("failed to load register-server.html: ")) << first.error().message();
+  EXPECT_EQ(server.loadTemplates().error().message(), first.error().message());
+}
+
+// The transport: a real socket, keep-alive, limits, and handlers that block without stalling others.
+TEST(HttpServerTest, ServesOverLoopbackWithLimits) {
+  std::atomic<int> slowStarted{0};
+  HttpServer http([&](const Request& r) {
+    if (r.path == "/slow") {
+      ++slowStarted;
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    }
+    Response resp;
+    resp.SetHeader("Content-Type", "text/plain");
+    resp.body = r.method + " " + r.path + " " + r.Query("q") + " " + std::to_string(r.body.size()) + " " +
+                (r.remoteAddr.starts_with("127.0.0.1:") ? "peer-ok" : r.remoteAddr);
+    return resp;
+  });
+  ASSERT_TRUE(http.Listen("127.0.0.1:0"));
+  http.Start();
+  const unsigned short port = http.Port();
+  ASSERT_NE(port, 0);
+
+  EXPECT_EQ(orv42::testing::HttpCall(port, "POST", "/a%20b?q=x%26y", "hello").body, "POST /a b x&y 5 peer-ok");
+  std::thread slow([&] { EXPECT_EQ(orv42::testing::HttpCall(port, "GET", "/slow").status, 200); });
+  while (slowStarted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(orv42::testing::HttpCall(port, "GET", "/fast").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(700));  // not queued behind /slow
+  slow.join();
+
+  orv42::testing::HttpResult big = orv42::testing::HttpCall(port, "POST", "/upload", std::string(1024 * 1024 + 1, 'x'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(orv42::testing::HttpCall(port, "POST", "/upload", std::string(1024 * 1024, 'x')).status, 200);
+  http.Stop();
+}
+
+TEST(HttpServerTest, ListenErrorsNameTheAddress) {
+  HttpServer http([](const Request&) { return Response{}; });
+  support::Status noPort = http.Listen("127.0.0.1");
+  ASSERT_FALSE(noPort);
+  EXPECT_EQ(noPort.error().message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+  HttpServer first([](const Request&) { return Response{}; });
+  ASSERT_TRUE(first.Listen("127.0.0.1:0"));
+  HttpServer second([](const Request&) { return Response{}; });
+  support::Status taken = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().message().find("bind"), std::string::npos);
+}
+
+TEST(MemoryGateTest, BurstsWaitForTheirTurn) {
+  crypto::MemoryGate gate(1000);
+  std::atomic<int> running{0}, maxRunning{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      crypto::MemoryGate::Ticket ticket(gate, 400);
+      int now = ++running;
+      int seen = maxRunning.load();
+      while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      --running;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(maxRunning.load(), 2);
+  EXPECT_EQ(gate.inUseKiB(), 0u);
+  EXPECT_EQ(gate.peakKiB(), 800u);
+  crypto::MemoryGate::Ticket huge(gate, 5000);  // more than the budget: admitted alone
+  EXPECT_EQ(gate.inUseKiB(), 1000u);
+}
+
+}  // namespace
+}  // namespace orv42::web
