@@ -1,6 +1,6 @@
 # Convenience entry points; every target installs what it needs first.
 BUILD_DIR ?= build
-ARGS ?= help
+ARGS ?= --web internal
 JOBS ?= 2
 
 .PHONY: all deps configure build run test bench format clean
@@ -16,7 +16,7 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Starts the program: it asks for the master secret, then runs the command in ARGS.
+# Starts the program with ARGS: by default the web service on 127.0.0.1:9990 (token and URLs are printed).
 run: build
 	./$(BUILD_DIR)/orv42 $(ARGS)
 

@@ -149,19 +149,3 @@ def test_secret_cannot_come_from_a_pipe(run, piped):
     r = run("help", input=piped)
     assert_reached_prompt(r)
     assert "a-long-enough-secret" not in r.stdout + r.stderr
-
-
-@pytest.mark.parametrize(
-    "args",
-    [
-        ["--web", "internal"],
-        ["--web=external"],
-        ["-web", "x", "help"],
-        ["--web", "internal", "--listen", "127.0.0.1:0", "--trust-proxy", "--dev"],
-    ],
-)
-def test_web_face_is_not_available(run, args):
-    r = run(*args)
-    assert r.rc == 1
-    assert r.stdout == ""
-    assert log_line(r".*Web service is not available.*").search(r.err), r.err

@@ -1,0 +1,104 @@
+"""The web face of the real binary: start-up output, the API over loopback, failures at start, and
+no secret in any log."""
+
+import json
+import os
+import re
+import stat
+import subprocess
+
+import pytest
+
+from orv42_e2e import log_line, strip_startup
+from web_service import WebService, free_port
+
+SECRET = "correct horse battery staple"
+BASE_PROOF = "fe897b9fe06bf66ca0aa35077cde91372a8aacd1d6dd617578f1902a606e703a"
+BASE_MNEMONIC = "unique rifle gather put dice light over panda south"
+
+
+@pytest.fixture
+def service(binary, workdir):
+    started = []
+
+    def start(*args, port=None):
+        s = WebService(binary, str(workdir), *args, port=port)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()
+
+
+def test_start_up_prints_token_and_urls_then_serves(service, workdir):
+    s = service().wait_ready()
+    err = strip_startup(s.stderr())
+    assert log_line(r"🔐 Access token: [0-9a-f]{64}").search(err)
+    assert log_line(r"📋 Save this token - you'll need it for API access").search(err)
+    out = s.stdout()
+    assert f"🔍 Using custom address: 127.0.0.1:{s.port}\n" in out
+    assert f'🔍 DEBUG - listenAddr before server start: "127.0.0.1:{s.port}"\n' in out
+    assert f"      • http://127.0.0.1:{s.port}/?token={s.token}\n" in out
+    assert f"🚀 Starting HTTP server on 127.0.0.1:{s.port}\n" in out
+    assert "SECURITY WARNING" not in out  # loopback only
+    assert s.get("/health") == (200, '{"status":"ok","version":"2.0.0"}\n')
+    status, page = s.get("/")
+    assert status == 200 and s.token in page and "{{TOKEN}}" not in page
+    audit = workdir / "log" / "orv42" / "audit.log"
+    assert stat.S_IMODE(os.stat(audit).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(audit.parent).st_mode) == 0o700
+    text = audit.read_text()
+    assert f"WEB_SERVER_START: ORV-42 web server starting - addr=127.0.0.1:{s.port}, mode=internal, external=" in text
+    assert "API: GET / from 127.0.0.1 - Status: 200" in text
+
+
+def test_proof_api_and_guard(service, workdir):
+    s = service().wait_ready()
+    assert s.post("/api/generate-with-proof", {"proof": BASE_PROOF, "mode": 0, "wordCount": 9}) == (
+        200, json.dumps({"result": BASE_MNEMONIC, "success": True}, separators=(",", ":")) + "\n")
+    status, body = s.request("POST", "/api/generate-with-proof?token=" + "0" * 64, {"proof": BASE_PROOF})
+    assert (status, body) == (401, '{"error":"Unauthorized"}\n')
+    assert s.post("/api/get-base-mnemonic-with-proof", {"proof": BASE_PROOF}) == (200, '{"success":true}\n')
+    status, body = s.post("/api/identity/from-mnemonic", {"index": 1000})
+    assert status == 200
+    assert re.fullmatch(r"[a-z]+-[a-z]+\.[a-z]+-[a-z]+\.duvo", json.loads(body)["identity"]["user_identity"])
+    audit = (workdir / "log" / "orv42" / "audit.log").read_text()
+    assert "API: POST /api/generate-with-proof from 127.0.0.1 - Status: 401" in audit
+    assert "API: POST /api/identity/from-mnemonic from 127.0.0.1 - Status: 200" in audit
+
+
+def test_secret_sent_to_a_legacy_route_reaches_no_log(service, workdir):
+    s = service().wait_ready()
+    secret = "legacy-secret-that-must-not-leak"
+    status, body = s.post("/api/generate", {"secret": secret, "mode": 1, "wordCount": 12})
+    assert status == 200 and json.loads(body)["success"] is True
+    s.stop()
+    logs = s.stdout() + s.stderr() + (workdir / "log" / "orv42" / "audit.log").read_text()
+    assert secret not in logs
+    assert BASE_MNEMONIC not in logs
+
+
+def test_external_url_is_used_and_listed(service):
+    port = free_port()
+    s = service("--web", "internal", "--listen", f"127.0.0.1:{port}", "--external-url", "https://id.example.org",
+                port=port).wait_ready()
+    assert log_line(r"🌐 Using external URL: https://id\.example\.org").search(s.stderr())
+    assert f"      • https://id.example.org/?token={s.token}\n" in s.stdout()
+
+
+def test_external_mode_guesses_the_base_url_with_the_default_port(service):
+    port = free_port()
+    s = service("--web", "external", "--listen", f"127.0.0.1:{port}", port=port).wait_ready()
+    guess = re.search(r"🌐 Auto-detected external URL: http://([0-9.]+):(\d+)\n", s.stderr())
+    if guess:  # only when the machine has a non-loopback IPv4 address
+        assert guess.group(2) == "9990"
+    assert "🔍 Using custom address: 127.0.0.1:" in s.stdout()
+
+
+@pytest.mark.parametrize("listen", ["127.0.0.1", "256.1.1.1:80"])
+def test_unusable_listen_address_ends_with_a_server_error(binary, workdir, listen):
+    proc = subprocess.run([binary, "--web", "internal", "--listen", listen], cwd=workdir, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=20)
+    assert proc.returncode == 1
+    assert re.search(r"^❌ Server error: listen tcp ", proc.stderr.decode(), re.MULTILINE)

@@ -1,0 +1,87 @@
+"""Starting the real binary's web service on a free loopback port for end-to-end tests."""
+
+import json
+import os
+import re
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+TOKEN_RE = re.compile(r"🔐 Access token: ([0-9a-f]{64})\n")
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebService:
+    """One running ``orv42 --web ...``; output goes to files in the working directory."""
+
+    def __init__(self, binary, cwd, *args, port=None):
+        self.port = port or free_port()
+        self.cwd = cwd
+        self.out_path = os.path.join(cwd, "web.out")
+        self.err_path = os.path.join(cwd, "web.err")
+        self.args = list(args) or ["--web", "internal", "--listen", f"127.0.0.1:{self.port}"]
+        self.proc = subprocess.Popen(
+            [binary, *self.args],
+            cwd=cwd,
+            stdin=subprocess.DEVNULL,
+            stdout=open(self.out_path, "wb"),
+            stderr=open(self.err_path, "wb"),
+        )
+        self.token = None
+
+    def wait_ready(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"web service exited with {self.proc.returncode}:\n{self.stderr()}")
+            match = TOKEN_RE.search(self.stderr())
+            if match and "Starting HTTP server" in self.stdout():
+                try:
+                    if self.get("/health")[0] == 200:
+                        self.token = match.group(1)
+                        return self
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        raise AssertionError("web service did not come up:\n" + self.stderr())
+
+    def stdout(self) -> str:
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self) -> str:
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def request(self, method, path, body=None, headers=None):
+        data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as resp:
+                return resp.status, resp.read().decode("utf-8")
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode("utf-8")
+
+    def get(self, path):
+        return self.request("GET", path)
+
+    def post(self, path, body):
+        sep = "&" if "?" in path else "?"
+        return self.request("POST", f"{path}{sep}token={self.token}", body)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
