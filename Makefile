@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 ARGS ?= --web internal
 JOBS ?= 2
 
-.PHONY: all deps configure build run test bench format clean
+.PHONY: all deps configure build run test bench bench-web format clean
 
 all: build
 
@@ -28,6 +28,11 @@ bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target engine_bench mnemonic_peak_memory
 	./$(BUILD_DIR)/bench/mnemonic_peak_memory
 	./$(BUILD_DIR)/bench/engine_bench
+
+# Web service load figures (wrk against /health and the proof route, nginx as the ceiling, and a
+# burst of 40 memory-hard requests); installs wrk and nginx-light when missing.
+bench-web: build
+	bench/load.sh $(BUILD_DIR)/orv42
 
 format:
 	cmake --build $(BUILD_DIR) --target format

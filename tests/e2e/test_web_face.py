@@ -96,6 +96,14 @@ def test_external_mode_guesses_the_base_url_with_the_default_port(service):
     assert "🔍 Using custom address: 127.0.0.1:" in s.stdout()
 
 
+def test_named_listen_host_counts_as_exposed(service):
+    port = free_port()
+    s = service("--web", "internal", "--listen", f"localhost:{port}", port=port).wait_ready()
+    out = s.stdout()
+    assert "⚠️ SECURITY WARNING: External access enabled!" in out
+    assert f"      • http://localhost:{port}/?token={s.token}\n" in out
+
+
 @pytest.mark.parametrize("listen", ["127.0.0.1", "256.1.1.1:80"])
 def test_unusable_listen_address_ends_with_a_server_error(binary, workdir, listen):
     proc = subprocess.run([binary, "--web", "internal", "--listen", listen], cwd=workdir, stdin=subprocess.DEVNULL,

@@ -180,6 +180,12 @@ TEST_F(ServerTest, ProofRoutesCheckEverythingInOrder) {
       {"/api/get-base-mnemonic", R"({"secret": "short"})", 400, "Secret must be at least 8 characters"},
       {"/api/server/generate", R"({"secret": "long enough", "mode": 3})", 400, "Invalid mode"},
       {"/api/server/generate", R"({"secret": "1234567"})", 400, "Secret must be at least 8 characters"},
+      {"/api/server/generate", R"({"secret": "long enough", "mode": 1, "wordCount": 20})", 500,
+       "invalid BIP39 word count: 20 (must be 12 or 24)"},
+      {"/api/server/generate", R"({"secret": "long enough", "wordCount": -1})", 500,
+       "invalid word count: -1 (must be between 0 and 100000)"},
+      {"/api/get-base-mnemonic", R"({"secret": "12345678"})", 500,
+       "secret cannot be numbers only - please include letters or symbols"},
   };
   for (const Case& c : cases) {
     Response r = post(c.path, c.body);

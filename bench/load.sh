@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Load figures for the web service: requests per second on /health and /api/generate-with-proof
+# with wrk, beside nginx serving the same health answer as a static file (the ceiling on this
+# machine), then a burst of 40 concurrent secret-based wallet derivations with the peak resident
+# memory of the service. Usage: bench/load.sh [path to orv42]   (default build/orv42)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BIN=${1:-build/orv42}
+DURATION=${DURATION:-10s}
+CONNECTIONS=${CONNECTIONS:-64}
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+command -v curl >/dev/null || need+=(curl)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${ORV_PID:-}" ] && kill "$ORV_PID" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+ORV_PORT=$(free_port)
+NGINX_PORT=$(free_port)
+
+(cd "$work" && exec "$OLDPWD/$BIN" --web internal --listen "127.0.0.1:$ORV_PORT" >orv.out 2>orv.err) &
+ORV_PID=$!
+for _ in $(seq 100); do grep -q 'Access token' "$work/orv.err" 2>/dev/null && curl -sf "127.0.0.1:$ORV_PORT/health" >/dev/null && break; sleep 0.1; done
+TOKEN=$(grep -o 'Access token: [0-9a-f]*' "$work/orv.err" | awk '{print $3}')
+
+mkdir -p "$work/www" "$work/nginx-tmp"
+printf '{"status":"ok","version":"2.0.0"}\n' >"$work/www/health"
+cat >"$work/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-tmp; proxy_temp_path $work/nginx-tmp; fastcgi_temp_path $work/nginx-tmp;
+  uwsgi_temp_path $work/nginx-tmp; scgi_temp_path $work/nginx-tmp;
+  server { listen 127.0.0.1:$NGINX_PORT; root $work/www; default_type application/json; }
+}
+CONF
+"$NGINX" -c "$work/nginx.conf" -p "$work"
+sleep 0.3
+
+rate() { wrk -t2 -c"$CONNECTIONS" -d"$DURATION" "$@" | awk '/Requests\/sec/ {print $2}'; }
+cat >"$work/proof.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"proof":"fe897b9fe06bf66ca0aa35077cde91372a8aacd1d6dd617578f1902a606e703a","mode":0,"wordCount":27}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+nginx_rps=$(rate "http://127.0.0.1:$NGINX_PORT/health")
+health_rps=$(rate "http://127.0.0.1:$ORV_PORT/health")
+proof_rps=$(rate -s "$work/proof.lua" "http://127.0.0.1:$ORV_PORT/api/generate-with-proof?token=$TOKEN")
+echo "nginx static /health:            $nginx_rps req/s"
+echo "orv42 /health:                   $health_rps req/s ($(python3 -c "print(f'{$health_rps/$nginx_rps:.2f}')") of nginx)"
+echo "orv42 /api/generate-with-proof:  $proof_rps req/s"
+
+# Burst: 40 concurrent wallet derivations from a secret (Argon2id, 256 MiB each), admitted
+# through the memory gate. The service's peak resident memory is read from /proc.
+start=$(date +%s.%N)
+seq 40 | xargs -P 40 -I{} curl -s -o /dev/null -w '%{http_code}\n' -X POST \
+  "http://127.0.0.1:$ORV_PORT/api/server/generate?token=$TOKEN" \
+  -d '{"secret":"burst secret {}","mode":0,"wordCount":27}' >"$work/burst.codes"
+end=$(date +%s.%N)
+ok=$(grep -c '^200$' "$work/burst.codes" || true)
+peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$ORV_PID/status")
+budget_kib=$(( $(getconf _PHYS_PAGES) * $(getconf PAGE_SIZE) / 1024 / 4 ))
+echo "burst of 40 /api/server/generate: $ok/40 answered 200 in $(python3 -c "print(f'{$end-$start:.1f}')") s"
+echo "peak resident memory of the service: $((peak_kib / 1024)) MiB (memory gate budget $((budget_kib / 1024)) MiB)"
