@@ -7,18 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/orv42/support/utf8.h"
+
 namespace orv42::crypto {
 
-struct DecodedRune {
-  std::int32_t codePoint;  // kInvalidRune when the bytes at the position are not valid UTF-8
-  std::size_t width;       // bytes consumed; 1 for an invalid byte
-};
-
-inline constexpr std::int32_t kInvalidRune = -1;
-
-// Decodes the code point at pos (pos < text.size()). Overlong forms, surrogates, values above
-// U+10FFFF and truncated sequences are invalid and consume exactly one byte.
-DecodedRune DecodeRune(std::string_view text, std::size_t pos);
+// UTF-8 decoding lives in support; these names are the ones the rest of the code uses.
+using support::DecodedRune;
+using support::DecodeRune;
+using support::kInvalidRune;
 
 // Unicode NFKD (compatibility decomposition with canonical ordering). Bytes that are not valid
 // UTF-8 are copied through unchanged and act as boundaries between normalised runs.

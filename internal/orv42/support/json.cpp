@@ -4,43 +4,9 @@
 
 #include <cstdio>
 
+#include "internal/orv42/support/utf8.h"
+
 namespace orv42::support {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at pos, or 0 when the bytes there are not valid.
-std::size_t validRuneLength(std::string_view s, std::size_t pos, std::uint32_t& cp) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
-  std::size_t avail = s.size() - pos;
-  unsigned char b0 = p[0];
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (avail < need) return 0;
-  for (std::size_t i = 1; i < need; ++i) {
-    unsigned char b = p[i];
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return need;
-}
-
-}  // namespace
 
 void AppendJSONString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -67,9 +33,10 @@ void AppendJSONString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    std::size_t len = validRuneLength(text, i, cp);
-    if (len == 0) {
+    const DecodedRune r = DecodeRune(text, i);
+    const std::size_t len = r.width;
+    const auto cp = static_cast<std::uint32_t>(r.codePoint);
+    if (r.codePoint == kInvalidRune) {
       out += "\\ufffd";
       ++i;
       continue;

@@ -6,20 +6,11 @@
 
 #include <boost/json.hpp>
 
+#include "internal/orv42/support/text.h"
+
 namespace orv42::support {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Parses the first complete JSON value and stops there.
 Result<boost::json::value> parseFirstValue(std::string_view body) {
@@ -60,7 +51,7 @@ Status DecodeJSONObject(std::string_view body, std::initializer_list<JSONField> 
   // Members are applied in document order, so a later duplicate key wins.
   for (const auto& member : root.get_object()) {
     for (const JSONField& field : fields) {
-      if (equalFold(member.key(), field.key)) {
+      if (EqualFoldASCII(member.key(), field.key)) {
         TRY(assign(member.value(), field));
         break;
       }

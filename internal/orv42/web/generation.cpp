@@ -26,6 +26,19 @@ struct RequestSecret {
   ~RequestSecret() { crypto::WipeString(value); }
 };
 
+// The body of the secret-based wallet routes.
+struct WebRequest {
+  RequestSecret secret;
+  std::string passphrase;
+  std::int64_t mode = 0;
+  std::int64_t wordCount = 0;
+
+  support::Status Decode(std::string_view body) {
+    return support::DecodeJSONObject(
+        body, {{"secret", &secret.value}, {"passphrase", &passphrase}, {"mode", &mode}, {"wordCount", &wordCount}});
+  }
+};
+
 std::string resultMap(std::string_view mnemonic) {
   return JSONObjectWriter().String("result", mnemonic).Bool("success", true).Finish();
 }
@@ -152,15 +165,11 @@ Response Server::handleGetBaseMnemonic(const Request& request) {
 
 Response Server::handleServerGenerate(const Request& request) {
   if (request.method != "POST") return methodNotAllowedJSON();
-  RequestSecret secret;
-  std::string passphrase;
-  std::int64_t mode = 0, wordCount = 0;
-  if (!support::DecodeJSONObject(request.body, {{"secret", &secret.value},
-                                                {"passphrase", &passphrase},
-                                                {"mode", &mode},
-                                                {"wordCount", &wordCount}})) {
-    return JSONErrorReply(400, "Invalid request");
-  }
+  WebRequest req;
+  if (!req.Decode(request.body)) return JSONErrorReply(400, "Invalid request");
+  RequestSecret& secret = req.secret;
+  const std::string& passphrase = req.passphrase;
+  const std::int64_t mode = req.mode, wordCount = req.wordCount;
   if (secret.value.size() < 8) return JSONErrorReply(400, "Secret must be at least 8 characters");
   if (mode != 0 && mode != 1) return JSONErrorReply(400, "Invalid mode");
   support::Result<std::string> mnemonic = walletFromSecret(mode, secret.value, passphrase, wordCount);
@@ -174,15 +183,11 @@ Response Server::handleServerGenerate(const Request& request) {
 
 Response Server::handleGenerate(const Request& request) {
   if (request.method != "POST") return methodNotAllowedPlain();
-  RequestSecret secret;
-  std::string passphrase;
-  std::int64_t mode = 0, wordCount = 0;
-  if (!support::DecodeJSONObject(request.body, {{"secret", &secret.value},
-                                                {"passphrase", &passphrase},
-                                                {"mode", &mode},
-                                                {"wordCount", &wordCount}})) {
-    return plainStyle(webResponse(false, "", "Invalid request"));
-  }
+  WebRequest req;
+  if (!req.Decode(request.body)) return plainStyle(webResponse(false, "", "Invalid request"));
+  RequestSecret& secret = req.secret;
+  const std::string& passphrase = req.passphrase;
+  const std::int64_t mode = req.mode, wordCount = req.wordCount;
   if (support::Status valid = core::ValidateSecret(secret.value); !valid) {
     return plainStyle(webResponse(false, "", valid.error().message()));
   }

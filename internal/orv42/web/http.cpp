@@ -2,21 +2,11 @@
 #include "internal/orv42/web/http.h"
 
 #include "internal/orv42/support/json.h"
+#include "internal/orv42/support/text.h"
 
 namespace orv42::web {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,7 +50,7 @@ bool ParseTarget(std::string_view target, std::string& path, std::string& rawQue
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (support::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -84,7 +74,7 @@ std::string Request::Query(std::string_view name) const {
 
 void Response::SetHeader(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
-    if (equalFold(k, name)) {
+    if (support::EqualFoldASCII(k, name)) {
       v = std::move(value);
       return;
     }
@@ -94,7 +84,7 @@ void Response::SetHeader(std::string name, std::string value) {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (support::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include "internal/orv42/crypto/hash.h"
 #include "internal/orv42/crypto/unicode.h"
 #include "internal/orv42/support/hex.h"
+#include "internal/orv42/support/text.h"
 #include "orv42_wordlist_texts/embedded.h"
 
 namespace orv42::wordlists {
@@ -52,17 +53,6 @@ Result<std::vector<std::string>> loadAndVerify(std::string_view name, std::strin
 
 namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string kindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::object: return "object";
@@ -87,13 +77,13 @@ Status decodeEntry(const boost::json::value& v, std::string_view key, ListChecks
   for (const auto& member : v.get_object()) {
     std::string_view k = member.key();
     const boost::json::value& mv = member.value();
-    if (equalFoldASCII(k, "file")) {
+    if (support::EqualFoldASCII(k, "file")) {
       TRY(decodeString(mv, "file", out.File));
-    } else if (equalFoldASCII(k, "algorithm")) {
+    } else if (support::EqualFoldASCII(k, "algorithm")) {
       TRY(decodeString(mv, "algorithm", out.Algorithm));
-    } else if (equalFoldASCII(k, "checksum")) {
+    } else if (support::EqualFoldASCII(k, "checksum")) {
       TRY(decodeString(mv, "checksum", out.Checksum));
-    } else if (equalFoldASCII(k, "count")) {
+    } else if (support::EqualFoldASCII(k, "count")) {
       if (mv.is_null()) continue;
       if (mv.is_int64()) {
         out.Count = mv.get_int64();
@@ -117,11 +107,11 @@ Result<Checksums> ParseChecksums(std::string_view document) {
   Checksums out;
   for (const auto& member : root.get_object()) {
     std::string_view k = member.key();
-    if (equalFoldASCII(k, "firstname")) {
+    if (support::EqualFoldASCII(k, "firstname")) {
       TRY(decodeEntry(member.value(), "firstname", out.Firstname));
-    } else if (equalFoldASCII(k, "lastname")) {
+    } else if (support::EqualFoldASCII(k, "lastname")) {
       TRY(decodeEntry(member.value(), "lastname", out.Lastname));
-    } else if (equalFoldASCII(k, "fingerprint")) {
+    } else if (support::EqualFoldASCII(k, "fingerprint")) {
       TRY(decodeEntry(member.value(), "fingerprint", out.Fingerprint));
     }
   }

@@ -1,0 +1,20 @@
+// Small text helpers shared by several modules.
+#pragma once
+
+#include <string_view>
+
+namespace orv42::support {
+
+// Equality ignoring the case of ASCII letters only (header names, JSON keys).
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace orv42::support
