@@ -123,6 +123,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ParseTarget(request->target, request->path, request->rawQuery) || !request->target.starts_with('/')) {
       return reply(PlainTextReply(400, "Bad Request"), false);
     }
+    if (m_options.runInline && m_options.runInline(*request)) {
+      return reply(m_handler(*request), keepAlive);
+    }
     // Handlers may block (memory-hard derivations, long polls): run them off the I/O threads.
     net::post(m_workers, [self = shared_from_this(), request, keepAlive] {
       Response response = self->m_handler(*request);

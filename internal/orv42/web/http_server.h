@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct HttpServerOptions {
   std::size_t headerLimit = 64 * 1024;    // larger headers get 431
   std::size_t workerThreads = 64;         // handlers that wait (polls, callbacks) hold a worker each
   std::size_t ioThreads = 2;
+  // Requests for which this answers true are handled on the I/O thread itself, saving two thread
+  // hand-offs; only for handlers that never block (health check, static files).
+  std::function<bool(const Request&)> runInline;
 };
 
 class HttpServer {

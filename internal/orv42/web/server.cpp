@@ -388,7 +388,13 @@ support::Status Server::Start() {
       "   POST /api/server/generate                  - Generate wallet mnemonic (direct)\n"
       "\n");
   displayServerInfo();
-  HttpServer http([&routes](const Request& request) { return routes.Serve(request); });
+  HttpServerOptions options;
+  // The health check and the compiled-in page files never block; development mode reads files
+  // from disk, so it keeps them on the worker pool.
+  options.runInline = [devMode = m_devMode](const Request& r) {
+    return r.path == "/health" || (!devMode && r.path.starts_with("/static/"));
+  };
+  HttpServer http([&routes](const Request& request) { return routes.Serve(request); }, options);
   out("🚀 Starting HTTP server on " + m_listenAddr + "\n");
   m_auditLogger.LogSystemEvent("WEB_SERVER_START", "ORV-42 web server starting",
                                "addr=" + m_listenAddr + ", mode=" + m_config.Mode + ", external=" + m_externalURL);
