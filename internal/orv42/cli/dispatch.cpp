@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "internal/orv42/cli/commands.h"
+#include "internal/orv42/settings/settings.h"
 #include "internal/orv42/terminal/banner.h"
 #include "internal/orv42/terminal/terminal.h"
 
@@ -12,12 +14,18 @@ namespace orv42::cli {
 
 namespace {
 
-using Handler = std::function<void(const std::vector<std::string>&)>;
+using Handler = std::function<void(const Args&)>;
 
-// The command table. Handlers receive the arguments after the command word.
+// The command table. Handlers receive the arguments after the command word; none reads them.
 const std::map<std::string, Handler, std::less<>>& commands() {
   static const auto* table = new std::map<std::string, Handler, std::less<>>{
-      {"help", [](const std::vector<std::string>&) { terminal::PrintUsage(); }},
+      {"generate", handleGenerate},
+      {"identity", handleIdentity},
+      {"device", handleDevice},
+      {"wallet", handleWallet},
+      {"verify", [](const Args&) { handleVerify(); }},
+      {"validate", [](const Args&) { handleValidate(); }},
+      {"help", [](const Args&) { terminal::PrintUsage(); }},
   };
   return *table;
 }
@@ -30,6 +38,7 @@ void RunWithCommand(std::string_view command, const std::vector<std::string>& ar
   if (it == table.end()) {
     terminal::WriteRaw("❌ Unknown command: " + std::string(command) + "\n");
     terminal::PrintUsage();
+    settings::ClearMasterSecret();
     std::exit(1);
   }
   it->second(args);

@@ -13,6 +13,9 @@
 namespace orv42::cli {
 
 void handleInterrupt() {
+  // From here on no other task changes the screen or the terminal attributes: the display stops
+  // writing (and leaves its cleanup to us), and echo is not switched off again behind our back.
+  terminal::Halt();
   terminal::WriteRaw(terminal::colorEnabled ? "\r\033[K" : "\r");
   terminal::PrintColored("^C\n", terminal::ColorRed);
   settings::ClearMasterSecret();

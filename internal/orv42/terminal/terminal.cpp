@@ -24,6 +24,10 @@ namespace {
 
 std::optional<termios> g_savedTerminalState;
 
+// Guards the hand-over of the terminal to the interrupt handler (Halt).
+std::mutex g_haltLock;
+bool g_halted = false;  // guarded by g_haltLock
+
 std::mutex g_displayedWordsLock;
 std::vector<std::string> g_displayedWords;
 
@@ -34,6 +38,12 @@ int readByte(char& c) {
     if (n < 0 && errno == EINTR) continue;
     return static_cast<int>(n);
   }
+}
+
+// A task that finds the terminal handed to the interrupt handler waits here for the end of the
+// process, which the handler brings about, rather than report a failure of its own.
+[[noreturn]] void parkUntilExit() {
+  for (;;) ::pause();
 }
 
 }  // namespace
@@ -128,6 +138,18 @@ void ClearScreen() {
   }
 }
 
+void Halt() {
+  std::lock_guard lock(g_haltLock);
+  g_halted = true;
+}
+
+bool RunUnlessHalted(const std::function<void()>& fn) {
+  std::lock_guard lock(g_haltLock);
+  if (g_halted) return false;
+  fn();
+  return true;
+}
+
 void SetDisplayedWords(const std::vector<std::string>& words) {
   std::lock_guard lock(g_displayedWordsLock);
   for (std::string& w : g_displayedWords) crypto::WipeString(w);
@@ -173,8 +195,18 @@ support::Result<std::string> ReadSecretNoEcho() {
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
-    return support::Fail(std::strerror(errno));
+  int setResult = 0;
+  int setErrno = 0;
+  // Echo goes off only while the interrupt handler has not taken over; otherwise it could stay
+  // off after the handler restored the terminal.
+  if (!RunUnlessHalted([&] {
+        setResult = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        setErrno = errno;
+      })) {
+    parkUntilExit();
+  }
+  if (setResult != 0) {
+    return support::Fail(std::strerror(setErrno));
   }
   std::string secret;
   std::optional<support::Error> failure;
@@ -217,9 +249,11 @@ std::string ReadPassword() {
   return normalized;
 }
 
-std::string modeTag() {
+std::string modeTag() { return modeTagFor(settings::Settings().generationMode); }
+
+std::string modeTagFor(std::string_view mode) {
   std::string tag;
-  if (settings::Settings().generationMode == "orv42") {
+  if (mode == "orv42") {
     tag.append(ColorCyan).append("[ORV-42]");
   } else {
     tag.append(ColorOrange).append("[BIP-39]");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,15 @@ void ClearScreen();
 // Leaves the alternate screen (or clears it), resets, wipes the displayed words and says so.
 void CleanupScreen();
 
+// Hands the terminal to the interrupt handler for good. Waits for a guarded step that is under
+// way, then makes every later RunUnlessHalted a no-op and keeps ReadSecretNoEcho from switching
+// echo off again, so nothing another task does can undo what the handler restores or show more
+// words after the handler cleaned the screen. Never undone: the handler ends the process.
+void Halt();
+// Runs fn while holding the halt guard, unless Halt was called; returns whether fn ran. Output of
+// tasks that may still be running when an interrupt arrives goes through here.
+bool RunUnlessHalted(const std::function<void()>& fn);
+
 // Words currently shown by the interactive display; CleanupScreen zeroes and forgets them.
 void SetDisplayedWords(const std::vector<std::string>& words);
 void WipeDisplayedWords();
@@ -65,6 +75,8 @@ std::string ReadPassword();
 support::Result<std::string> ReadSecretNoEcho();
 
 // "[ORV-42]" in cyan when the mode is exactly "orv42", else "[BIP-39]" in orange, with reset.
+std::string modeTagFor(std::string_view mode);
+// modeTagFor the generation mode of the run settings.
 std::string modeTag();
 
 }  // namespace orv42::terminal

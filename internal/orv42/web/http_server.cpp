@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <ctime>
 #include <optional>
 
@@ -151,10 +152,21 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Ends the connection gracefully: stop sending, then read and discard what the client still
+  // sends (for instance the rest of a refused body) for a short while, so that the answer already
+  // written is not destroyed by a reset.
   void close() {
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    m_stream.close();
+    m_stream.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    m_stream.async_read_some(net::buffer(m_discard), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->m_stream.close();
+      self->drain();
+    });
   }
 
   beast::tcp_stream m_stream;
@@ -164,6 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpServerOptions& m_options;
   net::thread_pool& m_workers;
   std::string m_remote;
+  std::array<char, 16384> m_discard{};
   bool m_first = true;
   bool m_head = false;
   unsigned m_version = 11;

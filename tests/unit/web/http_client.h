@@ -30,7 +30,9 @@ inline HttpResult HttpCall(unsigned short port, const std::string& method, const
   for (const auto& [k, v] : headers) req.set(k, v);
   req.body() = body;
   req.prepare_payload();
-  http::write(stream, req);
+  // A server may answer before it has read the whole request (413): keep reading its answer.
+  boost::beast::error_code writeError;
+  http::write(stream, req, writeError);
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
