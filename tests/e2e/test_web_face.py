@@ -110,3 +110,24 @@ def test_unusable_listen_address_ends_with_a_server_error(binary, workdir, liste
                           capture_output=True, timeout=20)
     assert proc.returncode == 1
     assert re.search(r"^❌ Server error: listen tcp ", proc.stderr.decode(), re.MULTILINE)
+
+
+@pytest.mark.parametrize("args, mode_name, mode, count", [([], "orv42", 0, 27), (["--mode", "bip39"], "bip39", 1, 24)])
+def test_wallet_from_the_api_equals_the_command_line_wallet(service, terminal, args, mode_name, mode, count):
+    """The same secret gives the same wallet words through the web service (proof sent by a
+    client) and through the command line's wallet command."""
+    from orv42_cli import batch_screens, golden_proof
+    from test_wallet_display import confirm_batches, start_wallet
+
+    cli = confirm_batches(start_wallet(terminal, [*args, "--words", str(count)]), (count + 2) // 3)
+    assert cli.status == 0
+    cli_words = []
+    for i, (_, cells) in enumerate(batch_screens(cli.output)):
+        cli_words += [cells[p] for p in range(3 * i + 1, min(3 * i + 3, count) + 1)]
+
+    s = service().wait_ready()
+    status, body = s.post("/api/generate-with-proof",
+                          {"proof": golden_proof("", "wallet").hex(), "mode": mode, "wordCount": count})
+    assert status == 200
+    assert json.loads(body)["result"].split() == cli_words
+    assert len(cli_words) == count
