@@ -7,8 +7,14 @@ JOBS ?= 2
 
 all: build
 
+# Debian packages, then the browser-test tools from npm (pinned by tests/browser/package-lock.json); npm ci
+# runs again only when the lock file is newer than the installed tree.
 deps:
 	scripts/install-deps.sh
+	@if [ ! -f tests/browser/node_modules/.package-lock.json ] || \
+	    [ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]; then \
+	  cd tests/browser && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error; \
+	fi
 
 configure: deps
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake -S . -B $(BUILD_DIR) -G Ninja; fi

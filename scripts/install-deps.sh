@@ -8,7 +8,15 @@ packages=(
   libssl-dev libargon2-dev libutf8proc-dev libboost1.81-dev libboost-json1.81-dev libkainjow-mustache-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-pexpect python3-argon2 python3-mnemonic python3-cryptography
+  # The browser tests drive Debian's chromium; the emoji font lets the page's status marks render.
+  chromium fonts-noto-color-emoji
 )
+
+# Node.js and npm install the page packages and the browser-test tools. Machines that already have them
+# (for example from another source) keep theirs: Debian's npm would conflict with such a Node.js.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -290,6 +290,8 @@ Response Server::handleStatic(const Request& request) {
     type = "image/jpeg";
   } else if (name.ends_with(".svg")) {
     type = "image/svg+xml";
+  } else if (name.ends_with(".woff2")) {
+    type = "font/woff2";  // the console's compiled-in fonts
   }
   Response r;
   r.SetHeader("Content-Type", type);

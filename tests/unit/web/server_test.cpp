@@ -35,7 +35,7 @@ class ServerTest : public ::testing::Test {
     m_dir = ::mkdtemp(tmpl);
     fs::current_path(m_dir);
     m_server = std::make_unique<Server>(FileSet{{"orv.html", m_page}, {"orv.js", "console.log(1);"}, {"orv.css", "b{}"},
-                                                {"img/logo.svg", "<svg/>"}},
+                                                {"img/logo.svg", "<svg/>"}, {"f.woff2", "wOF2"}},
                                         false, m_logger, m_sessionLifetime);
     m_server->SetToken(kToken);
   }
@@ -120,6 +120,7 @@ TEST_F(ServerTest, StaticFilesByNameWithTheirTypes) {
       {"/static/orv.js", 200, "application/javascript"},
       {"/static/orv.css", 200, "text/css"},
       {"/static/img/logo.svg", 200, "image/svg+xml"},
+      {"/static/f.woff2", 200, "font/woff2"},
       {"/static/orv.html", 200, "text/plain"},
       {"/static/", 404, "text/plain; charset=utf-8"},
       {"/static/missing.js", 404, "text/plain; charset=utf-8"},

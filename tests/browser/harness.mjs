@@ -1,0 +1,173 @@
+// Shared pieces of the browser tests: the real binary's web service on a loopback port, Debian's
+// chromium driven by playwright-core, a record of every request the pages make, and independent
+// re-computations of what the page derives locally.
+import { spawn, execFile } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+
+export const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const SOURCE_DIR = path.resolve(HERE, "..", "..");
+
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch (e) {
+  throw new Error("playwright-core is not installed in tests/browser: run `make deps` (npm ci there) first");
+}
+
+export const CHROMIUM = "/usr/bin/chromium";
+export const CHROMIUM_ARGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+];
+
+export function binaryPath() {
+  const binary = process.env.ORV42_BINARY || path.join(SOURCE_DIR, "build", "orv42");
+  if (!fs.existsSync(binary)) throw new Error(`no binary at ${binary} (set ORV42_BINARY)`);
+  return binary;
+}
+
+export function screenshotDir() {
+  const dir = process.env.ORV42_SCREENSHOTS || path.join(SOURCE_DIR, "build", "screenshots");
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const TOKEN_RE = /🔐 Access token: ([0-9a-f]{64})\n/;
+
+// `orv42 --web internal --listen 127.0.0.1:<port>` in a scratch working directory (its audit log goes
+// there); resolves once the token line was printed and /health answers.
+export async function startService() {
+  const port = await freePort();
+  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), "orv42-browser-"));
+  const proc = spawn(binaryPath(), ["--web", "internal", "--listen", `127.0.0.1:${port}`], {
+    cwd, stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  let stdout = "";
+  proc.stderr.setEncoding("utf8").on("data", (d) => { stderr += d; });
+  proc.stdout.setEncoding("utf8").on("data", (d) => { stdout += d; });
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    if (proc.exitCode !== null) throw new Error(`web service exited with ${proc.exitCode}:\n${stderr}`);
+    const match = TOKEN_RE.exec(stderr);
+    if (match) {
+      try {
+        const res = await fetch(`${base}/health`);
+        if (res.status === 200) {
+          return {
+            port, base, token: match[1], cwd, proc,
+            stderr: () => stderr,
+            stdout: () => stdout,
+            async stop() {
+              if (proc.exitCode === null) {
+                const exited = new Promise((resolve) => proc.once("exit", resolve));
+                proc.kill("SIGTERM");
+                await exited;
+              }
+              fs.rmSync(cwd, { recursive: true, force: true });
+            },
+          };
+        }
+      } catch (e) {
+        // Not listening yet.
+      }
+    }
+    if (Date.now() > deadline) throw new Error("web service did not come up:\n" + stderr);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// One generation route called directly, with the token in the query as the page sends it.
+export async function api(service, route, body) {
+  const res = await fetch(`${service.base}${route}?token=${service.token}`, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+  });
+  return { status: res.status, body: await res.json() };
+}
+
+// Chromium with a fresh profile directory; every request of every page is recorded.
+export async function launchBrowser(options = {}) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "orv42-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: options.viewport || { width: 1280, height: 900 },
+  });
+  const requests = [];
+  const problems = [];
+  context.on("request", (req) => {
+    requests.push({ url: req.url(), method: req.method(), body: req.postData() || "" });
+  });
+  const watch = (page) => {
+    page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+    page.on("console", (m) => {
+      if (m.type() === "error") problems.push(`console error: ${m.text()} (${m.location().url})`);
+    });
+    page.on("websocket", (ws) => requests.push({ url: ws.url(), method: "WEBSOCKET", body: "" }));
+  };
+  context.pages().forEach(watch);
+  context.on("page", watch);
+  return {
+    context, requests, problems,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// The purpose proof, computed here with Node's own PBKDF2.
+export function nodeProof(secret, passphrase, purpose) {
+  const password = Buffer.concat([Buffer.from(secret, "utf8"), Buffer.from(passphrase, "utf8")]);
+  return crypto.pbkdf2Sync(password, `orv42-${purpose}-v2`, 600000, 32, "sha256").toString("hex");
+}
+
+export const ALLOWED_CHARS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%?";
+
+// The batch password, written again from its definition: the "xor" djb2 hash of the seed's UTF-16 code
+// units, then a 32-bit LCG choosing characters of the allowed set.
+export function referencePassword(words, passphrase, length) {
+  const seed = words.join("|") + "|" + passphrase;
+  let hash = 5381n;
+  const m = 1n << 32n;
+  for (let i = 0; i < seed.length; i++) hash = ((hash * 33n) % m) ^ BigInt(seed.charCodeAt(i));
+  let state = hash === 0n ? 1n : hash;
+  let out = "";
+  for (let i = 0; i < length; i++) {
+    state = (state * 1664525n + 1013904223n) % m;
+    out += ALLOWED_CHARS[Number(state % BigInt(ALLOWED_CHARS.length))];
+  }
+  return out;
+}
+
+// The command-line face under a pseudo-terminal (cli_face.py); null when the binary lacks the command.
+export async function cliFace(...args) {
+  const { stdout } = await promisify(execFile)("/usr/bin/python3", [path.join(HERE, "cli_face.py"), binaryPath(), ...args],
+    { timeout: 120000, maxBuffer: 1 << 20 });
+  const result = JSON.parse(stdout);
+  return result.unavailable ? null : result;
+}
+
+export function loadJSON(relative) {
+  return JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, relative), "utf8"));
+}
