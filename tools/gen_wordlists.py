@@ -92,13 +92,13 @@ class Stream:
         raise AssertionError("unreachable")
 
 
-def weighted(spec):
+def weighted(text):
     """Parse "item:weight item item:weight ..." (weight defaults to 1).
 
     An item written as "-" stands for the empty string.
     """
     table = []
-    for tok in spec.split():
+    for tok in text.split():
         item, _, w = tok.partition(":")
         table.append(("" if item == "-" else item, int(w) if w else 1))
     return table

@@ -73,16 +73,9 @@ support::Status runIdentityFlow(const IdentityKind& kind, std::int64_t index) {
                 "-" + std::to_string(kind.maxIndex) + ")");
   }
 
-  terminal::WriteRaw("\n");
-  terminal::PrintColored("🔑 Enter your Master Secret: ", terminal::ColorYellow);
-  SecretText secret(terminal::ReadPassword());
-  if (support::Status valid = core::ValidateSecret(secret.str()); !valid) {
-    return Fail("❌ " + valid.error().message());
-  }
-
-  terminal::WriteRaw("\n");
-  terminal::PrintColored("🔑 Optional passphrase (press Enter to skip): ", terminal::ColorYellow);
-  SecretText passphrase(terminal::ReadPassword());
+  SecretText secret;
+  SecretText passphrase;
+  TRY(askSecretAndPassphrase(secret, passphrase));
 
   terminal::WriteRaw("\n");
   terminal::PrintColored("🔐 Deriving proof... ", terminal::ColorGreen);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/settings/settings.h"
 #include "internal/orv42/terminal/banner.h"
@@ -74,5 +75,24 @@ void exitOnFailure(const support::Status& flow) {
 SecretText::SecretText(std::string&& text) : m_text(std::move(text)) { crypto::WipeString(text); }
 
 void SecretText::Wipe() { crypto::WipeString(m_text); }
+
+void SecretText::Assign(std::string&& text) {
+  crypto::WipeString(m_text);
+  m_text = std::move(text);
+  crypto::WipeString(text);
+}
+
+support::Status askSecretAndPassphrase(SecretText& secret, SecretText& passphrase) {
+  terminal::WriteRaw("\n");
+  terminal::PrintColored("🔑 Enter your Master Secret: ", terminal::ColorYellow);
+  secret.Assign(terminal::ReadPassword());
+  if (support::Status valid = core::ValidateSecret(secret.str()); !valid) {
+    return support::Fail("❌ " + valid.error().message());
+  }
+  terminal::WriteRaw("\n");
+  terminal::PrintColored("🔑 Optional passphrase (press Enter to skip): ", terminal::ColorYellow);
+  passphrase.Assign(terminal::ReadPassword());
+  return {};
+}
 
 }  // namespace orv42::cli

@@ -47,6 +47,8 @@ class SecretText {
   SecretText& operator=(const SecretText&) = delete;
   ~SecretText() { Wipe(); }
 
+  // Replaces the text, wiping the old one and what a move leaves behind in the source.
+  void Assign(std::string&& text);
   const std::string& str() const { return m_text; }
   bool empty() const { return m_text.empty(); }
   void Wipe();
@@ -54,5 +56,9 @@ class SecretText {
  private:
   std::string m_text;
 };
+
+// Asks for the master secret (refused with "❌ " and the rule's message when ValidateSecret
+// refuses it) and then for the optional passphrase, both read without echo.
+support::Status askSecretAndPassphrase(SecretText& secret, SecretText& passphrase);
 
 }  // namespace orv42::cli

@@ -37,16 +37,9 @@ support::Status runWallet() {
           ? askInteger("📏 Word count (default " + std::to_string(defaultCount) + "): ", defaultCount, defaultCount)
           : rs.walletWordCount;
 
-  terminal::WriteRaw("\n");
-  terminal::PrintColored("🔑 Enter your Master Secret: ", terminal::ColorYellow);
-  SecretText secret(terminal::ReadPassword());
-  if (support::Status valid = core::ValidateSecret(secret.str()); !valid) {
-    return Fail("❌ " + valid.error().message());
-  }
-
-  terminal::WriteRaw("\n");
-  terminal::PrintColored("🔑 Optional passphrase (press Enter to skip): ", terminal::ColorYellow);
-  SecretText passphrase(terminal::ReadPassword());
+  SecretText secret;
+  SecretText passphrase;
+  TRY(askSecretAndPassphrase(secret, passphrase));
   const bool usedPassphrase = !passphrase.empty();
 
   terminal::WriteRaw("\n");
