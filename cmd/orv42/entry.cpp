@@ -31,10 +31,6 @@ namespace {
 using support::LogFatal;
 using support::LogLine;
 
-void writeStderr(const std::string& text) {
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-}
-
 // The option values as parsed, before they are copied into the run settings.
 struct Options {
   std::string mode;
@@ -71,7 +67,7 @@ void defineOptions(OptionSet& set, Options& o) {
 }
 
 [[noreturn]] void optionError(const OptionSet& set, const std::string& message) {
-  writeStderr(message + "\n" + set.Defaults());
+  support::WriteAll(STDERR_FILENO, message + "\n" + set.Defaults());
   std::exit(2);
 }
 
@@ -102,7 +98,7 @@ void defineOptions(OptionSet& set, Options& o) {
   LogLine("📋 Save this token - you'll need it for API access");
 
   if (support::Status served = server.Start(); !served) {
-    writeStderr("❌ Server error: " + served.error().message() + "\n");
+    support::WriteAll(STDERR_FILENO, "❌ Server error: " + served.error().message() + "\n");
     std::exit(1);
   }
   terminal::Reset();
@@ -190,7 +186,7 @@ int Main(int argc, char** argv) {
 
   ParseOutcome parsed = set.Parse(args);
   if (parsed.kind == ParseOutcome::Kind::Help) {
-    writeStderr(set.Defaults());
+    support::WriteAll(STDERR_FILENO, set.Defaults());
     return 0;
   }
   if (parsed.kind == ParseOutcome::Kind::Error) optionError(set, parsed.message);

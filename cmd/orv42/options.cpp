@@ -2,6 +2,8 @@
 // optional "=true"/"=false", durations such as 1h30m; parsing stops at the first non-option or "--".
 #include "cmd/orv42/options.h"
 
+#include "internal/orv42/support/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,27 +15,6 @@ using support::Result;
 using support::Status;
 
 namespace {
-
-Result<std::int64_t> parseInt64(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return Fail("not a decimal integer");
-  std::uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ec == std::errc::result_out_of_range) return Fail("value out of range");
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return Fail("not a decimal integer");
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
-  if (negative) {
-    if (magnitude > kMax + 1) return Fail("value out of range");
-    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > kMax) return Fail("value out of range");
-  return static_cast<std::int64_t>(magnitude);
-}
 
 Result<bool> parseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") return true;
@@ -172,7 +153,7 @@ void OptionSet::Int64(std::string name, std::int64_t* target, std::int64_t defau
   *target = defaultValue;
   std::string shown = defaultValue == 0 ? "" : std::to_string(defaultValue);
   m_options.push_back({std::move(name), Kind::Int64, std::move(help), shown, [target](std::string_view v) -> Status {
-                         TRY_ASSIGN(*target, parseInt64(v));
+                         TRY_ASSIGN(*target, support::ParseDecimalInt64(v));
                          return {};
                        }});
 }

@@ -2,9 +2,6 @@
 // word-list re-check that runs beside the web service.
 #include "cmd/orv42/startup.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <array>
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/random.h"
 #include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/network/interfaces.h"
 #include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/log.h"
 #include "pkg/shared/wordlists/store.h"
@@ -29,34 +27,9 @@ support::Result<std::string> generateToken() {
 }
 
 support::Result<std::string> getLocalIP() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return support::Fail(std::string("listing interface addresses: ") + std::strerror(errno));
-  std::string found;
-  for (ifaddrs* it = list; it != nullptr && found.empty(); it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_netmask == nullptr) continue;
-    std::uint8_t v4[4];
-    if (it->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      std::memcpy(v4, &sin->sin_addr, 4);
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      const std::uint8_t* a = sin6->sin6_addr.s6_addr;
-      static constexpr std::uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-      if (std::memcmp(a, kLoopback6, 16) == 0) continue;
-      static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-      if (std::memcmp(a, kMappedPrefix, 12) != 0) continue;  // no IPv4 form
-      std::memcpy(v4, a + 12, 4);
-    } else {
-      continue;
-    }
-    if (v4[0] == 127) continue;  // loopback
-    char text[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, v4, text, sizeof text);
-    found = text;
-  }
-  ::freeifaddrs(list);
-  if (found.empty()) return std::string("127.0.0.1");
-  return found;
+  TRY_ASSIGN(std::vector<std::string> ips, network::LocalIPv4Addresses());
+  if (ips.empty()) return std::string("127.0.0.1");
+  return ips.front();
 }
 
 BaseURLChoice chooseBaseURL(const std::string& externalURL, const std::string& webMode,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/orv42/support/log.h"
 #include "internal/orv42/support/timefmt.h"
 
 namespace orv42::audit {
@@ -38,17 +39,6 @@ support::Status makeDirectories(const std::string& path, mode_t mode) {
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errnoError("stat", path, errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(errnoError("mkdir", path, ENOTDIR));
   return {};
-}
-
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -81,9 +71,9 @@ void Logger::LogSystemEvent(std::string_view eventType, std::string_view message
   if (!m_enabled) return;
   std::string line = "[" + support::RFC3339Local(std::chrono::system_clock::now()) + "] ";
   line.append(eventType).append(": ").append(message).append(" - ").append(source);
-  writeStderr(line + "\n");
+  support::WriteAll(STDERR_FILENO, line + "\n");
   if (support::Status written = writeToFile(line); !written) {
-    writeStderr("Failed to write audit log: " + written.error().message() + "\n");
+    support::WriteAll(STDERR_FILENO, "Failed to write audit log: " + written.error().message() + "\n");
   }
 }
 

@@ -1,39 +1,16 @@
 // The process-wide run settings filled once by the entry from the command line.
 #include "internal/orv42/settings/settings.h"
 
-#include <charconv>
 #include <cstdio>
 #include <vector>
 
 #include "internal/orv42/crypto/unicode.h"
 #include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/support/text.h"
 
 namespace orv42::settings {
 
 namespace {
-
-// A decimal integer with an optional sign that must fill the whole text and fit in 64 bits.
-bool parseInt64(std::string_view text, std::int64_t& out) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return false;
-  std::uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
-  constexpr std::uint64_t kMaxPositive = 9223372036854775807ULL;
-  if (negative) {
-    if (magnitude > kMaxPositive + 1) return false;
-    out = magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-  } else {
-    if (magnitude > kMaxPositive) return false;
-    out = static_cast<std::int64_t>(magnitude);
-  }
-  return true;
-}
 
 std::mutex g_masterSecretLock;
 std::string g_masterSecret;
@@ -46,11 +23,12 @@ support::Status IdentityFlag::Set(std::string_view text) {
     return support::Fail("identity must be in format: user <1-999> or device <1000-9999999>",
                          support::ErrorKind::InvalidInput);
   }
-  std::int64_t value = 0;
-  if (!parseInt64(fields[1], value)) {
+  const support::Result<std::int64_t> parsed = support::ParseDecimalInt64(fields[1]);
+  if (!parsed) {
     return support::Fail("invalid identity value: " + std::string(fields[1]),
                          support::ErrorKind::InvalidInput);
   }
+  const std::int64_t value = *parsed;
   if (fields[0] == "user") {
     if (value < 1 || value > 999) {
       return support::Fail("user identity must be between 1 and 999", support::ErrorKind::InvalidInput);

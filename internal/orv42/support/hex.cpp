@@ -16,21 +16,19 @@ std::string HexEncode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-namespace {
-int nibble(char c) {
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::optional<std::vector<std::uint8_t>> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::vector<std::uint8_t> out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(text[2 * i]);
-    int lo = nibble(text[2 * i + 1]);
+    int hi = HexDigitValue(text[2 * i]);
+    int lo = HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }
@@ -44,7 +42,7 @@ namespace orv42::support {
 std::expected<std::vector<std::uint8_t>, std::string> HexDecodeExplained(std::string_view text) {
   // An invalid character is reported before an odd length.
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (nibble(text[i]) < 0) {
+    if (HexDigitValue(text[i]) < 0) {
       char buf[48];
       unsigned char c = static_cast<unsigned char>(text[i]);
       if (c >= 0x20 && c < 0x7f) {

@@ -11,6 +11,9 @@
 
 namespace orv42::support {
 
+// The value of one hex digit (either case), or -1.
+int HexDigitValue(char c);
+
 // Two lower-case hex digits per byte, high nibble first.
 std::string HexEncode(std::span<const std::uint8_t> bytes);
 

@@ -11,8 +11,7 @@
 
 namespace orv42::support {
 
-namespace {
-void writeAll(int fd, std::string_view text) {
+void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -22,17 +21,16 @@ void writeAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-}  // namespace
 
 void LogLine(std::string_view message) {
   std::string line = LogTimestamp(std::chrono::system_clock::now());
   line += ' ';
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  writeAll(STDERR_FILENO, line);
+  WriteAll(STDERR_FILENO, line);
 }
 
-void WriteStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void WriteStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 
 void LogFatal(std::string_view message) {
   LogLine(message);

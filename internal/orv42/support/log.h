@@ -17,6 +17,9 @@ void LogLine(std::string_view message);
 
 namespace orv42::support {
 
+// Writes all of the text to the descriptor, retrying after interruptions; write errors are ignored.
+void WriteAll(int fd, std::string_view text);
+
 // Writes the text to standard output as it is (for debug traces outside the terminal layer).
 void WriteStdout(std::string_view text);
 

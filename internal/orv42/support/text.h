@@ -1,7 +1,10 @@
 // Small text helpers shared by several modules.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+
+#include "internal/orv42/support/error.h"
 
 namespace orv42::support {
 
@@ -16,5 +19,9 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// A decimal integer with an optional sign that fills the whole text and fits in 64 bits; errors
+// "not a decimal integer" or "value out of range".
+Result<std::int64_t> ParseDecimalInt64(std::string_view text);
 
 }  // namespace orv42::support

@@ -13,6 +13,7 @@
 #include "internal/orv42/crypto/unicode.h"
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/settings/settings.h"
+#include "internal/orv42/support/log.h"
 
 namespace orv42::terminal {
 
@@ -68,16 +69,8 @@ void RestoreState() {
   ::tcsetattr(STDIN_FILENO, TCSANOW, &*g_savedTerminalState);
 }
 
-void WriteRaw(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // write errors on standard output are ignored
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Write errors on standard output are ignored.
+void WriteRaw(std::string_view text) { support::WriteAll(STDOUT_FILENO, text); }
 
 void WriteString(std::string_view text) {
   if (colorEnabled) {

@@ -1,21 +1,11 @@
 // Transport-neutral HTTP request and response values, so handlers can be called without a socket.
 #include "internal/orv42/web/http.h"
 
+#include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/text.h"
 
 namespace orv42::web {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace) {
   std::string out;
@@ -24,8 +14,8 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]);
-      int lo = hexValue(text[i + 2]);
+      int hi = support::HexDigitValue(text[i + 1]);
+      int lo = support::HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>((hi << 4) | lo));
       i += 2;

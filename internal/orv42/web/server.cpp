@@ -2,9 +2,6 @@
 // files, templates, health check and the start-up overview. Every handler is a method of Server.
 #include "internal/orv42/web/server.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <cstring>
 #include <fstream>
@@ -12,6 +9,7 @@
 #include <sstream>
 
 #include "internal/orv42/network/client_ip.h"
+#include "internal/orv42/network/interfaces.h"
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/terminal/terminal.h"
 #include "internal/orv42/web/http_server.h"
@@ -194,29 +192,9 @@ std::string Server::getBaseURL() {
 }
 
 std::vector<std::string> Server::getLocalIPs() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {"127.0.0.1"};
-  std::vector<std::string> ips;
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_netmask == nullptr) continue;
-    std::uint8_t v4[4];
-    if (it->ifa_addr->sa_family == AF_INET) {
-      std::memcpy(v4, &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, 4);
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      const std::uint8_t* a = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr.s6_addr;
-      static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-      if (std::memcmp(a, kMapped, 12) != 0) continue;
-      std::memcpy(v4, a + 12, 4);
-    } else {
-      continue;
-    }
-    if (v4[0] == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, v4, text, sizeof text);
-    ips.emplace_back(text);
-  }
-  ::freeifaddrs(list);
-  return ips;
+  support::Result<std::vector<std::string>> ips = network::LocalIPv4Addresses();
+  if (!ips) return {"127.0.0.1"};
+  return std::move(*ips);
 }
 
 support::Result<std::string> Server::readFrontendFile(std::string_view name) const {
