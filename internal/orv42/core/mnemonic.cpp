@@ -152,8 +152,7 @@ Result<std::vector<std::string>> generateWordsFromEntropy(crypto::Bytes bytes, s
   std::vector<std::string> words;
   words.reserve(static_cast<std::size_t>(wordCount));
   for (std::size_t i = 0; i < static_cast<std::size_t>(wordCount); ++i) {
-    const std::uint8_t* b = bytes.data() + 4 * i;
-    const std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    const std::uint32_t v = readBE32(bytes.data() + 4 * i);
     const std::uint32_t m = static_cast<std::uint32_t>(i) * kWordSelectionMultiplier;
     words.push_back(list[(v ^ m) % n]);
   }

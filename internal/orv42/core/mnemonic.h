@@ -52,6 +52,11 @@ support::Result<std::vector<std::string>> generateWordsFromEntropy(crypto::Bytes
 // Refuses negative counts and counts above kMaxWordCount, before anything is allocated.
 support::Status checkWordCount(std::int64_t wordCount);
 
+// Four bytes read as an unsigned 32-bit big-endian number (the word selectors of the entropy).
+inline std::uint32_t readBE32(const std::uint8_t* b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
 // Words joined by single spaces.
 std::string JoinWords(const std::vector<std::string>& words);
 

@@ -2,6 +2,7 @@
 #include "internal/orv42/core/pepper.h"
 
 #include "internal/orv42/core/labels.h"
+#include "internal/orv42/core/mnemonic.h"
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/unicode.h"
 
@@ -68,8 +69,7 @@ Result<std::vector<std::string>> DeriveKnockWordsFromPepper(crypto::Bytes pepper
   const auto n = static_cast<std::uint32_t>(list.size());
   std::vector<std::string> words;
   for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
-    const std::uint8_t* b = bytes->data() + 4 * i;
-    const std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    const std::uint32_t v = readBE32(bytes->data() + 4 * i);
     words.push_back(list[v % n]);
   }
   return words;
