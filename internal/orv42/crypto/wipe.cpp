@@ -5,12 +5,16 @@
 
 namespace orv42::crypto {
 
-template <typename T>
-void WipingAllocator<T>::wipeRaw(void* p, std::size_t n) noexcept {
+void WipeMemory(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
 }
-template struct WipingAllocator<std::uint8_t>;
-template struct WipingAllocator<char>;
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) noexcept {
+  // Lengths are not secret (tokens have a fixed size); the bytes are compared without early exit.
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 void Wipe(std::span<std::uint8_t> bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());

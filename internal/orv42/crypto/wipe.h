@@ -6,9 +6,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv42::crypto {
+
+// Overwrites n bytes at p with zeros in a way the compiler cannot optimise away.
+void WipeMemory(void* p, std::size_t n) noexcept;
 
 // An allocator that zeroes memory before giving it back, for buffers holding keys and secrets.
 template <typename T>
@@ -19,20 +23,22 @@ struct WipingAllocator {
   WipingAllocator(const WipingAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
-    wipeRaw(p, n * sizeof(T));
+    WipeMemory(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
   }
   template <typename U>
   bool operator==(const WipingAllocator<U>&) const noexcept {
     return true;
   }
-
- private:
-  static void wipeRaw(void* p, std::size_t n) noexcept;
 };
 
 // Bytes that are wiped when released (also when the vector grows and moves).
 using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+// Text that is wiped when released, for request bodies and other buffers that may hold secrets.
+using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// Compares two secrets (tokens, tags) in time that depends only on their lengths.
+bool ConstantTimeEquals(std::string_view a, std::string_view b) noexcept;
 
 // Overwrites the bytes with zeros in a way the compiler cannot optimise away.
 void Wipe(std::span<std::uint8_t> bytes);

@@ -1,5 +1,7 @@
-// The generation API: wallet and base mnemonics and identities, from a proof computed by the
+// The generation area: wallet and base mnemonics and identities, from a proof computed by the
 // client or (legacy routes) from the secret sent in the request.
+#include "internal/orv42/web/generation.h"
+
 #include <cstdint>
 #include <string>
 
@@ -12,6 +14,8 @@
 #include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
+#include "internal/orv42/network/client_ip.h"
+#include "internal/orv42/settings/settings.h"
 #include "internal/orv42/web/server.h"
 
 namespace orv42::web {
@@ -20,24 +24,72 @@ namespace {
 
 using support::JSONObjectWriter;
 
-// A secret decoded from a request body, overwritten when the request is done.
-struct RequestSecret {
+// A text decoded from a request body that may be secret (a secret, a passphrase, a proof); it is
+// overwritten when the request is done.
+struct SecretText {
   std::string value;
-  ~RequestSecret() { crypto::WipeString(value); }
+  SecretText() = default;
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { crypto::WipeString(value); }
 };
 
-// The body of the secret-based wallet routes.
-struct WebRequest {
-  RequestSecret secret;
-  std::string passphrase;
+}  // namespace
+
+// The request bodies of the generation routes.
+struct ProofGenerateRequest {
+  SecretText proof;
   std::int64_t mode = 0;
   std::int64_t wordCount = 0;
-
   support::Status Decode(std::string_view body) {
-    return support::DecodeJSONObject(
-        body, {{"secret", &secret.value}, {"passphrase", &passphrase}, {"mode", &mode}, {"wordCount", &wordCount}});
+    return support::DecodeJSONObject(body, {{"proof", &proof.value}, {"mode", &mode}, {"wordCount", &wordCount}});
   }
 };
+
+struct ProofBaseMnemonicRequest {
+  SecretText proof;
+  support::Status Decode(std::string_view body) { return support::DecodeJSONObject(body, {{"proof", &proof.value}}); }
+};
+
+struct IdentityFromMnemonicRequest {
+  std::int64_t index = 0;
+  support::Status Decode(std::string_view body) { return support::DecodeJSONObject(body, {{"index", &index}}); }
+};
+
+struct GetBaseMnemonicRequest {
+  SecretText secret;
+  SecretText passphrase;
+  support::Status Decode(std::string_view body) {
+    return support::DecodeJSONObject(body, {{"secret", &secret.value}, {"passphrase", &passphrase.value}});
+  }
+};
+
+struct IdentityMnemonicRequest : GetBaseMnemonicRequest {};
+
+struct WebRequest {
+  SecretText secret;
+  SecretText passphrase;
+  std::int64_t mode = 0;
+  std::int64_t wordCount = 0;
+  support::Status Decode(std::string_view body) {
+    return support::DecodeJSONObject(body, {{"secret", &secret.value},
+                                            {"passphrase", &passphrase.value},
+                                            {"mode", &mode},
+                                            {"wordCount", &wordCount}});
+  }
+};
+
+struct IdentityRequest {
+  SecretText secret;
+  SecretText passphrase;
+  std::int64_t identityIndex = 0;
+  support::Status Decode(std::string_view body) {
+    return support::DecodeJSONObject(
+        body, {{"secret", &secret.value}, {"passphrase", &passphrase.value}, {"identityIndex", &identityIndex}});
+  }
+};
+
+namespace {
 
 std::string resultMap(std::string_view mnemonic) {
   return JSONObjectWriter().String("result", mnemonic).Bool("success", true).Finish();
@@ -73,9 +125,6 @@ Response plainStyle(std::string json) {
   return r;
 }
 
-Response methodNotAllowedJSON() { return JSONErrorReply(405, "Method not allowed"); }
-Response methodNotAllowedPlain() { return PlainTextReply(405, "Method not allowed"); }
-
 // The proof checks shared by the proof routes; on success the 32 decoded bytes.
 std::variant<crypto::SecureBytes, Response> checkProof(const std::string& proof) {
   if (proof.empty()) return JSONErrorReply(400, "Proof required");
@@ -96,103 +145,117 @@ support::Result<std::string> walletFromSecret(std::int64_t mode, const std::stri
 
 }  // namespace
 
-Response Server::handleGenerateWithProof(const Request& request) {
-  if (request.method != "POST") return methodNotAllowedJSON();
-  std::string proof;
-  std::int64_t mode = 0, wordCount = 0;
-  if (!support::DecodeJSONObject(request.body, {{"proof", &proof}, {"mode", &mode}, {"wordCount", &wordCount}})) {
-    return JSONErrorReply(400, "Invalid request");
-  }
-  auto checked = checkProof(proof);
+GenerationArea::GenerationArea(Server& server, Clock& clock, Clock::Duration sessionLifetime)
+    : m_server(server), m_sessions(clock, sessionLifetime) {}
+
+void GenerationArea::RegisterRoutes(RouteTable& routes) {
+  // Proofs turn into words by hashing (quick: answered on the I/O thread); the legacy routes run
+  // Argon2id or PBKDF2 on the worker pool.
+  auto json = [](std::string pattern, Placement placement) {
+    return RouteSpec{std::move(pattern), "POST", Guard::Token, ReplyStyle::JSON, placement};
+  };
+  auto plain = [](std::string pattern) {
+    return RouteSpec{std::move(pattern), "POST", Guard::Token, ReplyStyle::Plain, Placement::Pool};
+  };
+  routes.AddDecoded<GetBaseMnemonicRequest>(json("/api/get-base-mnemonic", Placement::Pool),
+                                            [this](const Request& r, auto& b) { return handleGetBaseMnemonic(r, b); });
+  routes.AddDecoded<WebRequest>(json("/api/server/generate", Placement::Pool),
+                                [this](const Request& r, auto& b) { return handleServerGenerate(r, b); });
+  routes.AddDecoded<ProofGenerateRequest>(json("/api/generate-with-proof", Placement::IO),
+                                          [this](const Request& r, auto& b) { return handleGenerateWithProof(r, b); });
+  routes.AddDecoded<ProofBaseMnemonicRequest>(
+      json("/api/get-base-mnemonic-with-proof", Placement::IO),
+      [this](const Request& r, auto& b) { return handleGetBaseMnemonicWithProof(r, b); });
+  routes.AddDecoded<IdentityFromMnemonicRequest>(
+      json("/api/identity/from-mnemonic", Placement::IO),
+      [this](const Request& r, auto& b) { return handleIdentityFromMnemonic(r, b); });
+  routes.AddDecoded<WebRequest>(plain("/api/generate"), [this](const Request& r, auto& b) { return handleGenerate(r, b); });
+  routes.AddDecoded<IdentityRequest>(plain("/api/identity"),
+                                     [this](const Request& r, auto& b) { return handleIdentity(r, b); });
+  routes.AddDecoded<IdentityMnemonicRequest>(plain("/api/identity/mnemonic"),
+                                             [this](const Request& r, auto& b) { return handleIdentityMnemonic(r, b); });
+}
+
+void GenerationArea::logSuccess(const Request& request) {
+  m_server.auditLogger().LogAPIEvent(request.path, "POST", network::ExtractClientIP(request.remoteAddr), 200);
+}
+
+Response GenerationArea::handleGenerateWithProof(const Request& request, ProofGenerateRequest& body) {
+  auto checked = checkProof(body.proof.value);
   if (auto* refused = std::get_if<Response>(&checked)) return *refused;
   const crypto::SecureBytes& bytes = std::get<crypto::SecureBytes>(checked);
-  if (mode != 0 && mode != 1) return JSONErrorReply(400, "Invalid mode");
-  support::Result<std::string> mnemonic =
-      mode == 0 ? core::DeriveMnemonicFromEntropy(bytes, wordCount) : core::DeriveBIP39MnemonicFromEntropy(bytes, wordCount);
+  if (body.mode != 0 && body.mode != 1) return JSONErrorReply(400, "Invalid mode");
+  support::Result<std::string> mnemonic = body.mode == 0 ? core::DeriveMnemonicFromEntropy(bytes, body.wordCount)
+                                                         : core::DeriveBIP39MnemonicFromEntropy(bytes, body.wordCount);
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
-  Response r = sendAPIResponse(200, resultMap(*mnemonic));
+  Response r = Server::sendAPIResponse(200, resultMap(*mnemonic));
   crypto::WipeString(*mnemonic);
   logSuccess(request);
   return r;
 }
 
-Response Server::handleGetBaseMnemonicWithProof(const Request& request) {
-  if (request.method != "POST") return methodNotAllowedJSON();
-  std::string proof;
-  if (!support::DecodeJSONObject(request.body, {{"proof", &proof}})) return JSONErrorReply(400, "Invalid request");
-  auto checked = checkProof(proof);
+Response GenerationArea::handleGetBaseMnemonicWithProof(const Request& request, ProofBaseMnemonicRequest& body) {
+  auto checked = checkProof(body.proof.value);
   if (auto* refused = std::get_if<Response>(&checked)) return *refused;
   support::Result<std::string> mnemonic = core::DeriveMnemonicFromEntropy(std::get<crypto::SecureBytes>(checked), 9);
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
-  m_sessions->Store(request.Query("token"), std::move(*mnemonic));
+  m_sessions.Store(request.Query("token"), std::move(*mnemonic));
   logSuccess(request);
-  return sendAPIResponse(200, successMap());
+  return Server::sendAPIResponse(200, successMap());
 }
 
-Response Server::handleIdentityFromMnemonic(const Request& request) {
-  if (request.method != "POST") return methodNotAllowedJSON();
-  std::int64_t index = 0;
-  if (!support::DecodeJSONObject(request.body, {{"index", &index}})) return JSONErrorReply(400, "Invalid request");
-  std::optional<std::string> stored = m_sessions->Load(request.Query("token"));
+Response GenerationArea::handleIdentityFromMnemonic(const Request& request, IdentityFromMnemonicRequest& body) {
+  std::optional<std::string> stored = m_sessions.Load(request.Query("token"));
   if (!stored) return JSONErrorReply(401, "Session expired - please regenerate identity");
   std::vector<std::string> words;
   for (std::string_view w : crypto::SplitFields(*stored)) words.emplace_back(w);
   crypto::WipeString(*stored);
-  if (words.size() != 9) return JSONErrorReply(500, "Stored mnemonic is invalid");
-  if (index < 1 || index > 9999999) return JSONErrorReply(400, "Index must be between 1 and 9999999");
-  support::Result<core::DUVOIdentity> identity = core::DeriveIdentityFromMnemonic(words, index);
-  for (std::string& w : words) crypto::WipeString(w);
+  const auto wipeWords = [&words] {
+    for (std::string& w : words) crypto::WipeString(w);
+  };
+  if (words.size() != 9) {
+    wipeWords();
+    return JSONErrorReply(500, "Stored mnemonic is invalid");
+  }
+  if (body.index < 1 || body.index > 9999999) {
+    wipeWords();
+    return JSONErrorReply(400, "Index must be between 1 and 9999999");
+  }
+  support::Result<core::DUVOIdentity> identity = core::DeriveIdentityFromMnemonic(words, body.index);
+  wipeWords();
   if (!identity) return JSONErrorReply(500, identity.error().message());
   logSuccess(request);
-  return sendAPIResponse(200, JSONObjectWriter().Raw("identity", identity->ToJSON()).Bool("success", true).Finish());
+  return Server::sendAPIResponse(200, JSONObjectWriter().Raw("identity", identity->ToJSON()).Bool("success", true).Finish());
 }
 
-Response Server::handleGetBaseMnemonic(const Request& request) {
-  if (request.method != "POST") return methodNotAllowedJSON();
-  RequestSecret secret;
-  std::string passphrase;
-  if (!support::DecodeJSONObject(request.body, {{"secret", &secret.value}, {"passphrase", &passphrase}})) {
-    return JSONErrorReply(400, "Invalid request");
-  }
-  if (secret.value.size() < 8) return JSONErrorReply(400, "Secret must be at least 8 characters");
-  support::Result<std::string> mnemonic = core::DeriveBaseIdentityMnemonic(secret.value, passphrase);
+Response GenerationArea::handleGetBaseMnemonic(const Request& request, GetBaseMnemonicRequest& body) {
+  if (body.secret.value.size() < 8) return JSONErrorReply(400, "Secret must be at least 8 characters");
+  support::Result<std::string> mnemonic = core::DeriveBaseIdentityMnemonic(body.secret.value, body.passphrase.value);
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
-  crypto::WipeString(secret.value);
-  m_sessions->Store(request.Query("token"), std::move(*mnemonic));
+  m_sessions.Store(request.Query("token"), std::move(*mnemonic));
   logSuccess(request);
-  return sendAPIResponse(200, webResponse(true, "", ""));
+  return Server::sendAPIResponse(200, webResponse(true, "", ""));
 }
 
-Response Server::handleServerGenerate(const Request& request) {
-  if (request.method != "POST") return methodNotAllowedJSON();
-  WebRequest req;
-  if (!req.Decode(request.body)) return JSONErrorReply(400, "Invalid request");
-  RequestSecret& secret = req.secret;
-  const std::string& passphrase = req.passphrase;
-  const std::int64_t mode = req.mode, wordCount = req.wordCount;
-  if (secret.value.size() < 8) return JSONErrorReply(400, "Secret must be at least 8 characters");
-  if (mode != 0 && mode != 1) return JSONErrorReply(400, "Invalid mode");
-  support::Result<std::string> mnemonic = walletFromSecret(mode, secret.value, passphrase, wordCount);
+Response GenerationArea::handleServerGenerate(const Request& request, WebRequest& body) {
+  if (body.secret.value.size() < 8) return JSONErrorReply(400, "Secret must be at least 8 characters");
+  if (body.mode != 0 && body.mode != 1) return JSONErrorReply(400, "Invalid mode");
+  support::Result<std::string> mnemonic =
+      walletFromSecret(body.mode, body.secret.value, body.passphrase.value, body.wordCount);
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
-  crypto::WipeString(secret.value);
-  Response r = sendAPIResponse(200, webResponse(true, *mnemonic, ""));
+  Response r = Server::sendAPIResponse(200, webResponse(true, *mnemonic, ""));
   crypto::WipeString(*mnemonic);
   logSuccess(request);
   return r;
 }
 
-Response Server::handleGenerate(const Request& request) {
-  if (request.method != "POST") return methodNotAllowedPlain();
-  WebRequest req;
-  if (!req.Decode(request.body)) return plainStyle(webResponse(false, "", "Invalid request"));
-  RequestSecret& secret = req.secret;
-  const std::string& passphrase = req.passphrase;
-  const std::int64_t mode = req.mode, wordCount = req.wordCount;
-  if (support::Status valid = core::ValidateSecret(secret.value); !valid) {
+Response GenerationArea::handleGenerate(const Request& request, WebRequest& body) {
+  if (support::Status valid = core::ValidateSecret(body.secret.value); !valid) {
     return plainStyle(webResponse(false, "", valid.error().message()));
   }
-  if (mode != 0 && mode != 1) return plainStyle(webResponse(false, "", "Invalid mode"));
-  support::Result<std::string> mnemonic = walletFromSecret(mode, secret.value, passphrase, wordCount);
+  if (body.mode != 0 && body.mode != 1) return plainStyle(webResponse(false, "", "Invalid mode"));
+  support::Result<std::string> mnemonic =
+      walletFromSecret(body.mode, body.secret.value, body.passphrase.value, body.wordCount);
   if (!mnemonic) return plainStyle(webResponse(false, "", mnemonic.error().message()));
   Response r = plainStyle(webResponse(true, *mnemonic, ""));
   crypto::WipeString(*mnemonic);
@@ -200,38 +263,25 @@ Response Server::handleGenerate(const Request& request) {
   return r;
 }
 
-Response Server::handleIdentity(const Request& request) {
-  if (request.method != "POST") return methodNotAllowedPlain();
-  RequestSecret secret;
-  std::string passphrase;
-  std::int64_t index = 0;
-  if (!support::DecodeJSONObject(request.body,
-                                 {{"secret", &secret.value}, {"passphrase", &passphrase}, {"identityIndex", &index}})) {
-    return plainStyle(identityResponse(nullptr, "Invalid request"));
-  }
-  if (support::Status valid = core::ValidateSecret(secret.value); !valid) {
+Response GenerationArea::handleIdentity(const Request& request, IdentityRequest& body) {
+  if (support::Status valid = core::ValidateSecret(body.secret.value); !valid) {
     return plainStyle(identityResponse(nullptr, valid.error().message()));
   }
-  if (index < 1 || index > 9999999) {
+  if (body.identityIndex < 1 || body.identityIndex > 9999999) {
     return plainStyle(identityResponse(nullptr, "Identity index must be between 1 and 9999999"));
   }
-  support::Result<core::DUVOIdentity> identity = core::DeriveDUVOIdentity(secret.value, passphrase, index);
+  support::Result<core::DUVOIdentity> identity =
+      core::DeriveDUVOIdentity(body.secret.value, body.passphrase.value, body.identityIndex);
   if (!identity) return plainStyle(identityResponse(nullptr, identity.error().message()));
   logSuccess(request);
   return plainStyle(identityResponse(&*identity, ""));
 }
 
-Response Server::handleIdentityMnemonic(const Request& request) {
-  if (request.method != "POST") return methodNotAllowedPlain();
-  RequestSecret secret;
-  std::string passphrase;
-  if (!support::DecodeJSONObject(request.body, {{"secret", &secret.value}, {"passphrase", &passphrase}})) {
-    return plainStyle(webResponse(false, "", "Invalid request"));
-  }
-  if (support::Status valid = core::ValidateSecret(secret.value); !valid) {
+Response GenerationArea::handleIdentityMnemonic(const Request& request, IdentityMnemonicRequest& body) {
+  if (support::Status valid = core::ValidateSecret(body.secret.value); !valid) {
     return plainStyle(webResponse(false, "", valid.error().message()));
   }
-  support::Result<std::string> mnemonic = core::DeriveIdentityMnemonic(secret.value, passphrase, 1);
+  support::Result<std::string> mnemonic = core::DeriveIdentityMnemonic(body.secret.value, body.passphrase.value, 1);
   if (!mnemonic) return plainStyle(webResponse(false, "", mnemonic.error().message()));
   Response r = plainStyle(webResponse(true, *mnemonic, ""));
   crypto::WipeString(*mnemonic);

@@ -1,6 +1,8 @@
 // Transport-neutral HTTP request and response values, so handlers can be called without a socket.
 #include "internal/orv42/web/http.h"
 
+#include <future>
+
 #include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/text.h"
@@ -77,6 +79,33 @@ std::string Response::Header(std::string_view name) const {
     if (support::EqualFoldASCII(k, name)) return v;
   }
   return {};
+}
+
+struct Responder::State {
+  std::function<void(Response)> send;
+  std::atomic<bool> done{false};
+  ~State() {
+    // A handler that lost its responder without answering must not leave the client waiting.
+    if (!done.exchange(true) && send) send(PlainTextReply(500, "Internal server error"));
+  }
+};
+
+Responder::Responder(std::function<void(Response)> send) : m_state(std::make_shared<State>()) {
+  m_state->send = std::move(send);
+}
+
+void Responder::operator()(Response response) const {
+  if (!m_state || m_state->done.exchange(true)) return;
+  m_state->send(std::move(response));
+}
+
+bool Responder::answered() const { return m_state && m_state->done.load(); }
+
+Response ServeAndWait(const AsyncHandler& handler, const Request& request) {
+  auto promise = std::make_shared<std::promise<Response>>();
+  std::future<Response> answer = promise->get_future();
+  handler(request, Responder([promise](Response r) { promise->set_value(std::move(r)); }));
+  return answer.get();
 }
 
 Response PlainTextReply(int status, std::string_view message) {

@@ -1,12 +1,16 @@
 // Transport-neutral HTTP request and response values, so handlers can be called without a socket.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "internal/orv42/crypto/wipe.h"
 
 namespace orv42::web {
 
@@ -16,7 +20,7 @@ struct Request {
   std::string path;        // percent-decoded path
   std::string rawQuery;    // after "?", undecoded
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  crypto::SecureString body;  // may hold a secret: wiped when the request is released
   std::string remoteAddr;  // peer "host:port" ("[v6]:port" for IPv6)
 
   // First value of a header, names compared without regard to case; empty when absent.
@@ -34,7 +38,31 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// A handler that answers at once.
 using Handler = std::function<Response(const Request&)>;
+
+// Delivers the one answer of a request. A handler may keep it and answer later from any thread
+// (after a timer, a channel, an outgoing call) without holding a thread while it waits. Only the
+// first answer counts; when every copy is dropped without an answer, the client gets a plain 500.
+class Responder {
+ public:
+  Responder() = default;
+  explicit Responder(std::function<void(Response)> send);
+  void operator()(Response response) const;
+  // True once an answer was given.
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;
+};
+
+// A handler that answers through its responder. The request stays valid until the responder has
+// been called or dropped.
+using AsyncHandler = std::function<void(const Request&, Responder)>;
+
+// Runs an async handler in place and waits for its answer (tests and in-process callers).
+Response ServeAndWait(const AsyncHandler& handler, const Request& request);
 
 // Splits a request target into decoded path and raw query. nullopt when the path holds a bad
 // percent escape.

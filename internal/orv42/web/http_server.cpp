@@ -1,9 +1,12 @@
 // The HTTP/1.1 transport: accepts connections on Asio, reads requests with deadlines and size
-// limits, runs the handler of each request on a worker pool (handlers may block for seconds) and
-// writes the answer back. It knows nothing of the routes it serves.
+// limits, hands each request to the handler with a responder and writes the answer back when the
+// responder is called. It knows nothing of the routes it serves.
 #include "internal/orv42/web/http_server.h"
 
+#include "internal/orv42/crypto/wipe.h"
+
 #include <boost/asio/post.hpp>
+#include <memory>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -56,10 +59,14 @@ std::string peerText(const tcp::socket& socket) {
   return addr + ":" + std::to_string(ep.port());
 }
 
+// Request bodies and the read buffer may hold secrets: both wipe their memory when released.
+using SecureBody = http::basic_string_body<char, std::char_traits<char>, crypto::WipingAllocator<char>>;
+using SecureBuffer = beast::basic_flat_buffer<crypto::WipingAllocator<char>>;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Handler& handler, const HttpServerOptions& options, net::thread_pool& workers)
-      : m_stream(std::move(socket)), m_handler(handler), m_options(options), m_workers(workers) {
+  Session(tcp::socket socket, const AsyncHandler& handler, const HttpServerOptions& options)
+      : m_stream(std::move(socket)), m_handler(handler), m_options(options) {
     m_remote = peerText(m_stream.socket());
   }
 
@@ -111,32 +118,33 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRead(beast::error_code ec) {
     if (ec) return onReadError(ec);
-    http::request<http::string_body> message = m_parser->release();
-    auto request = std::make_shared<Request>();
-    request->method = std::string(message.method_string());
-    request->target = std::string(message.target());
-    request->remoteAddr = m_remote;
-    for (const auto& field : message) request->headers.emplace_back(field.name_string(), field.value());
-    request->body = std::move(message.body());
+    http::request<SecureBody> message = m_parser->release();
+    m_request = std::make_unique<Request>();
+    Request& request = *m_request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.remoteAddr = m_remote;
+    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+    request.body = std::move(message.body());
     const bool keepAlive = message.keep_alive();
     m_head = message.method() == http::verb::head;
     m_version = message.version();
-    if (!ParseTarget(request->target, request->path, request->rawQuery) || !request->target.starts_with('/')) {
+    if (!ParseTarget(request.target, request.path, request.rawQuery) || !request.target.starts_with('/')) {
       return reply(PlainTextReply(400, "Bad Request"), false);
     }
-    if (m_options.runInline && m_options.runInline(*request)) {
-      return reply(m_handler(*request), keepAlive);
-    }
-    // Handlers may block (memory-hard derivations, long polls): run them off the I/O threads.
-    net::post(m_workers, [self = shared_from_this(), request, keepAlive] {
-      Response response = self->m_handler(*request);
-      net::post(self->m_stream.get_executor(), [self, response = std::move(response), keepAlive]() mutable {
-        self->reply(std::move(response), keepAlive);
-      });
-    });
+    // No deadline while the handler works or waits: the write deadline starts with the answer.
+    m_stream.expires_never();
+    // The answer may come from any thread; it is written on this connection's strand. The request
+    // stays alive until then.
+    m_handler(request, Responder([self = shared_from_this(), keepAlive](Response response) {
+                net::post(self->m_stream.get_executor(), [self, response = std::move(response), keepAlive]() mutable {
+                  self->reply(std::move(response), keepAlive);
+                });
+              }));
   }
 
   void reply(Response response, bool keepAlive) {
+    m_request.reset();
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(m_version);
     res->result(static_cast<unsigned>(response.status));
@@ -170,11 +178,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream m_stream;
-  beast::flat_buffer m_buffer;
-  std::optional<http::request_parser<http::string_body>> m_parser;
-  const Handler& m_handler;
+  SecureBuffer m_buffer;
+  std::optional<http::request_parser<SecureBody>> m_parser;
+  std::unique_ptr<Request> m_request;
+  const AsyncHandler& m_handler;
   const HttpServerOptions& m_options;
-  net::thread_pool& m_workers;
   std::string m_remote;
   std::array<char, 16384> m_discard{};
   bool m_first = true;
@@ -184,12 +192,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-HttpServer::HttpServer(Handler handler, HttpServerOptions options)
-    : m_handler(std::move(handler)),
+HttpServer::HttpServer(net::io_context& io, AsyncHandler handler, HttpServerOptions options)
+    : m_io(io), m_handler(std::move(handler)), m_options(options), m_acceptor(net::make_strand(m_io)) {}
+
+HttpServer::HttpServer(AsyncHandler handler, HttpServerOptions options)
+    : m_ownIo(std::make_unique<net::io_context>(static_cast<int>(options.ioThreads))),
+      m_io(*m_ownIo),
+      m_handler(std::move(handler)),
       m_options(options),
-      m_io(static_cast<int>(options.ioThreads)),
-      m_acceptor(net::make_strand(m_io)),
-      m_workers(options.workerThreads) {}
+      m_acceptor(net::make_strand(m_io)) {}
+
+HttpServer::HttpServer(Handler handler, HttpServerOptions options)
+    : HttpServer(AsyncHandler([handler = std::move(handler)](const Request& request, Responder respond) {
+                   respond(handler(request));
+                 }),
+                 options) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -224,7 +241,7 @@ unsigned short HttpServer::Port() const {
 void HttpServer::accept() {
   m_acceptor.async_accept(net::make_strand(m_io), [this](boost::system::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), m_handler, m_options, m_workers)->Start();
+    if (!ec) std::make_shared<Session>(std::move(socket), m_handler, m_options)->Start();
     accept();
   });
 }
@@ -244,12 +261,12 @@ void HttpServer::Start() {
 void HttpServer::Stop() {
   if (m_stopped) return;
   m_stopped = true;
+  boost::system::error_code ignored;
+  m_acceptor.close(ignored);
   m_io.stop();
   for (std::thread& t : m_threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
-  m_workers.stop();
-  m_workers.join();
 }
 
 }  // namespace orv42::web

@@ -1,11 +1,11 @@
 // The HTTP/1.1 transport: accepts connections on Asio, reads requests with deadlines and size
-// limits, runs the handler of each request on a worker pool (handlers may block for seconds) and
-// writes the answer back. It knows nothing of the routes it serves.
+// limits, hands each request to the handler on the I/O thread together with a responder, and
+// writes the answer back whenever the responder is called. It knows nothing of the routes it
+// serves; handlers that must wait or compute answer later and hold no I/O thread meanwhile.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,16 +25,16 @@ struct HttpServerOptions {
   std::chrono::seconds idleTimeout{120};
   std::size_t bodyLimit = 1024 * 1024;    // larger bodies get 413 and are not read further
   std::size_t headerLimit = 64 * 1024;    // larger headers get 431
-  std::size_t workerThreads = 64;         // handlers that wait (polls, callbacks) hold a worker each
   std::size_t ioThreads = 2;
-  // Requests for which this answers true are handled on the I/O thread itself, saving two thread
-  // hand-offs; only for handlers that never block (health check, static files).
-  std::function<bool(const Request&)> runInline;
 };
 
 class HttpServer {
  public:
-  HttpServer(Handler handler, HttpServerOptions options = {});
+  // Serves on the given I/O context (shared with the service's timers).
+  HttpServer(boost::asio::io_context& io, AsyncHandler handler, HttpServerOptions options = {});
+  // Serves on an I/O context of its own.
+  explicit HttpServer(AsyncHandler handler, HttpServerOptions options = {});
+  explicit HttpServer(Handler handler, HttpServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -49,17 +49,16 @@ class HttpServer {
   void Start();
   void Stop();
 
-  // The I/O context, for timers that live beside the server.
   boost::asio::io_context& io() { return m_io; }
 
  private:
   void accept();
 
-  Handler m_handler;
+  std::unique_ptr<boost::asio::io_context> m_ownIo;
+  boost::asio::io_context& m_io;
+  AsyncHandler m_handler;
   HttpServerOptions m_options;
-  boost::asio::io_context m_io;
   boost::asio::ip::tcp::acceptor m_acceptor;
-  boost::asio::thread_pool m_workers;
   std::vector<std::thread> m_threads;
   bool m_stopped = false;
 };

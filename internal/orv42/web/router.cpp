@@ -32,8 +32,14 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-void Router::Handle(std::string pattern, Handler handler) {
+void Router::Handle(std::string pattern, AsyncHandler handler) {
   m_routes.push_back({std::move(pattern), std::move(handler)});
+}
+
+void Router::Handle(std::string pattern, Handler handler) {
+  Handle(std::move(pattern), AsyncHandler([handler = std::move(handler)](const Request& request, Responder respond) {
+           respond(handler(request));
+         }));
 }
 
 const std::vector<std::string> Router::Patterns() const {
@@ -113,23 +119,27 @@ std::string safeQuery(std::string_view rawQuery) {
 }  // namespace
 
 Response Router::Serve(const Request& request) const {
+  return ServeAndWait([this](const Request& r, Responder respond) { Serve(r, std::move(respond)); }, request);
+}
+
+void Router::Serve(const Request& request, Responder respond) const {
   const std::string cleaned = CleanPath(request.path);
   auto withQuery = [&](const std::string& path) {
     std::string location = escapePath(path);
     if (std::string query = safeQuery(request.rawQuery); !query.empty()) location += "?" + query;
     return location;
   };
-  if (cleaned != request.path) return RedirectReply(withQuery(cleaned));
+  if (cleaned != request.path) return respond(RedirectReply(withQuery(cleaned)));
   // "/verify" goes to "/verify/" when only the subtree is registered.
   if (!hasExact(request.path) && hasExact(request.path + "/")) {
     const Route* direct = match(request.path);
     if (direct == nullptr || direct->pattern.size() < request.path.size() + 1) {
-      return RedirectReply(withQuery(request.path + "/"));
+      return respond(RedirectReply(withQuery(request.path + "/")));
     }
   }
   const Route* route = match(request.path);
-  if (route == nullptr) return PlainTextReply(404, "404 page not found");
-  return route->handler(request);
+  if (route == nullptr) return respond(PlainTextReply(404, "404 page not found"));
+  route->handler(request, std::move(respond));
 }
 
 }  // namespace orv42::web

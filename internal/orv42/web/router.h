@@ -17,8 +17,11 @@ std::string CleanPath(std::string_view path);
 class Router {
  public:
   // Registers a handler; patterns are matched in full, the method takes no part.
+  void Handle(std::string pattern, AsyncHandler handler);
   void Handle(std::string pattern, Handler handler);
   // Routes one request. Without a match (and no "/" pattern) the answer is a plain 404.
+  void Serve(const Request& request, Responder respond) const;
+  // Routes one request and waits for its answer.
   Response Serve(const Request& request) const;
   std::size_t size() const { return m_routes.size(); }
   const std::vector<std::string> Patterns() const;
@@ -26,7 +29,7 @@ class Router {
  private:
   struct Route {
     std::string pattern;
-    Handler handler;
+    AsyncHandler handler;
   };
   const Route* match(std::string_view path) const;
   bool hasExact(std::string_view pattern) const;

@@ -1,23 +1,26 @@
-// The web service: configuration, route table, token guard, reply helpers, console page, static
-// files, templates, health check and the start-up overview. Every handler is a method of Server.
+// The web service façade: owns the configuration, the one I/O executor, the token guard, the page
+// set and the worker pool, and wires the areas (generation, identity registration, server set-up,
+// login approval, verification pages, identity files) into one route table.
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/orv42/audit/audit.h"
 #include "internal/orv42/support/error.h"
+#include "internal/orv42/web/clock.h"
 #include "internal/orv42/web/http.h"
 #include "internal/orv42/web/router.h"
+#include "internal/orv42/web/routes.h"
 #include "internal/orv42/web/session_store.h"
+#include "internal/orv42/web/work_queue.h"
 
 namespace orv42::web {
 
@@ -43,14 +46,24 @@ struct ServerConfig {
 // The page files compiled into the program, by file name ("orv.html", "orv.js", ...).
 using FileSet = std::map<std::string, std::string_view, std::less<>>;
 
+// How long things live and where time comes from; tests shorten or drive them.
+struct ServerOptions {
+  Clock::Duration sessionLifetime = std::chrono::minutes(30);
+  // Null: Asio timers on the service's executor. Tests pass a ManualClock.
+  Clock* clock = nullptr;
+  // Null: sized from the process memory gate.
+  std::optional<WorkQueue::Size> work{};
+};
+
 // The listen address for a configuration; prints its choice.
 std::string getListenAddress(ServerConfig config);
 
+class Area;
+class GenerationArea;
+
 class Server {
  public:
-  // sessionLifetime is how long a stored base mnemonic lives (30 minutes; tests shorten it).
-  Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger,
-         std::chrono::milliseconds sessionLifetime = std::chrono::minutes(30));
+  Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -59,20 +72,24 @@ class Server {
   void SetBaseURL(std::string url) { m_baseURL = std::move(url); }
   void SetExternalURL(std::string url) { m_externalURL = std::move(url); }
   void SetListenAddr(std::string addr) { m_listenAddr = std::move(addr); }
-  void SetToken(std::string token) { m_token = std::move(token); }
+  void SetToken(std::string token) { m_guard.SetToken(std::move(token)); }
   const std::string& listenAddr() const { return m_listenAddr; }
+  const ServerConfig& config() const { return m_config; }
+  const audit::Logger& auditLogger() const { return m_auditLogger; }
 
   // Prints the overview, registers the routes, listens and serves until the process ends. A
   // listening or serving failure is returned (the entry reports it and exits 1).
   support::Status Start();
 
-  // The route table (all registered routes, in order), for Start and for in-process tests.
+  // The route table (all registered routes), for Start and for in-process tests.
   const Router& router();
+  // Routes one request in process and waits for its answer.
   Response Serve(const Request& request) { return router().Serve(request); }
 
-  // Reply helpers and the guard.
-  bool hasValidToken(const Request& request) const;
-  Handler requireToken(Handler handler);
+  // The token guard.
+  bool hasValidToken(const Request& request) const { return m_guard.hasValidToken(request); }
+
+  // Reply helpers.
   static Response sendAPIResponse(int status, std::string json) { return JSONReply(status, std::move(json)); }
   static Response sendJSONResponse(int status, std::string json) { return JSONReply(status, std::move(json)); }
   static Response renderErrorPage(std::string_view message, int status);
@@ -83,29 +100,25 @@ class Server {
   void displayServerInfo();
   // Reads the three page templates once; every later call returns the first outcome.
   support::Status loadTemplates();
+  // A parsed template's text by name ("verify", "server_register", "identity_register").
+  const std::string* templateText(std::string_view name) const;
   // A page file from the compiled-in set, or from cmd/orv42/frontend in development mode.
   support::Result<std::string> readFrontendFile(std::string_view name) const;
 
+  // The frame's own routes.
   Response handleIndex(const Request& request);
   Response handleStatic(const Request& request);
   Response handleHealth(const Request& request);
-  Response handleServerApprove(const Request& request);
 
-  // Generation API.
-  Response handleGenerateWithProof(const Request& request);
-  Response handleGetBaseMnemonicWithProof(const Request& request);
-  Response handleIdentityFromMnemonic(const Request& request);
-  Response handleGetBaseMnemonic(const Request& request);
-  Response handleServerGenerate(const Request& request);
-  Response handleGenerate(const Request& request);
-  Response handleIdentity(const Request& request);
-  Response handleIdentityMnemonic(const Request& request);
-
-  BaseMnemonicSessions& baseMnemonicSessions() { return *m_sessions; }
+  // The areas and what tests look into.
+  GenerationArea& generation() { return *m_generation; }
+  BaseMnemonicSessions& baseMnemonicSessions();
+  boost::asio::io_context& io() { return m_io; }
+  Clock& clock() { return *m_clock; }
+  WorkQueue& work() { return *m_work; }
 
  private:
   void registerRoutes(Router& router);
-  void logSuccess(const Request& request);
 
   FileSet m_frontend;
   const bool m_devMode;
@@ -113,23 +126,26 @@ class Server {
   std::string m_externalURL;
   std::string m_listenAddr;
   const audit::Logger& m_auditLogger;
-  std::string m_token;
+  TokenGuard m_guard;
   ServerConfig m_config;
   std::mutex m_requestHostLock;
   std::string m_requestHost;
 
-  std::once_flag m_routerOnce;
-  std::unique_ptr<Router> m_router;
-
   std::once_flag m_templatesOnce;
   support::Status m_templatesResult;
-  std::map<std::string, std::string> m_templates;
+  std::map<std::string, std::string, std::less<>> m_templates;
 
-  // Expiry timers run on one thread of their own.
-  boost::asio::io_context m_timers;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_timersWork;
-  std::thread m_timerThread;
-  std::unique_ptr<BaseMnemonicSessions> m_sessions;
+  // The one executor of the service: connections, the stores' timers and their waits.
+  boost::asio::io_context m_io;
+  std::unique_ptr<Clock> m_ownClock;
+  Clock* m_clock;
+  std::unique_ptr<WorkQueue> m_work;
+
+  std::unique_ptr<GenerationArea> m_generation;
+  std::vector<std::unique_ptr<Area>> m_areas;
+
+  std::once_flag m_routerOnce;
+  std::unique_ptr<Router> m_router;
 };
 
 }  // namespace orv42::web

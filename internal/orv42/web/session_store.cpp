@@ -2,9 +2,6 @@
 // so that identities can be asked for by index without sending the proof again.
 #include "internal/orv42/web/session_store.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <memory>
-
 #include "internal/orv42/crypto/wipe.h"
 
 namespace orv42::web {
@@ -21,10 +18,7 @@ void BaseMnemonicSessions::Store(const std::string& key, std::string mnemonic) {
     if (!inserted) crypto::WipeString(it->second);
     it->second = std::move(mnemonic);
   }
-  auto timer = std::make_shared<boost::asio::steady_timer>(m_timers, m_lifetime);
-  timer->async_wait([this, timer, key](const boost::system::error_code& ec) {
-    if (!ec) remove(key);
-  });
+  m_clock.After(m_lifetime, [this, key] { remove(key); });
 }
 
 std::optional<std::string> BaseMnemonicSessions::Load(const std::string& key) {

@@ -2,23 +2,26 @@
 // so that identities can be asked for by index without sending the proof again.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/orv42/web/clock.h"
+
 namespace orv42::web {
 
 class BaseMnemonicSessions {
  public:
-  BaseMnemonicSessions(boost::asio::io_context& timers, std::chrono::milliseconds lifetime)
-      : m_timers(timers), m_lifetime(lifetime) {}
+  BaseMnemonicSessions(Clock& clock, Clock::Duration lifetime) : m_clock(clock), m_lifetime(lifetime) {}
   ~BaseMnemonicSessions();
+  BaseMnemonicSessions(const BaseMnemonicSessions&) = delete;
+  BaseMnemonicSessions& operator=(const BaseMnemonicSessions&) = delete;
 
   // Stores or replaces the entry under key and arms a timer of the full lifetime for that key.
-  // When a timer fires it removes whatever entry is under its key at that moment.
+  // When a timer fires it removes whatever entry is under its key at that moment, so an entry
+  // replaced before an earlier timer fires goes with that earlier timer.
   void Store(const std::string& key, std::string mnemonic);
   std::optional<std::string> Load(const std::string& key);
   std::size_t size();
@@ -26,8 +29,8 @@ class BaseMnemonicSessions {
  private:
   void remove(const std::string& key);
 
-  boost::asio::io_context& m_timers;
-  const std::chrono::milliseconds m_lifetime;
+  Clock& m_clock;
+  const Clock::Duration m_lifetime;
   std::mutex m_lock;
   std::map<std::string, std::string> m_entries;
 };

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -36,7 +38,8 @@ class ServerTest : public ::testing::Test {
     fs::current_path(m_dir);
     m_server = std::make_unique<Server>(FileSet{{"orv.html", m_page}, {"orv.js", "console.log(1);"}, {"orv.css", "b{}"},
                                                 {"img/logo.svg", "<svg/>"}, {"f.woff2", "wOF2"}},
-                                        false, m_logger, m_sessionLifetime);
+                                        false, m_logger,
+                                        ServerOptions{.sessionLifetime = m_sessionLifetime, .clock = &m_clock});
     m_server->SetToken(kToken);
   }
   void TearDown() override {
@@ -51,7 +54,7 @@ class ServerTest : public ::testing::Test {
     r.method = std::move(method);
     r.target = std::move(target);
     EXPECT_TRUE(ParseTarget(r.target, r.path, r.rawQuery));
-    r.body = std::move(body);
+    r.body.assign(body);
     r.headers = std::move(headers);
     r.remoteAddr = "[::1]:40000";
     CaptureFd err(2);  // audit lines
@@ -64,6 +67,7 @@ class ServerTest : public ::testing::Test {
   std::string m_page =
       "<html>{{TOKEN}}|{{VERSION}}|{{ALLOWED_CHARS}}|{{TIMEZONES}}|{{TOKEN}}|{{UNKNOWN}}</html>";
   std::chrono::milliseconds m_sessionLifetime{std::chrono::minutes(30)};
+  ManualClock m_clock;
   audit::Logger m_logger{true};
   std::unique_ptr<Server> m_server;
   std::string m_auditText;
@@ -277,16 +281,31 @@ class ShortSessionTest : public ServerTest {
 };
 
 TEST_F(ShortSessionTest, EachStoreArmsItsOwnTimerForTheKey) {
+  using std::chrono::milliseconds;
   BaseMnemonicSessions& sessions = m_server->baseMnemonicSessions();
   sessions.Store("k", "first");
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  m_clock.Advance(milliseconds(250));
   sessions.Store("k", "second");  // replaced; the first timer still removes it
   EXPECT_EQ(sessions.Load("k"), "second");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // ~550 ms after the first store
+  m_clock.Advance(milliseconds(149));
+  EXPECT_EQ(sessions.Load("k"), "second");
+  m_clock.Advance(milliseconds(1));  // 400 ms after the first store
   EXPECT_EQ(sessions.Load("k"), std::nullopt);
-  sessions.Store("k", "third");
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  sessions.Store("k", "third");  // the second store's timer (at 650 ms) takes this one early
+  m_clock.Advance(milliseconds(249));
+  EXPECT_EQ(sessions.Load("k"), "third");
+  m_clock.Advance(milliseconds(1));
+  EXPECT_EQ(sessions.Load("k"), std::nullopt);
+  sessions.Store("k", "fourth");
+  m_clock.Advance(milliseconds(400));
   EXPECT_EQ(sessions.size(), 0u);
+  EXPECT_EQ(m_clock.pending(), 0u);
+  // The stores of the proof route run on the same clock.
+  ASSERT_EQ(post("/api/get-base-mnemonic-with-proof", R"({"proof":")" + kBaseProof + R"("})").status, 200);
+  EXPECT_EQ(post("/api/identity/from-mnemonic", R"({"index":1})").status, 200);
+  m_clock.Advance(milliseconds(400));
+  EXPECT_EQ(post("/api/identity/from-mnemonic", R"({"index":1})").body,
+            "{\"error\":\"Session expired - please regenerate identity\"}\n");
 }
 
 TEST_F(ServerTest, LegacyRoutesUseBothReplyStyles) {
@@ -397,37 +416,158 @@ TEST(LoadTemplatesTest, MissingFileIsRememberedWithItsName) {
   EXPECT_EQ(server.loadTemplates().error().message(), first.error().message());
 }
 
-// The transport: a real socket, keep-alive, limits, and handlers that block without stalling others.
+// The transport: a real socket, keep-alive, limits, and a handler that waits without stalling others.
 TEST(HttpServerTest, ServesOverLoopbackWithLimits) {
+  boost::asio::io_context io;
   std::atomic<int> slowStarted{0};
-  HttpServer http([&](const Request& r) {
-    if (r.path == "/slow") {
-      ++slowStarted;
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    }
+  HttpServer http(io, [&](const Request& r, Responder respond) {
     Response resp;
     resp.SetHeader("Content-Type", "text/plain");
     resp.body = r.method + " " + r.path + " " + r.Query("q") + " " + std::to_string(r.body.size()) + " " +
                 (r.remoteAddr.starts_with("127.0.0.1:") ? "peer-ok" : r.remoteAddr);
-    return resp;
-  });
+    if (r.path != "/slow") return respond(std::move(resp));
+    ++slowStarted;
+    auto timer = std::make_shared<boost::asio::steady_timer>(io, std::chrono::milliseconds(800));
+    timer->async_wait([timer, respond, resp](const boost::system::error_code&) { respond(resp); });
+  }, HttpServerOptions{.ioThreads = 1});
   ASSERT_TRUE(http.Listen("127.0.0.1:0"));
   http.Start();
   const unsigned short port = http.Port();
   ASSERT_NE(port, 0);
 
   EXPECT_EQ(orv42::testing::HttpCall(port, "POST", "/a%20b?q=x%26y", "hello").body, "POST /a b x&y 5 peer-ok");
-  std::thread slow([&] { EXPECT_EQ(orv42::testing::HttpCall(port, "GET", "/slow").status, 200); });
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    EXPECT_EQ(orv42::testing::HttpCall(port, "GET", "/slow").status, 200);
+    slowDone = true;
+  });
   while (slowStarted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto before = std::chrono::steady_clock::now();
+  // One I/O thread, and the slow request is still waiting: the fast one is answered first.
   EXPECT_EQ(orv42::testing::HttpCall(port, "GET", "/fast").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(700));  // not queued behind /slow
+  EXPECT_FALSE(slowDone.load());
   slow.join();
 
   orv42::testing::HttpResult big = orv42::testing::HttpCall(port, "POST", "/upload", std::string(1024 * 1024 + 1, 'x'));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(orv42::testing::HttpCall(port, "POST", "/upload", std::string(1024 * 1024, 'x')).status, 200);
   http.Stop();
+}
+
+// Two hundred handlers wait on timers at once, on a service with a single I/O thread, while the
+// health check and generation requests (one on the I/O thread, one on the worker pool) are answered.
+TEST(HttpServerTest, WaitingHandlersHoldNoThread) {
+  audit::Logger quiet(false);
+  Server server({}, false, quiet);
+  server.SetToken(kToken);
+  constexpr int kWaiters = 200;
+  std::mutex lock;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> timers;
+  std::atomic<int> waiting{0}, woken{0};
+  const Router& routes = server.router();
+  HttpServer http(server.io(), [&](const Request& r, Responder respond) {
+    if (r.path != "/wait") return routes.Serve(r, std::move(respond));
+    auto timer = std::make_shared<boost::asio::steady_timer>(server.io(), std::chrono::hours(1));
+    {
+      std::lock_guard guard(lock);
+      timers.push_back(timer);
+    }
+    timer->async_wait([timer, respond, &woken](const boost::system::error_code&) {
+      ++woken;
+      respond(PlainTextReply(200, "woke"));
+    });
+    ++waiting;
+  }, HttpServerOptions{.ioThreads = 1});
+  ASSERT_TRUE(http.Listen("127.0.0.1:0"));
+  http.Start();
+  const unsigned short port = http.Port();
+
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kWaiters; ++i) {
+    clients.emplace_back([&] {
+      if (orv42::testing::HttpCall(port, "GET", "/wait").body == "woke\n") ++answered;
+    });
+  }
+  while (waiting < kWaiters) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  EXPECT_EQ(orv42::testing::HttpCall(port, "GET", "/health").status, 200);
+  orv42::testing::HttpResult proof = orv42::testing::HttpCall(
+      port, "POST", "/api/generate-with-proof?token=" + kToken, R"({"proof":")" + kBaseProof + R"(","wordCount":9})");
+  EXPECT_EQ(proof.body, "{\"result\":\"" + kBaseMnemonic + "\",\"success\":true}\n");
+  orv42::testing::HttpResult pooled = orv42::testing::HttpCall(
+      port, "POST", "/api/server/generate?token=" + kToken, R"({"secret":"long enough","mode":1,"wordCount":12})");
+  EXPECT_EQ(pooled.status, 200) << pooled.body;
+  EXPECT_EQ(woken.load(), 0);  // every waiter was still waiting meanwhile
+
+  boost::asio::post(server.io(), [&] {
+    std::lock_guard guard(lock);
+    for (auto& t : timers) t->cancel();
+  });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kWaiters);
+  http.Stop();
+}
+
+TEST(WorkQueueTest, AFullQueueAnswersBusyAtOnce) {
+  audit::Logger quiet(false);
+  Server server({}, false, quiet, ServerOptions{.work = WorkQueue::Size{1, 1}});
+  server.SetToken(kToken);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  ASSERT_TRUE(server.work().TryPost([&] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();                               // the only worker is busy
+  ASSERT_TRUE(server.work().TryPost([released] { released.wait(); }));  // and the one queue place taken
+  Request r;
+  r.method = "POST";
+  r.target = "/api/server/generate?token=" + kToken;
+  ASSERT_TRUE(ParseTarget(r.target, r.path, r.rawQuery));
+  r.body.assign(R"({"secret":"long enough","mode":1,"wordCount":12})");
+  Response busy = server.Serve(r);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "{\"error\":\"Server busy - please try again shortly\"}\n");
+  EXPECT_EQ(busy.Header("Retry-After"), "1");
+  // Quick routes never queue.
+  r.target = "/api/generate-with-proof?token=" + kToken;
+  ASSERT_TRUE(ParseTarget(r.target, r.path, r.rawQuery));
+  r.body.assign(R"({"proof":")" + kBaseProof + R"(","wordCount":9})");
+  EXPECT_EQ(server.Serve(r).status, 200);
+  release.set_value();
+  // Once the queue drains, pooled work is taken again.
+  r.target = "/api/server/generate?token=" + kToken;
+  ASSERT_TRUE(ParseTarget(r.target, r.path, r.rawQuery));
+  r.body.assign(R"({"secret":"long enough","mode":1,"wordCount":12})");
+  Response ok;
+  for (int attempt = 0; attempt < 1000 && (ok = server.Serve(r)).status == 503; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+TEST(WorkQueueTest, SizedFromTheMemoryBudget) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {256 * 1024, 2}, {6ull * 1024 * 1024, 24}, {64ull * 1024 * 1024, 64}, {0, 2}};
+  for (const auto& [budgetKiB, threads] : cases) {
+    WorkQueue::Size size = WorkQueue::ForMemoryBudget(budgetKiB);
+    EXPECT_EQ(size.threads, threads) << budgetKiB;
+    EXPECT_EQ(size.capacity, threads * 4) << budgetKiB;
+  }
+}
+
+TEST(ResponderTest, OnlyTheFirstAnswerCountsAndADroppedOneAnswers500) {
+  std::vector<int> sent;
+  {
+    Responder respond([&](Response r) { sent.push_back(r.status); });
+    Responder copy = respond;
+    copy(JSONReply(201, "{}"));
+    respond(JSONReply(202, "{}"));
+    EXPECT_TRUE(respond.answered());
+  }
+  { Responder dropped([&](Response r) { sent.push_back(r.status); }); }
+  EXPECT_EQ(sent, (std::vector<int>{201, 500}));
 }
 
 TEST(HttpServerTest, ListenErrorsNameTheAddress) {

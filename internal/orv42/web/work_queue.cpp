@@ -1,0 +1,61 @@
+// The worker pool for CPU-heavy request work, with a bounded queue.
+#include "internal/orv42/web/work_queue.h"
+
+#include <algorithm>
+
+namespace orv42::web {
+
+WorkQueue::WorkQueue(std::size_t threads, std::size_t capacity) : m_capacity(capacity) {
+  threads = std::max<std::size_t>(threads, 1);
+  m_threads.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) m_threads.emplace_back([this] { run(); });
+}
+
+WorkQueue::~WorkQueue() { Stop(); }
+
+bool WorkQueue::TryPost(std::function<void()> task) {
+  {
+    std::lock_guard lock(m_lock);
+    if (m_stopped || m_tasks.size() >= m_capacity) return false;
+    m_tasks.push_back(std::move(task));
+  }
+  m_ready.notify_one();
+  return true;
+}
+
+void WorkQueue::Stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(m_lock);
+    if (m_stopped) return;
+    m_stopped = true;
+    dropped.swap(m_tasks);
+  }
+  m_ready.notify_all();
+  for (std::thread& t : m_threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  // Dropped tasks are destroyed here, outside the lock (their responders answer 500).
+}
+
+void WorkQueue::run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(m_lock);
+      m_ready.wait(lock, [this] { return m_stopped || !m_tasks.empty(); });
+      if (m_stopped) return;
+      task = std::move(m_tasks.front());
+      m_tasks.pop_front();
+    }
+    task();
+  }
+}
+
+WorkQueue::Size WorkQueue::ForMemoryBudget(std::uint64_t budgetKiB) {
+  constexpr std::uint64_t kLargestRunKiB = 256 * 1024;
+  const std::size_t threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(budgetKiB / kLargestRunKiB, 2, 64));
+  return {threads, threads * 4};
+}
+
+}  // namespace orv42::web
