@@ -1,7 +1,11 @@
 // The program's start: word-list checks, options, run settings, and the hand-over to one face.
 #include "cmd/orv42/entry.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <thread>
@@ -71,7 +75,16 @@ void defineOptions(OptionSet& set, Options& o) {
   std::exit(2);
 }
 
+void keepSecretsOutOfDumps() {
+  rlimit none{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 [[noreturn]] void runWebFace(const Options& o, const audit::Logger& logger) {
+  // A client or a log reader that goes away must not end the service: a write to a closed socket
+  // or pipe is an ordinary write error here.
+  ::signal(SIGPIPE, SIG_IGN);
   settings::RunSettings& rs = settings::Settings();
   std::thread([interval = o.verifyInterval] { startPeriodicIntegrityCheck(interval); }).detach();
 
@@ -154,6 +167,10 @@ void defineOptions(OptionSet& set, Options& o) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Secrets pass through this process's memory: no core file, and no other process of the same
+  // user may attach to it or read its memory.
+  keepSecretsOutOfDumps();
+
   // Program initialisation: the store's own load, which only warns when it fails.
   wordlists::InitializeWordlists();
 

@@ -74,6 +74,8 @@
     return Number.isFinite(v) && v > 0 && v < IDLE_SECONDS ? v : IDLE_SECONDS;
   }
 
+  const NO_TOKEN_TEXT =
+    "🔐 This page was opened without the access token: open the access URL that the service printed when it started (…/?token=…)";
   const config = readConfig();
   const allowed = Array.from(config.allowedChars);
   const idleSeconds = idleDelaySeconds();
@@ -198,6 +200,10 @@
 
   async function generate() {
     if (state.generating) return;
+    if (!config.token) {
+      setStatus(els.homeStatus, NO_TOKEN_TEXT, "info");
+      return;
+    }
     const secret = els.secret.value.trim();
     if (Array.from(secret).length < 8) {
       setStatus(els.homeStatus, "⚠ Secret must be 8+ characters", "error");
@@ -1158,6 +1164,8 @@
     closePanel();
     buildClocks();
     els.secret.focus();
+    // The service hands the token only to a page opened through its access URL.
+    if (!config.token) setStatus(els.homeStatus, NO_TOKEN_TEXT, "info");
   }
 
   if (document.readyState === "loading") {

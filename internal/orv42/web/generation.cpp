@@ -143,6 +143,8 @@ support::Result<std::string> walletFromSecret(std::int64_t mode, const std::stri
   return core::DeriveBIP39Mnemonic(secret, passphrase, wordCount);
 }
 
+Response sessionsFullReply() { return JSONErrorReply(503, "Too many sessions - please try again later"); }
+
 }  // namespace
 
 GenerationArea::GenerationArea(Server& server, Clock& clock, Clock::Duration sessionLifetime)
@@ -199,7 +201,7 @@ Response GenerationArea::handleGetBaseMnemonicWithProof(const Request& request, 
   if (auto* refused = std::get_if<Response>(&checked)) return *refused;
   support::Result<std::string> mnemonic = core::DeriveMnemonicFromEntropy(std::get<crypto::SecureBytes>(checked), 9);
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
-  m_sessions.Store(request.Query("token"), std::move(*mnemonic));
+  if (!m_sessions.Store(request.Query("token"), std::move(*mnemonic))) return sessionsFullReply();
   logSuccess(request);
   return Server::sendAPIResponse(200, successMap());
 }
@@ -232,7 +234,7 @@ Response GenerationArea::handleGetBaseMnemonic(const Request& request, GetBaseMn
   if (body.secret.value.size() < 8) return JSONErrorReply(400, "Secret must be at least 8 characters");
   support::Result<std::string> mnemonic = core::DeriveBaseIdentityMnemonic(body.secret.value, body.passphrase.value);
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
-  m_sessions.Store(request.Query("token"), std::move(*mnemonic));
+  if (!m_sessions.Store(request.Query("token"), std::move(*mnemonic))) return sessionsFullReply();
   logSuccess(request);
   return Server::sendAPIResponse(200, webResponse(true, "", ""));
 }

@@ -4,15 +4,24 @@
 #include "internal/orv42/web/http_server.h"
 
 #include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/support/log.h"
 
 #include <boost/asio/post.hpp>
 #include <memory>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/resource.h>
+
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <ctime>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <unordered_map>
 
 namespace orv42::web {
 
@@ -39,6 +48,56 @@ support::Status SplitHostPort(std::string_view address, std::string& host, std::
   return {};
 }
 
+// Counts live connections and knows which of them are idle (waiting for a request), oldest first,
+// so that a full house makes room for a new client by closing the connection idle the longest.
+class ConnectionTracker {
+ public:
+  using Closer = std::function<void()>;
+  struct Entry {
+    std::uint64_t id;
+    Closer close;
+  };
+
+  std::size_t live() const { return m_live.load(); }
+  void Opened() { ++m_live; }
+  void Closed() { --m_live; }
+
+  std::uint64_t MarkIdle(Closer close) {
+    std::lock_guard lock(m_lock);
+    const std::uint64_t id = ++m_next;
+    m_idle.push_back({id, std::move(close)});
+    m_index[id] = std::prev(m_idle.end());
+    return id;
+  }
+  void MarkBusy(std::uint64_t id) {
+    std::lock_guard lock(m_lock);
+    auto it = m_index.find(id);
+    if (it == m_index.end()) return;
+    m_idle.erase(it->second);
+    m_index.erase(it);
+  }
+  // Closes the connection idle the longest; false when none is idle.
+  bool EvictOldestIdle() {
+    Closer close;
+    {
+      std::lock_guard lock(m_lock);
+      if (m_idle.empty()) return false;
+      close = std::move(m_idle.front().close);
+      m_index.erase(m_idle.front().id);
+      m_idle.pop_front();
+    }
+    close();
+    return true;
+  }
+
+ private:
+  std::atomic<std::size_t> m_live{0};
+  std::mutex m_lock;
+  std::uint64_t m_next = 0;
+  std::list<Entry> m_idle;
+  std::unordered_map<std::uint64_t, std::list<Entry>::iterator> m_index;
+};
+
 namespace {
 
 std::string httpDate() {
@@ -59,15 +118,49 @@ std::string peerText(const tcp::socket& socket) {
   return addr + ":" + std::to_string(ep.port());
 }
 
+// The only transfer coding we accept is a lone "chunked": anything else (another coding, or
+// "chunked" followed by another) would leave the body's end to guesswork and open the door to
+// request smuggling.
+bool acceptableTransferEncoding(std::string_view value) {
+  std::size_t begin = value.find_first_not_of(" \t");
+  std::size_t end = value.find_last_not_of(" \t");
+  if (begin == std::string_view::npos) return false;
+  return beast::iequals(value.substr(begin, end - begin + 1), "chunked");
+}
+
+// An absolute-form target ("http://host:port/path?query") as HTTP/1.1 servers must accept it:
+// the authority and the origin-form rest. nullopt when the target is not in absolute form.
+std::optional<std::pair<std::string, std::string>> splitAbsoluteForm(std::string_view target) {
+  std::size_t schemeEnd = target.find("://");
+  if (schemeEnd == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = target.substr(0, schemeEnd);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return std::nullopt;
+  std::string_view rest = target.substr(schemeEnd + 3);
+  std::size_t pathStart = rest.find_first_of("/?");
+  std::string authority(rest.substr(0, pathStart));
+  std::string origin = pathStart == std::string_view::npos ? "/" : std::string(rest.substr(pathStart));
+  if (origin.starts_with('?')) origin.insert(0, "/");
+  return std::make_pair(std::move(authority), std::move(origin));
+}
+
 // Request bodies and the read buffer may hold secrets: both wipe their memory when released.
 using SecureBody = http::basic_string_body<char, std::char_traits<char>, crypto::WipingAllocator<char>>;
 using SecureBuffer = beast::basic_flat_buffer<crypto::WipingAllocator<char>>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const AsyncHandler& handler, const HttpServerOptions& options)
-      : m_stream(std::move(socket)), m_handler(handler), m_options(options) {
+  Session(tcp::socket socket, const AsyncHandler& handler, const HttpServerOptions& options,
+          std::shared_ptr<ConnectionTracker> tracker)
+      : m_stream(std::move(socket)), m_handler(handler), m_options(options), m_tracker(std::move(tracker)) {
     m_remote = peerText(m_stream.socket());
+    m_tracker->Opened();
+    // Header and trailer fields together must fit in the buffer, so trailers are held to the
+    // header limit too (and no field can reach the 64 KiB that the field store refuses).
+    m_buffer.max_size(m_options.headerLimit);
+  }
+  ~Session() {
+    if (m_idleId != 0) m_tracker->MarkBusy(m_idleId);
+    m_tracker->Closed();
   }
 
   void Start() { readHeader(); }
@@ -78,17 +171,41 @@ class Session : public std::enable_shared_from_this<Session> {
     m_parser->body_limit(m_options.bodyLimit);
     m_parser->header_limit(static_cast<std::uint32_t>(m_options.headerLimit));
     m_stream.expires_after(m_first ? m_options.readTimeout : m_options.idleTimeout);
+    // While it waits for a request this connection may be closed to make room for a new client.
+    m_idleId = m_tracker->MarkIdle([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        net::post(self->m_stream.get_executor(), [self] {
+          beast::error_code ignored;
+          self->m_stream.socket().close(ignored);
+        });
+      }
+    });
     http::async_read_header(m_stream, m_buffer, *m_parser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
+    m_tracker->MarkBusy(m_idleId);
+    m_idleId = 0;
     if (ec) return onReadError(ec);
     m_first = false;
     auto& header = m_parser->get();
     if (auto length = m_parser->content_length(); length && *length > m_options.bodyLimit) {
       return reply(PlainTextReply(413, "Request body too large"), false);
     }
+    // A body whose end we cannot tell for sure, a missing or doubled Host: refused, connection closed.
+    const auto codings = header.equal_range(http::field::transfer_encoding);
+    if (codings.first != codings.second) {
+      std::string joined;
+      for (auto it = codings.first; it != codings.second; ++it) {
+        if (!joined.empty()) joined += ",";
+        joined.append(it->value());
+      }
+      if (!acceptableTransferEncoding(joined)) return reply(PlainTextReply(400, "Bad Request"), false);
+    }
+    const std::size_t hosts = header.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return reply(PlainTextReply(400, "Bad Request"), false);
+    m_headerFields = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
     m_stream.expires_after(m_options.readTimeout);
     if (beast::iequals(header[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -108,7 +225,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onReadError(beast::error_code ec) {
     if (ec == http::error::body_limit) return reply(PlainTextReply(413, "Request body too large"), false);
-    if (ec == http::error::header_limit) return reply(PlainTextReply(431, "Request header fields too large"), false);
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return reply(PlainTextReply(431, "Request header fields too large"), false);
+    }
     if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
         ec != http::error::partial_message) {
       return reply(PlainTextReply(400, "Bad Request"), false);
@@ -124,11 +243,23 @@ class Session : public std::enable_shared_from_this<Session> {
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     request.remoteAddr = m_remote;
-    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+    // Trailer fields (after a chunked body) are dropped: only the header counts.
+    std::size_t taken = 0;
+    for (const auto& field : message) {
+      if (taken++ == m_headerFields) break;
+      request.headers.emplace_back(field.name_string(), field.value());
+    }
     request.body = std::move(message.body());
     const bool keepAlive = message.keep_alive();
     m_head = message.method() == http::verb::head;
     m_version = message.version();
+    if (auto absolute = splitAbsoluteForm(request.target)) {
+      // The authority of an absolute-form target replaces the Host field.
+      for (auto& [name, value] : request.headers) {
+        if (beast::iequals(name, "Host")) value = absolute->first;
+      }
+      request.target = std::move(absolute->second);
+    }
     if (!ParseTarget(request.target, request.path, request.rawQuery) || !request.target.starts_with('/')) {
       return reply(PlainTextReply(400, "Bad Request"), false);
     }
@@ -155,6 +286,8 @@ class Session : public std::enable_shared_from_this<Session> {
     res->prepare_payload();
     m_stream.expires_after(m_options.writeTimeout);
     http::async_write(m_stream, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
+      // Answers may carry mnemonics or keys: their text goes as soon as it is written.
+      crypto::Wipe(std::span<char>(res->body().data(), res->body().size()));
       if (ec || !keepAlive) return self->close();
       self->readHeader();
     });
@@ -171,7 +304,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drain() {
-    m_stream.async_read_some(net::buffer(m_discard), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (!m_discard) m_discard = std::make_unique<std::array<char, 4096>>();
+    m_stream.async_read_some(net::buffer(*m_discard), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->m_stream.close();
       self->drain();
     });
@@ -183,8 +317,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Request> m_request;
   const AsyncHandler& m_handler;
   const HttpServerOptions& m_options;
+  std::shared_ptr<ConnectionTracker> m_tracker;
+  std::uint64_t m_idleId = 0;
+  std::size_t m_headerFields = 0;
   std::string m_remote;
-  std::array<char, 16384> m_discard{};
+  std::unique_ptr<std::array<char, 4096>> m_discard;  // only while closing
   bool m_first = true;
   bool m_head = false;
   unsigned m_version = 11;
@@ -193,14 +330,21 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 HttpServer::HttpServer(net::io_context& io, AsyncHandler handler, HttpServerOptions options)
-    : m_io(io), m_handler(std::move(handler)), m_options(options), m_acceptor(net::make_strand(m_io)) {}
+    : m_io(io),
+      m_handler(std::move(handler)),
+      m_options(options),
+      m_acceptor(net::make_strand(m_io)),
+      m_backoff(m_acceptor.get_executor()),
+      m_tracker(std::make_shared<ConnectionTracker>()) {}
 
 HttpServer::HttpServer(AsyncHandler handler, HttpServerOptions options)
     : m_ownIo(std::make_unique<net::io_context>(static_cast<int>(options.ioThreads))),
       m_io(*m_ownIo),
       m_handler(std::move(handler)),
       m_options(options),
-      m_acceptor(net::make_strand(m_io)) {}
+      m_acceptor(net::make_strand(m_io)),
+      m_backoff(m_acceptor.get_executor()),
+      m_tracker(std::make_shared<ConnectionTracker>()) {}
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions options)
     : HttpServer(AsyncHandler([handler = std::move(handler)](const Request& request, Responder respond) {
@@ -241,7 +385,21 @@ unsigned short HttpServer::Port() const {
 void HttpServer::accept() {
   m_acceptor.async_accept(net::make_strand(m_io), [this](boost::system::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), m_handler, m_options)->Start();
+    if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
+        ec == net::error::no_memory) {
+      // Out of descriptors: make room, and wait a moment instead of spinning on the error.
+      m_tracker->EvictOldestIdle();
+      m_backoff.expires_after(std::chrono::milliseconds(50));
+      m_backoff.async_wait([this](boost::system::error_code wec) {
+        if (wec != net::error::operation_aborted) accept();
+      });
+      return;
+    }
+    if (!ec) {
+      // A full house closes the connection that has been idle the longest for the newcomer.
+      if (m_tracker->live() >= m_options.maxConnections) m_tracker->EvictOldestIdle();
+      std::make_shared<Session>(std::move(socket), m_handler, m_options, m_tracker)->Start();
+    }
     accept();
   });
 }
@@ -255,7 +413,35 @@ void HttpServer::Run() {
 
 void HttpServer::Start() {
   if (!m_threads.empty()) return;
-  for (std::size_t i = 0; i < m_options.ioThreads; ++i) m_threads.emplace_back([this] { m_io.run(); });
+  for (std::size_t i = 0; i < m_options.ioThreads; ++i) {
+    m_threads.emplace_back([this] {
+      // An exception from a completion handler ends only the connection it belonged to (its
+      // handler, and with it the connection, is gone); the I/O thread goes on serving.
+      for (;;) {
+        try {
+          m_io.run();
+          return;
+        } catch (const std::exception& e) {
+          support::LogLine(std::string("⚠️  Connection closed after an internal error: ") + e.what());
+        } catch (...) {
+          support::LogLine("⚠️  Connection closed after an internal error");
+        }
+      }
+    });
+  }
+}
+
+std::size_t HttpServer::liveConnections() const { return m_tracker->live(); }
+
+std::size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 void HttpServer::Stop() {

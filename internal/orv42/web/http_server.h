@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,7 +27,11 @@ struct HttpServerOptions {
   std::size_t bodyLimit = 1024 * 1024;    // larger bodies get 413 and are not read further
   std::size_t headerLimit = 64 * 1024;    // larger headers get 431
   std::size_t ioThreads = 2;
+  // Beyond this many connections a new client makes the longest-idle connection close.
+  std::size_t maxConnections = 10000;
 };
+
+class ConnectionTracker;
 
 class HttpServer {
  public:
@@ -50,6 +55,7 @@ class HttpServer {
   void Stop();
 
   boost::asio::io_context& io() { return m_io; }
+  std::size_t liveConnections() const;
 
  private:
   void accept();
@@ -59,9 +65,14 @@ class HttpServer {
   AsyncHandler m_handler;
   HttpServerOptions m_options;
   boost::asio::ip::tcp::acceptor m_acceptor;
+  boost::asio::steady_timer m_backoff;
+  std::shared_ptr<ConnectionTracker> m_tracker;
   std::vector<std::thread> m_threads;
   bool m_stopped = false;
 };
+
+// Raises the soft limit of open descriptors to the hard limit; returns the soft limit now in force.
+std::size_t RaiseDescriptorLimit();
 
 // Splits "host:port" as a listener expects it; errors name the address.
 support::Status SplitHostPort(std::string_view address, std::string& host, std::string& port);

@@ -1,6 +1,7 @@
 // The page set of the web service: the console page, static files, page templates, the health
 // check and the HTML error page.
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <kainjow/mustache.hpp>
 #include <sstream>
@@ -52,7 +53,16 @@ Response Server::renderErrorPage(std::string_view message, int status) {
 
 support::Result<std::string> Server::readFrontendFile(std::string_view name) const {
   if (m_devMode) {
+    // A NUL would cut the name short at the system call (orv.js%00.png would open orv.js), and a
+    // directory opens but reads as nothing: both are files that do not exist.
+    if (name.find('\0') != std::string_view::npos) {
+      return support::Fail("open frontend/: invalid file name", support::ErrorKind::NotFound);
+    }
     const std::string path = std::string(kDevFrontendDir) + std::string(name);
+    std::error_code typeError;
+    if (!std::filesystem::is_regular_file(path, typeError)) {
+      return support::Fail("open " + path + ": not a regular file", support::ErrorKind::NotFound);
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return support::Fail("open " + path + ": " + std::strerror(errno), support::ErrorKind::NotFound);
     std::stringstream ss;
@@ -93,7 +103,10 @@ Response Server::handleIndex(const Request& request) {
   if (request.path != "/") return PlainTextReply(404, "404 page not found");
   support::Result<std::string> page = readFrontendFile("orv.html");
   if (!page) return PlainTextReply(500, "Failed to load UI: " + page.error().message());
-  std::string html = replaceAll(std::move(*page), "{{TOKEN}}", m_guard.token());
+  // The token goes only to a page asked for with it (the printed access URLs carry it); anyone else
+  // gets the page without it, and the page says where to find the access URL.
+  const std::string token = hasValidToken(request) ? m_guard.token() : std::string();
+  std::string html = replaceAll(std::move(*page), "{{TOKEN}}", token);
   html = replaceAll(std::move(html), "{{VERSION}}", kVersion);
   html = replaceAll(std::move(html), "{{ALLOWED_CHARS}}", kAllowedChars);
   html = replaceAll(std::move(html), "{{TIMEZONES}}", kTimezones);

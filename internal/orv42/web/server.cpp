@@ -11,6 +11,9 @@
 #include "internal/orv42/web/login_approval.h"
 #include "internal/orv42/web/server_setup.h"
 #include "internal/orv42/web/verification.h"
+#include "internal/orv42/web/http_server.h"
+
+#include <cctype>
 
 namespace orv42::web {
 
@@ -46,6 +49,66 @@ const Router& Server::router() {
     registerRoutes(*m_router);
   });
   return *m_router;
+}
+
+Response Server::Serve(const Request& request) {
+  return ServeAndWait([this](const Request& r, Responder respond) { Serve(r, std::move(respond)); }, request);
+}
+
+void Server::Serve(const Request& request, Responder respond) {
+  // A page on another site could reach us through a name it controls (DNS rebinding) and read our
+  // answers: requests that do not name this service are refused before any handler runs.
+  if (!hostAllowed(request)) return respond(PlainTextReply(421, "Misdirected Request"));
+  router().Serve(request, std::move(respond));
+}
+
+namespace {
+
+// The host part of a Host value or URL authority, lower-cased, without port and trailing dot.
+std::string hostPart(std::string_view host) {
+  std::string out;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    out = std::string(host.substr(0, close == std::string_view::npos ? host.size() : close + 1));
+  } else {
+    std::size_t colon = host.find(':');
+    out = std::string(host.substr(0, colon));
+  }
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (out.ends_with('.')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+bool Server::hostAllowed(const Request& request) {
+  std::call_once(m_hostsOnce, [this] {
+    m_checkHost = m_config.Mode != "external" || !m_externalURL.empty();
+    m_ownHosts = {"localhost", "127.0.0.1", "[::1]"};
+    std::string listenHost, listenPort;
+    if (SplitHostPort(m_listenAddr, listenHost, listenPort) && !listenHost.empty()) {
+      const bool v6 = listenHost.find(':') != std::string::npos;
+      m_ownHosts.push_back(hostPart(v6 ? "[" + listenHost + "]" : listenHost));
+    }
+    if (!m_externalURL.empty()) {
+      std::string_view url = m_externalURL;
+      if (std::size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+      m_ownHosts.push_back(hostPart(url.substr(0, url.find_first_of("/?#"))));
+    }
+    // Listening beyond loopback, the machine's own addresses are its names too.
+    const bool loopbackOnly = listenHost == "127.0.0.1" || listenHost == "localhost" || listenHost == "::1";
+    if (!loopbackOnly) {
+      for (const std::string& ip : getLocalIPs()) m_ownHosts.push_back(ip);
+    }
+  });
+  if (!m_checkHost) return true;
+  const std::string host = request.Header("Host");
+  if (host.empty()) return true;  // HTTP/1.0 without Host: no browser sends such a request
+  const std::string name = hostPart(host);
+  for (const std::string& own : m_ownHosts) {
+    if (name == own) return true;
+  }
+  return false;
 }
 
 void Server::registerRoutes(Router& router) {

@@ -41,6 +41,9 @@ struct ServerConfig {
   bool TrustProxy = false;
   std::string CustomAddr;
   std::string ExternalURL;
+  // Beyond this many connections a new client closes the one idle the longest; held below the
+  // process's descriptor limit.
+  std::size_t MaxConnections = 10000;
 };
 
 // The page files compiled into the program, by file name ("orv.html", "orv.js", ...).
@@ -83,8 +86,14 @@ class Server {
 
   // The route table (all registered routes), for Start and for in-process tests.
   const Router& router();
-  // Routes one request in process and waits for its answer.
-  Response Serve(const Request& request) { return router().Serve(request); }
+  // Routes one request: the Host check first, then the route table.
+  void Serve(const Request& request, Responder respond);
+  // The same in process, waiting for the answer.
+  Response Serve(const Request& request);
+
+  // Whether the request's Host names this service (always true where the check is off: external
+  // mode without an external URL).
+  bool hostAllowed(const Request& request);
 
   // The token guard.
   bool hasValidToken(const Request& request) const { return m_guard.hasValidToken(request); }
@@ -146,6 +155,10 @@ class Server {
 
   std::once_flag m_routerOnce;
   std::unique_ptr<Router> m_router;
+
+  std::once_flag m_hostsOnce;
+  bool m_checkHost = false;
+  std::vector<std::string> m_ownHosts;
 };
 
 }  // namespace orv42::web

@@ -1,5 +1,6 @@
 // The start-up text of the web service: the listen address choice, the overview with the access
 // URLs, the diagnostic lines, and Start itself.
+#include <algorithm>
 #include <cstdio>
 
 #include "internal/orv42/terminal/terminal.h"
@@ -127,7 +128,7 @@ support::Status Server::Start() {
     out("⚠️  WARNING: listenAddr is empty, forcing to 0.0.0.0:9990\n");
     m_listenAddr = "0.0.0.0:9990";
   }
-  const Router& routes = router();
+  router();  // registers the routes before serving
   out("\n📋 Registered API endpoints:\n"
       "   PROOF-BASED (ZERO-KNOWLEDGE):\n"
       "   POST /api/generate-with-proof              - Generate wallet mnemonic from proof\n"
@@ -139,7 +140,13 @@ support::Status Server::Start() {
       "   POST /api/server/generate                  - Generate wallet mnemonic (direct)\n"
       "\n");
   displayServerInfo();
-  HttpServer http(m_io, [&routes](const Request& request, Responder respond) { routes.Serve(request, std::move(respond)); });
+
+  HttpServerOptions options;
+  // Connections are capped below the descriptor limit, with room left for files and the listener.
+  const std::size_t descriptors = RaiseDescriptorLimit();
+  options.maxConnections = std::min(m_config.MaxConnections, descriptors > 512 ? descriptors - 256 : descriptors / 2);
+  HttpServer http(m_io, [this](const Request& request, Responder respond) { Serve(request, std::move(respond)); },
+                  options);
   out("🚀 Starting HTTP server on " + m_listenAddr + "\n");
   m_auditLogger.LogSystemEvent("WEB_SERVER_START", "ORV-42 web server starting",
                                "addr=" + m_listenAddr + ", mode=" + m_config.Mode + ", external=" + m_externalURL);

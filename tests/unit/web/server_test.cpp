@@ -105,7 +105,7 @@ TEST_F(ServerTest, TokenGuardTakesTheQueryFirstAndComparesWholeTokens) {
 }
 
 TEST_F(ServerTest, ConsolePageHasItsPlaceholdersReplaced) {
-  Response r = call("DELETE", "/");
+  Response r = call("DELETE", "/?token=" + kToken);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.body, "<html>" + kToken + "|2.0.0|" + std::string(kAllowedChars) + "|" + std::string(kTimezones) + "|" +
@@ -113,6 +113,11 @@ TEST_F(ServerTest, ConsolePageHasItsPlaceholdersReplaced) {
   EXPECT_EQ(std::count(kTimezones.begin(), kTimezones.end(), ',') + 1, 36);
   EXPECT_EQ(kAllowedChars.size(), 68u);
   EXPECT_NE(m_auditText.find("] API: GET / from ::1 - Status: 200\n"), std::string::npos);
+  // The token goes only to a request that already carries it (query or header).
+  const std::string rest = "|2.0.0|" + std::string(kAllowedChars) + "|" + std::string(kTimezones) + "||{{UNKNOWN}}</html>";
+  EXPECT_EQ(call("GET", "/").body, "<html>" + rest);
+  EXPECT_EQ(call("GET", "/?token=" + kToken.substr(1) + "b").body, "<html>" + rest);
+  EXPECT_EQ(call("GET", "/", "", {{"X-Access-Token", kToken}}).body.substr(0, 6 + kToken.size()), "<html>" + kToken);
   Response missing = call("GET", "/index.html");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
@@ -280,32 +285,42 @@ class ShortSessionTest : public ServerTest {
   }
 };
 
-TEST_F(ShortSessionTest, EachStoreArmsItsOwnTimerForTheKey) {
+TEST_F(ShortSessionTest, OneDeadlinePerKeyMovedByEveryStore) {
   using std::chrono::milliseconds;
   BaseMnemonicSessions& sessions = m_server->baseMnemonicSessions();
   sessions.Store("k", "first");
   m_clock.Advance(milliseconds(250));
-  sessions.Store("k", "second");  // replaced; the first timer still removes it
+  sessions.Store("k", "second");  // replaced: it lives a full lifetime from now
   EXPECT_EQ(sessions.Load("k"), "second");
-  m_clock.Advance(milliseconds(149));
+  m_clock.Advance(milliseconds(399));
   EXPECT_EQ(sessions.Load("k"), "second");
-  m_clock.Advance(milliseconds(1));  // 400 ms after the first store
-  EXPECT_EQ(sessions.Load("k"), std::nullopt);
-  sessions.Store("k", "third");  // the second store's timer (at 650 ms) takes this one early
-  m_clock.Advance(milliseconds(249));
-  EXPECT_EQ(sessions.Load("k"), "third");
+  EXPECT_EQ(m_clock.pending(), 1u);  // the replaced deadline is gone, not merely ignored
   m_clock.Advance(milliseconds(1));
   EXPECT_EQ(sessions.Load("k"), std::nullopt);
-  sessions.Store("k", "fourth");
-  m_clock.Advance(milliseconds(400));
-  EXPECT_EQ(sessions.size(), 0u);
   EXPECT_EQ(m_clock.pending(), 0u);
+  // Thousands of stores under one key keep one deadline.
+  for (int i = 0; i < 5000; ++i) sessions.Store("k", "again");
+  EXPECT_EQ(m_clock.pending(), 1u);
   // The stores of the proof route run on the same clock.
   ASSERT_EQ(post("/api/get-base-mnemonic-with-proof", R"({"proof":")" + kBaseProof + R"("})").status, 200);
   EXPECT_EQ(post("/api/identity/from-mnemonic", R"({"index":1})").status, 200);
   m_clock.Advance(milliseconds(400));
   EXPECT_EQ(post("/api/identity/from-mnemonic", R"({"index":1})").body,
             "{\"error\":\"Session expired - please regenerate identity\"}\n");
+  EXPECT_EQ(sessions.size(), 0u);
+}
+
+TEST(BaseMnemonicSessionsTest, AFullStoreRefusesNewKeysAndKeepsOldOnes) {
+  ManualClock clock;
+  BaseMnemonicSessions sessions(clock, std::chrono::minutes(30), 2);
+  EXPECT_TRUE(sessions.Store("a", "1"));
+  EXPECT_TRUE(sessions.Store("b", "2"));
+  EXPECT_FALSE(sessions.Store("c", "3"));
+  EXPECT_TRUE(sessions.Store("a", "4"));  // replacing is always possible
+  EXPECT_EQ(sessions.Load("a"), "4");
+  EXPECT_EQ(sessions.Load("c"), std::nullopt);
+  clock.Advance(std::chrono::minutes(30));
+  EXPECT_TRUE(sessions.Store("c", "3"));
 }
 
 TEST_F(ServerTest, LegacyRoutesUseBothReplyStyles) {
