@@ -404,6 +404,10 @@ void HttpServer::accept() {
   });
 }
 
+void HttpServer::Adopt(tcp::socket socket) {
+  std::make_shared<Session>(std::move(socket), m_handler, m_options, m_tracker)->Start();
+}
+
 void HttpServer::Run() {
   Start();
   for (std::thread& t : m_threads) {

@@ -48,6 +48,9 @@ class HttpServer {
   support::Status Listen(std::string_view address);
   // The bound port (after Listen).
   unsigned short Port() const;
+  // Serves one already connected socket as if it had been accepted (tests and fuzzing hand in one
+  // end of a socket pair). The socket must live on a strand of io().
+  void Adopt(boost::asio::ip::tcp::socket socket);
   // Serves on the I/O threads until Stop; returns when they end.
   void Run();
   // Starts serving on background threads and returns at once.

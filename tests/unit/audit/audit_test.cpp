@@ -2,9 +2,12 @@
 #include "internal/orv42/audit/audit.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -127,6 +130,76 @@ TEST_F(AuditTest, DisabledLoggerWritesNothing) {
   EXPECT_EQ(err.Finish(), "");
   EXPECT_FALSE(fs::exists("log"));
   EXPECT_TRUE(logger.Close());
+}
+
+TEST(EscapeFieldTest, ControlCharactersAreEscapedAndLongTextIsCut) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"plain /api/x", 256, "plain /api/x"},
+      {"a\r\nFORGED: line", 256, "a\\x0d\\x0aFORGED: line"},
+      {"\x1b[2Jclear", 256, "\\x1b[2Jclear"},
+      {std::string("nul\0x", 5), 256, "nul\\x00x"},
+      {"del\x7f", 256, "del\\x7f"},
+      {"ünïcode ✅", 256, "ünïcode ✅"},
+      {std::string(300, 'm'), 256, std::string(256, 'm') + "…[cut 44 bytes]"},
+      {"ab✅", 4, "ab…[cut 3 bytes]"},  // never half a character
+  };
+  for (const auto& [in, limit, want] : cases) EXPECT_EQ(EscapeField(in, limit), want) << in;
+}
+
+TEST_F(AuditTest, RequestTextCannotSplitOrFloodTheLog) {
+  Logger logger(true);
+  orv42::testing::CaptureFd err(2);
+  logger.LogAPIEvent("/api/x\nFAKE] API: GET / from 1.2.3.4 - Status: 200", std::string(60000, 'M'), "10.0.0.7", 401);
+  err.Finish();
+  const std::string text = fileContent();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_LT(text.size(), 700u);
+  EXPECT_NE(text.find("…[cut 59744 bytes]"), std::string::npos);
+  EXPECT_NE(text.find("/api/x\\x0aFAKE]"), std::string::npos);
+}
+
+TEST_F(AuditTest, IdenticalRefusalsInARowBecomeOneLineAndACount) {
+  Logger logger(true);
+  orv42::testing::CaptureFd err(2);
+  for (int i = 0; i < 500; ++i) logger.LogAPIEvent("/api/generate", "POST", "10.0.0.9", 401);
+  logger.LogAPIEvent("/api/generate", "POST", "10.0.0.9", 200);
+  for (int i = 0; i < 3; ++i) logger.LogAPIEvent("/api/generate", "POST", "10.0.0.9", 401);
+  logger.LogSystemEvent("OTHER", "something else", "x");
+  err.Finish();
+  std::vector<std::string> lines;
+  std::istringstream in(fileContent());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << fileContent();
+  EXPECT_TRUE(lines[0].ends_with("API: POST /api/generate from 10.0.0.9 - Status: 401"));
+  EXPECT_TRUE(lines[1].ends_with("API: POST /api/generate from 10.0.0.9 - Status: 401 … repeated 499 times"));
+  EXPECT_TRUE(lines[2].ends_with("- Status: 200"));
+  EXPECT_TRUE(lines[3].ends_with("- Status: 401"));
+  EXPECT_TRUE(lines[4].ends_with("- Status: 401 … repeated 2 times"));
+  EXPECT_TRUE(lines[5].ends_with("OTHER: something else - x"));
+}
+
+TEST_F(AuditTest, ALineThatDoesNotFitIsNotWrittenAtAll) {
+  Logger logger(true);
+  orv42::testing::CaptureFd err(2);
+  logger.LogSystemEvent("FIRST", "fits", "x");
+  const std::string before = fileContent();
+  // A file size limit stands in for a full disk: the write is cut short.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = old;
+  tight.rlim_cur = before.size() + 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  logger.LogSystemEvent("SECOND", std::string(200, 's'), "x");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_EQ(fileContent(), before);  // no half line left behind
+  logger.LogSystemEvent("THIRD", "fits again", "x");
+  err.Finish();
+  const std::string after = fileContent();
+  ASSERT_TRUE(after.starts_with(before));
+  EXPECT_TRUE(after.ends_with("] THIRD: fits again - x\n")) << after;
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2);
 }
 
 }  // namespace
