@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace orv42::crypto {
 // Overwrites n bytes at p with zeros in a way the compiler cannot optimise away.
 void WipeMemory(void* p, std::size_t n) noexcept;
 
+// Memory for secrets: whole pages, left out of core dumps and locked in RAM where the process's
+// limit allows (silently not locked otherwise). SecureFree wipes before it releases.
+void* SecureAllocate(std::size_t bytes);
+void SecureFree(void* p, std::size_t bytes) noexcept;
+
 // An allocator that zeroes memory before giving it back, for buffers holding keys and secrets.
 template <typename T>
 struct WipingAllocator {
@@ -21,11 +27,11 @@ struct WipingAllocator {
   WipingAllocator() = default;
   template <typename U>
   WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    WipeMemory(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(SecureAllocate(n * sizeof(T)));
   }
+  void deallocate(T* p, std::size_t n) noexcept { SecureFree(p, n * sizeof(T)); }
   template <typename U>
   bool operator==(const WipingAllocator<U>&) const noexcept {
     return true;
