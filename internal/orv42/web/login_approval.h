@@ -1,7 +1,12 @@
-// The login-approval area: pending authentications, their start, status, result, approval and cancel routes, and the callback to the login server. Its routes join as they are built.
+// The login-approval area: a login server starts an authentication, the person approves it on the
+// verification page, and the login server learns the outcome by callback or by polling. The area
+// owns the pending authentications (shared with the verification area).
 #pragma once
 
+#include <memory>
+
 #include "internal/orv42/web/area.h"
+#include "internal/orv42/web/pending_auths.h"
 
 namespace orv42::web {
 
@@ -9,11 +14,27 @@ class Server;
 
 class LoginApprovalArea final : public Area {
  public:
-  explicit LoginApprovalArea(Server& server) : m_server(server) {}
+  LoginApprovalArea(Server& server, Clock& clock, Clock::Duration lifetime = PendingAuths::kDefaultLifetime);
   void RegisterRoutes(RouteTable& routes) override;
 
+  PendingAuths& pendingAuths() { return m_pendingAuths; }
+
+  Response handleAPIAuthInit(const Request& request);
+  Response handleAPIAuthStatus(const Request& request);
+  Response handleAPIAuthResult(const Request& request);
+  void handleAPIAuthApprove(const Request& request, Responder respond);
+  Response handleAPIAuthCancel(const Request& request);
+  Response handleAPIAuthPepper(const Request& request);
+
  private:
-  [[maybe_unused]] Server& m_server;
+  void audit(std::string_view event, std::string_view message, std::string_view details) const;
+
+  Server& m_server;
+  PendingAuths m_pendingAuths;
 };
+
+// The user name form both the start and the approval require: a colon somewhere and the ending
+// ".duvo".
+bool validAuthUsername(std::string_view username);
 
 }  // namespace orv42::web

@@ -79,8 +79,9 @@ support::Result<std::string> Server::readFrontendFile(std::string_view name) con
 
 support::Status Server::loadTemplates() {
   std::call_once(m_templatesOnce, [this] {
-    const std::pair<const char*, const char*> files[] = {
-        {"verify", "verify.html"}, {"server_register", "register-server.html"}, {"identity_register", "register-identity.html"}};
+    // The registration pages ("server_register" from register-server.html, "identity_register" from
+    // register-identity.html) join this list together with their routes.
+    const std::pair<const char*, const char*> files[] = {{"verify", "verify.html"}};
     for (const auto& [name, file] : files) {
       support::Result<std::string> text = readFrontendFile(file);
       if (!text) {

@@ -30,8 +30,8 @@ Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger,
   m_generation = std::make_unique<GenerationArea>(*this, *m_clock, options.sessionLifetime);
   m_areas.push_back(std::make_unique<IdentityRegistrationArea>(*this));
   m_areas.push_back(std::make_unique<ServerSetupArea>(*this));
-  m_areas.push_back(std::make_unique<LoginApprovalArea>(*this));
-  m_areas.push_back(std::make_unique<VerificationArea>(*this));
+  m_loginApproval = std::make_unique<LoginApprovalArea>(*this, *m_clock, options.authLifetime);
+  m_areas.push_back(std::make_unique<VerificationArea>(*this, m_loginApproval->pendingAuths()));
   m_areas.push_back(std::make_unique<IdentityFilesArea>(*this));
 }
 
@@ -116,6 +116,7 @@ void Server::registerRoutes(Router& router) {
   const Placement pages = m_devMode ? Placement::Pool : Placement::IO;  // development mode reads from disk
   routes.Add({.pattern = "/", .placement = pages}, [this](const Request& r) { return handleIndex(r); });
   m_generation->RegisterRoutes(routes);
+  m_loginApproval->RegisterRoutes(routes);
   for (const auto& area : m_areas) area->RegisterRoutes(routes);
   routes.Add({.pattern = "/health"}, [this](const Request& r) { return handleHealth(r); });
   routes.Add({.pattern = "/static/", .placement = pages}, [this](const Request& r) { return handleStatic(r); });

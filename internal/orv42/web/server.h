@@ -52,6 +52,8 @@ using FileSet = std::map<std::string, std::string_view, std::less<>>;
 // How long things live and where time comes from; tests shorten or drive them.
 struct ServerOptions {
   Clock::Duration sessionLifetime = std::chrono::minutes(30);
+  // How long a login waits for its approval.
+  Clock::Duration authLifetime = std::chrono::seconds(300);
   // Null: Asio timers on the service's executor. Tests pass a ManualClock.
   Clock* clock = nullptr;
   // Null: sized from the process memory gate.
@@ -63,6 +65,7 @@ std::string getListenAddress(ServerConfig config);
 
 class Area;
 class GenerationArea;
+class LoginApprovalArea;
 
 class Server {
  public:
@@ -121,6 +124,7 @@ class Server {
 
   // The areas and what tests look into.
   GenerationArea& generation() { return *m_generation; }
+  LoginApprovalArea& loginApproval() { return *m_loginApproval; }
   BaseMnemonicSessions& baseMnemonicSessions();
   boost::asio::io_context& io() { return m_io; }
   Clock& clock() { return *m_clock; }
@@ -151,6 +155,7 @@ class Server {
   std::unique_ptr<WorkQueue> m_work;
 
   std::unique_ptr<GenerationArea> m_generation;
+  std::unique_ptr<LoginApprovalArea> m_loginApproval;
   std::vector<std::unique_ptr<Area>> m_areas;
 
   std::once_flag m_routerOnce;

@@ -89,19 +89,27 @@ TEST_F(ServerTest, TokenGuardTakesTheQueryFirstAndComparesWholeTokens) {
       {kToken, "", 200},  {"", kToken, 200},     {nearly, kToken, 401}, {nearly, "", 401},
       {"", "", 401},      {kToken + "a", "", 401}, {"", nearly, 401},
   };
+  std::string audited;
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.header.empty()) headers.emplace_back("X-Access-Token", c.header);
     Response r = call("POST", path + (c.query.empty() ? "" : "?token=" + c.query), body, headers);
+    audited += m_auditText;
     EXPECT_EQ(r.status, c.status) << c.query << " / " << c.header;
     if (c.status == 401) {
       EXPECT_EQ(r.body, "{\"error\":\"Unauthorized\"}\n");
       EXPECT_EQ(r.Header("Content-Type"), "application/json");
-      EXPECT_NE(m_auditText.find("] API: POST " + path + " from ::1 - Status: 401\n"), std::string::npos) << m_auditText;
     }
   }
   // The guard answers whatever the method.
   EXPECT_EQ(call("GET", "/api/generate").status, 401);
+  audited += m_auditText;
+  // Each refusal is audited with path, method, client and status; the five identical ones in a row
+  // make one line and a count.
+  const std::string line = "] API: POST " + path + " from ::1 - Status: 401";
+  EXPECT_NE(audited.find(line + "\n"), std::string::npos) << audited;
+  EXPECT_NE(audited.find(line + " … repeated 4 times\n"), std::string::npos) << audited;
+  EXPECT_NE(audited.find("] API: GET /api/generate from ::1 - Status: 401\n"), std::string::npos) << audited;
 }
 
 TEST_F(ServerTest, ConsolePageHasItsPlaceholdersReplaced) {
@@ -424,10 +432,10 @@ TEST(BaseURLTest, FirstRuleThatApplies) {
 
 TEST(LoadTemplatesTest, MissingFileIsRememberedWithItsName) {
   audit::Logger quiet(false);
-  Server server({{"verify.html", "<p>{{code}}</p>"}}, false, quiet);
+  Server server({{"orv.html", "<p>{{code}}</p>"}}, false, quiet);
   support::Status first = server.loadTemplates();
   ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().message().starts_with("failed to load register-server.html: ")) << first.error().message();
+  EXPECT_TRUE(first.error().message().starts_with("failed to load verify.html: ")) << first.error().message();
   EXPECT_EQ(server.loadTemplates().error().message(), first.error().message());
 }
 

@@ -1,0 +1,172 @@
+// The pending-authentication store, the callback client and the expiry of a login, in process with
+// a manual clock and a real loopback peer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "internal/orv42/web/callback.h"
+#include "internal/orv42/web/http_server.h"
+#include "internal/orv42/web/login_approval.h"
+#include "internal/orv42/web/pending_auths.h"
+#include "internal/orv42/web/server.h"
+#include "tests/unit/common/capture.h"
+
+namespace orv42::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ResultQueueTest, OneSlotThenFullAndClosedIsFull) {
+  ResultQueue queue;
+  EXPECT_FALSE(queue.Take());
+  EXPECT_TRUE(queue.Offer({.Success = true, .Username = "a"}));
+  EXPECT_FALSE(queue.Offer({.Success = true, .Username = "b"}));  // full
+  EXPECT_EQ(queue.Take()->Username, "a");
+  EXPECT_FALSE(queue.Take());
+  queue.Close();
+  EXPECT_FALSE(queue.Offer({.Success = true, .Username = "c"}));  // closed counts as full
+}
+
+TEST(PendingAuthsTest, DeadlinesRemovalsAndCapacity) {
+  ManualClock clock;
+  std::vector<std::string> expired;
+  PendingAuths store(clock, 300s, 2, [&](const PendingAuth& gone) { expired.push_back(gone.Code); });
+  auto a = store.Start("a", "u:x.duvo", "h:1", "", "http://h:1/auth-callback/a");
+  ASSERT_TRUE(a);
+  clock.Advance(500ms);
+  EXPECT_EQ(store.SecondsLeft(*a), 299);
+  auto b = store.Start("b", "u:x.duvo", "h:1", "", "");
+  EXPECT_FALSE(store.Start("c", "u:x.duvo", "h:1", "", ""));  // full: nothing stored
+  EXPECT_EQ(store.size(), 2u);
+  // Only the party that removes an entry gets it, and its queue is closed.
+  EXPECT_EQ(store.RemoveAndClose("b"), b);
+  EXPECT_FALSE(store.RemoveAndClose("b"));
+  EXPECT_FALSE(b->ResultChan->Offer({}));
+  EXPECT_EQ(clock.pending(), 1u);  // the removed entry's deadline went with it
+  clock.Advance(299s);
+  EXPECT_FALSE(store.Expired(*a));
+  EXPECT_TRUE(expired.empty());
+  clock.Advance(500ms);
+  EXPECT_EQ(expired, std::vector<std::string>{"a"});
+  EXPECT_FALSE(store.Load("a"));
+  EXPECT_FALSE(a->ResultChan->Offer({}));
+}
+
+TEST(ServerAddressTest, HostWithOptionalPortOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"login.example.org", true}, {"login.example.org:8443", true}, {"127.0.0.1:9000", true}, {"[::1]:9000", true},
+      {"[2001:db8::1]", true},     {"localhost", true},              {"", false},               {"host:", false},
+      {"host:0", false},           {"host:65536", false},            {"a/b", false},           {"a?b", false},
+      {"a#b", false},              {"user@host", false},             {"a b", false},           {"[::1", false},
+      {"[nothost]:1", false},      {"-bad.example", false},          {"a..b", false},          {"h:1:2", false},
+      {"host\r\nX: y", false},
+  };
+  for (const auto& [address, valid] : cases) EXPECT_EQ(ValidServerAddress(address), valid) << address;
+}
+
+// A login server on loopback that answers each callback with the given status (or never).
+class Peer {
+ public:
+  explicit Peer(int status, bool answer = true) {
+    m_http = std::make_unique<HttpServer>([this, status, answer](const Request& r, Responder respond) {
+      m_bodies.push_back(std::string(r.body));
+      m_paths.push_back(r.path);
+      if (answer) {
+        Response reply;
+        reply.status = status;
+        if (status == 302) reply.SetHeader("Location", "/elsewhere");
+        respond(reply);
+      } else {
+        m_held.push_back(respond);  // never answered while the test runs
+      }
+    }, HttpServerOptions{.ioThreads = 1});
+    EXPECT_TRUE(m_http->Listen("127.0.0.1:0"));
+    m_http->Start();
+  }
+  ~Peer() { m_http->Stop(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(m_http->Port()); }
+  std::vector<std::string> m_bodies, m_paths;
+
+ private:
+  std::vector<Responder> m_held;
+  std::unique_ptr<HttpServer> m_http;
+};
+
+support::Status callAndWait(const std::string& url, const AuthCallback& body, std::chrono::milliseconds limit) {
+  boost::asio::io_context io;
+  std::promise<support::Status> done;
+  sendCallback(io.get_executor(), url, body, [&](support::Status s) { done.set_value(std::move(s)); }, limit);
+  io.run();
+  return done.get_future().get();
+}
+
+TEST(SendCallbackTest, OnlyStatus200CountsAndTheLimitHolds) {
+  const AuthCallback body{.Code = "c0de", .Success = true, .Username = "u:x.duvo", .Pepper = "ab", .Reason = {}};
+  EXPECT_EQ(body.ToJSON(), R"({"code":"c0de","success":true,"username":"u:x.duvo","pepper":"ab"})");
+  {
+    Peer ok(200);
+    EXPECT_TRUE(callAndWait(CallbackURL(ok.addr(), "c0de"), body, 2s));
+    ASSERT_EQ(ok.m_bodies.size(), 1u);
+    EXPECT_EQ(ok.m_bodies[0], body.ToJSON());
+    EXPECT_EQ(ok.m_paths[0], "/auth-callback/c0de");
+  }
+  {
+    Peer redirect(302);  // not followed
+    support::Status s = callAndWait(CallbackURL(redirect.addr(), "c0de"), body, 2s);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "callback returned status 302");
+  }
+  {
+    Peer silent(200, false);
+    const auto start = std::chrono::steady_clock::now();
+    support::Status s = callAndWait(CallbackURL(silent.addr(), "c0de"), body, 300ms);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("deadline"), std::string::npos) << s.error().message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  }
+  support::Status refused = callAndWait("http://127.0.0.1:1/auth-callback/x", body, 2s);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("dial"), std::string::npos) << refused.error().message();
+}
+
+TEST(LoginExpiryTest, TheTimerRemovesTheLoginAndWritesOneLine) {
+  namespace fs = std::filesystem;
+  const fs::path old = fs::current_path();
+  char tmpl[] = "/tmp/orv42-login-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  fs::current_path(dir);
+  {
+    ManualClock clock;
+    audit::Logger logger(true);
+    Server server({}, false, logger, ServerOptions{.clock = &clock});
+    Request init;
+    init.method = "POST";
+    init.target = init.path = "/api/auth/init";
+    init.headers = {{"Host", "127.0.0.1:9990"}};
+    init.body.assign(R"({"username":"u.v:a-b-c.duvo","server_addr":"127.0.0.1:1"})");
+    orv42::testing::CaptureFd err(2);
+    Response started = server.Serve(init);
+    ASSERT_EQ(started.status, 200) << started.body;
+    clock.Advance(300s - 1ns);
+    EXPECT_EQ(server.loginApproval().pendingAuths().size(), 1u);
+    clock.Advance(1ns);
+    EXPECT_EQ(server.loginApproval().pendingAuths().size(), 0u);
+    clock.Advance(3600s);
+    const std::string text = err.Finish();
+    std::size_t lines = 0;
+    for (std::size_t pos = 0; (pos = text.find("] API_AUTH_EXPIRED: Auth request expired - code=", pos)) != std::string::npos;
+         ++pos) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << text;
+  }
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orv42::web
