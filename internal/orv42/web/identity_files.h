@@ -1,4 +1,5 @@
-// The identity file area: the routes that save, load, list and delete encrypted identity files. Its routes join as they are built.
+// The identity file area: save, load, list and delete encrypted identity files in
+// ./data/identities for API clients holding the access token.
 #pragma once
 
 #include "internal/orv42/web/area.h"
@@ -7,13 +8,20 @@ namespace orv42::web {
 
 class Server;
 
+inline constexpr std::string_view kIdentityStoreDir = "./data/identities";
+
 class IdentityFilesArea final : public Area {
  public:
   explicit IdentityFilesArea(Server& server) : m_server(server) {}
   void RegisterRoutes(RouteTable& routes) override;
 
+  Response handleSaveIdentity(const Request& request);
+  Response handleLoadIdentity(const Request& request);
+  Response handleListIdentities(const Request& request);
+  Response handleDeleteIdentity(const Request& request);
+
  private:
-  [[maybe_unused]] Server& m_server;
+  Server& m_server;
 };
 
 }  // namespace orv42::web

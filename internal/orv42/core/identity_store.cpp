@@ -1,0 +1,295 @@
+// Passphrase-encrypted identity files.
+#include "internal/orv42/core/identity_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "internal/orv42/crypto/aead.h"
+#include "internal/orv42/crypto/kdf.h"
+#include "internal/orv42/crypto/random.h"
+#include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/support/json.h"
+#include "internal/orv42/support/json_decode.h"
+#include "internal/orv42/support/timefmt.h"
+
+namespace orv42::core {
+
+namespace {
+
+using support::Fail;
+
+support::Error sysError(std::string_view op, const std::string& path, int err) {
+  return support::Error(std::string(op) + " " + path + ": " + std::strerror(err),
+                        err == ENOENT ? support::ErrorKind::NotFound : support::ErrorKind::Io);
+}
+
+// Closes a descriptor when it goes out of scope.
+struct FD {
+  int fd = -1;
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+support::Status writeAll(int fd, std::span<const std::uint8_t> data, off_t offset, const std::string& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = offset < 0 ? ::write(fd, data.data() + done, data.size() - done)
+                           : ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sysError("write", path, errno));
+    if (n == 0) return std::unexpected(sysError("write", path, EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+support::Status syncDirectory(const std::string& dir) {
+  FD d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return std::unexpected(sysError("open", dir, errno));
+  if (::fsync(d.fd) != 0) return std::unexpected(sysError("sync", dir, errno));
+  return {};
+}
+
+// Writes the bytes to a new temporary file beside path (0600), flushes it, renames it over path and
+// flushes the directory. A symbolic link at path is refused, not replaced.
+support::Status replaceFileAtomically(const std::string& dir, const std::string& path, std::string_view text) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Fail("open " + path + ": refusing to replace a symbolic link", support::ErrorKind::Io);
+  }
+  std::array<std::uint8_t, 8> random{};
+  TRY(crypto::RandomBytes(random));
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2], random[3],
+                random[4], random[5]);
+  const std::string temp = path + suffix;
+  FD out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return std::unexpected(sysError("open", temp, errno));
+  auto cleanup = [&temp] { ::unlink(temp.c_str()); };
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (support::Status w = writeAll(out.fd, {bytes, text.size()}, -1, temp); !w) {
+    cleanup();
+    return w;
+  }
+  if (::fsync(out.fd) != 0) {
+    const int err = errno;
+    cleanup();
+    return std::unexpected(sysError("sync", temp, err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    cleanup();
+    return std::unexpected(sysError("rename", temp, err));
+  }
+  return syncDirectory(dir);
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return dir.ends_with('/') ? dir + std::string(name) : dir + "/" + std::string(name);
+}
+
+support::Result<crypto::SecureBytes> deriveFileKey(std::string_view kdf, std::string_view passphrase,
+                                                   std::span<const std::uint8_t> salt, std::int64_t iterations) {
+  if (kdf == "argon2id") return crypto::Argon2id(crypto::AsBytes(passphrase), salt, kIdentityFileArgon2);
+  if (kdf == "pbkdf2") {
+    const std::uint32_t rounds = iterations <= 0 || iterations > 0xffffffffLL ? kIdentityFileDefaultIterations
+                                                                              : static_cast<std::uint32_t>(iterations);
+    return crypto::PBKDF2(crypto::Digest::Sha256, crypto::AsBytes(passphrase), salt, rounds, 32);
+  }
+  return Fail("unsupported KDF: " + std::string(kdf));
+}
+
+}  // namespace
+
+std::string EncryptedFile::ToJSON() const {
+  support::JSONObjectWriter w;
+  w.Int("version", Version)
+      .String("encrypted_data", EncryptedData)
+      .String("salt", Salt)
+      .String("nonce", Nonce)
+      .String("created_at", CreatedAt)
+      .String("kdf", KDF);
+  if (Iterations != 0) w.Int("iterations", Iterations);
+  return support::IndentJSON(w.Finish());
+}
+
+bool ValidIdentityFileName(std::string_view name) {
+  return !name.empty() && name != "." && name.find('/') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::string IdentityFileName(const Identity& identity) {
+  if (identity.Type == "server") return "server_" + identity.ServerID + std::string(kIdentityFileSuffix);
+  std::string base = identity.UserIdentity;
+  std::replace(base.begin(), base.end(), ':', '_');
+  std::replace(base.begin(), base.end(), '.', '_');
+  return "user_" + base + "_" + std::to_string(identity.Index) + std::string(kIdentityFileSuffix);
+}
+
+support::Status DecodeIdentity(std::string_view json, Identity& id) {
+  return support::DecodeJSONObject(json, {{"type", &id.Type},
+                                          {"index", &id.Index},
+                                          {"device_id", &id.DeviceID},
+                                          {"device_name", &id.DeviceName},
+                                          {"fingerprint", &id.Fingerprint},
+                                          {"version", &id.Version},
+                                          {"first_name", &id.FirstName},
+                                          {"last_name", &id.LastName},
+                                          {"user_identity", &id.UserIdentity},
+                                          {"server_id", &id.ServerID},
+                                          {"dilithium_public", &id.DilithiumPublicKey},
+                                          {"ed25519_public", &id.Ed25519PublicKey},
+                                          {"created_at", &id.CreatedAt}});
+}
+
+support::Result<IdentityStore> NewIdentityStore(std::string_view dir) {
+  const std::string path(dir);
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    partial = path.substr(0, next);
+    pos = next + 1;
+    if (partial.empty() || partial == ".") continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(sysError("mkdir", partial, errno).Wrap("failed to create store directory: "));
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(sysError("mkdir", path, ENOTDIR).Wrap("failed to create store directory: "));
+  }
+  return IdentityStore{path};
+}
+
+support::Result<std::string> IdentityStore::SaveIdentity(const Identity& identity, std::string_view passphrase) const {
+  std::string plaintext = support::IndentJSON(identity.ToJSON());
+  struct PlaintextGuard {
+    std::string& text;
+    ~PlaintextGuard() { crypto::WipeString(text); }
+  } guard{plaintext};
+  std::array<std::uint8_t, 16> salt{};
+  std::array<std::uint8_t, 12> nonce{};
+  TRY_WRAP(crypto::RandomBytes(salt), "failed to generate salt: ");
+  TRY_WRAP(crypto::RandomBytes(nonce), "failed to generate nonce: ");
+  TRY_ASSIGN(crypto::SecureBytes key, crypto::Argon2id(crypto::AsBytes(passphrase), salt, kIdentityFileArgon2));
+  support::Result<std::vector<std::uint8_t>> sealed =
+      crypto::AES256GCMSeal(key, nonce, crypto::AsBytes(plaintext));
+  if (!sealed) return std::unexpected(std::move(sealed).error().Wrap("failed to create cipher: "));
+  EncryptedFile file;
+  file.Version = 1;
+  file.EncryptedData = support::Base64Encode(*sealed);
+  file.Salt = support::Base64Encode(salt);
+  file.Nonce = support::Base64Encode(nonce);
+  file.CreatedAt = support::RFC3339Local(std::chrono::system_clock::now());
+  file.KDF = "argon2id";
+  const std::string name = IdentityFileName(identity);
+  if (!ValidIdentityFileName(name)) return Fail("Invalid filename", support::ErrorKind::InvalidInput);
+  const std::string path = joinPath(BaseDir, name);
+  if (support::Status written = replaceFileAtomically(BaseDir.empty() ? "." : BaseDir, path, file.ToJSON()); !written) {
+    return std::unexpected(std::move(written).error().Wrap("failed to write encrypted file: "));
+  }
+  return path;
+}
+
+support::Result<Identity> IdentityStore::LoadIdentity(std::string_view name, std::string_view passphrase) const {
+  const std::string path = joinPath(BaseDir, name);
+  FD in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected(sysError("open", path, errno).Wrap("failed to read encrypted file: "));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sysError("read", path, errno).Wrap("failed to read encrypted file: "));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 16 * 1024 * 1024) return Fail("failed to read encrypted file: " + path + ": file too large");
+  }
+  struct stat st {};
+  if (::fstat(in.fd, &st) == 0 && (st.st_mode & 0777) != 0600) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(st.st_mode & 0777));
+    return Fail(std::string("insecure file permissions: ") + octal);
+  }
+  EncryptedFile file;
+  if (support::Status parsed = support::DecodeJSONObject(text, {{"version", &file.Version},
+                                                                {"encrypted_data", &file.EncryptedData},
+                                                                {"salt", &file.Salt},
+                                                                {"nonce", &file.Nonce},
+                                                                {"created_at", &file.CreatedAt},
+                                                                {"kdf", &file.KDF},
+                                                                {"iterations", &file.Iterations}});
+      !parsed) {
+    return std::unexpected(std::move(parsed).error().Wrap("failed to parse encrypted file: "));
+  }
+  std::optional<std::vector<std::uint8_t>> sealed = support::Base64Decode(file.EncryptedData);
+  if (!sealed) return Fail("failed to decode ciphertext: illegal base64 data");
+  std::optional<std::vector<std::uint8_t>> salt = support::Base64Decode(file.Salt);
+  if (!salt) return Fail("failed to decode salt: illegal base64 data");
+  std::optional<std::vector<std::uint8_t>> nonce = support::Base64Decode(file.Nonce);
+  if (!nonce) return Fail("failed to decode nonce: illegal base64 data");
+  if (nonce->size() != crypto::kGCMNonceSize) {
+    return Fail("invalid nonce length: " + std::to_string(nonce->size()) + " bytes (want 12)");
+  }
+  TRY_ASSIGN(crypto::SecureBytes key, deriveFileKey(file.KDF, passphrase, *salt, file.Iterations));
+  support::Result<crypto::SecureBytes> plaintext = crypto::AES256GCMOpen(key, *nonce, *sealed);
+  if (!plaintext) return std::unexpected(std::move(plaintext).error().Wrap("decryption failed (wrong passphrase?): "));
+  Identity identity;
+  const std::string_view json(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
+  if (support::Status decoded = DecodeIdentity(json, identity); !decoded) {
+    return std::unexpected(std::move(decoded).error().Wrap("failed to unmarshal identity: "));
+  }
+  return identity;
+}
+
+support::Result<std::vector<std::string>> IdentityStore::ListIdentities() const {
+  const std::string dir = BaseDir.empty() ? "." : BaseDir;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(sysError("open", dir, errno));
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.ends_with(kIdentityFileSuffix)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+support::Status secureDelete(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(sysError("lstat", path, errno));
+  if (st.st_size == 0 && !S_ISLNK(st.st_mode)) return {};
+  FD out{::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (out.fd < 0) return std::unexpected(sysError("open", path, errno));
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(st.st_size));
+  TRY(crypto::RandomBytes(buffer));
+  TRY(writeAll(out.fd, buffer, 0, path));
+  if (::fsync(out.fd) != 0) return std::unexpected(sysError("sync", path, errno));
+  std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+  TRY(writeAll(out.fd, buffer, 0, path));
+  if (::fsync(out.fd) != 0) return std::unexpected(sysError("sync", path, errno));
+  return {};
+}
+
+support::Status IdentityStore::DeleteIdentity(std::string_view name) const {
+  const std::string path = joinPath(BaseDir, name);
+  TRY(secureDelete(path));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(sysError("remove", path, errno));
+  return {};
+}
+
+}  // namespace orv42::core

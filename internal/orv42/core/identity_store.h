@@ -1,0 +1,64 @@
+// Passphrase-encrypted identity files: one JSON file per identity in a directory, the identity
+// sealed with AES-256-GCM under a key from Argon2id (or, for older files, PBKDF2).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/orv42/core/identity.h"
+#include "internal/orv42/support/error.h"
+
+namespace orv42::core {
+
+inline constexpr std::string_view kIdentityFileSuffix = ".enc.json";
+inline constexpr crypto::Argon2Params kIdentityFileArgon2{.passes = 1, .memoryKiB = 65536, .lanes = 4, .outLen = 32};
+inline constexpr std::uint32_t kIdentityFileDefaultIterations = 100000;
+
+// The content of an identity file.
+struct EncryptedFile {
+  std::int64_t Version = 0;
+  std::string EncryptedData;  // Base64 of ciphertext and tag
+  std::string Salt;           // Base64 of 16 bytes
+  std::string Nonce;          // Base64 of 12 bytes
+  std::string CreatedAt;      // RFC 3339, local offset
+  std::string KDF;            // "argon2id" when written; "pbkdf2" also read
+  std::int64_t Iterations = 0;
+
+  // Indented by two spaces, no trailing newline, "iterations" left out when 0.
+  std::string ToJSON() const;
+};
+
+// A plain name inside the store directory: not empty, no "/", no "..", no NUL, not ".".
+bool ValidIdentityFileName(std::string_view name);
+// "server_<id>.enc.json" for servers, else "user_<user identity with ':' and '.' as '_'>_<index>.enc.json".
+std::string IdentityFileName(const Identity& identity);
+
+// Parses an identity's JSON (the plaintext of a file, or a request's "identity" object).
+support::Status DecodeIdentity(std::string_view json, Identity& identity);
+
+class IdentityStore {
+ public:
+  std::string BaseDir;
+
+  // Saves under the derived name, replacing an older file atomically (a crash or a full disk leaves
+  // the old file or the new one, never a torn one); returns the full path. A symbolic link in the
+  // way is an error and is left alone.
+  support::Result<std::string> SaveIdentity(const Identity& identity, std::string_view passphrase) const;
+  support::Result<Identity> LoadIdentity(std::string_view name, std::string_view passphrase) const;
+  // Names ending in ".enc.json", in byte order.
+  support::Result<std::vector<std::string>> ListIdentities() const;
+  // Overwrites the file (random bytes, then zeros, each flushed) and removes it. A missing file is
+  // a NotFound error.
+  support::Status DeleteIdentity(std::string_view name) const;
+};
+
+// Creates the directory (and missing parents) with mode 0700.
+support::Result<IdentityStore> NewIdentityStore(std::string_view dir);
+
+// Overwrites the file in place with random bytes, then zeros, flushing after each pass; does not
+// remove it. Symbolic links are not followed.
+support::Status secureDelete(const std::string& path);
+
+}  // namespace orv42::core
