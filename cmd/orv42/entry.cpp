@@ -19,6 +19,7 @@
 #include "internal/orv42/audit/audit.h"
 #include "internal/orv42/cli/dispatch.h"
 #include "internal/orv42/cli/interrupt.h"
+#include "internal/orv42/cli/prompt.h"
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/settings/settings.h"
@@ -152,7 +153,7 @@ void keepSecretsOutOfDumps() {
     LogFatal("❌ CRITICAL: Wordlist integrity check failed before command: " + loaded.error().message());
   }
   if (rest.empty()) {
-    terminal::PrintUsage();
+    terminal::PrintUsage(cli::runMode());
     settings::ClearMasterSecret();
     terminal::Reset();
     std::exit(1);

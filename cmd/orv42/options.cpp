@@ -27,7 +27,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 Result<Duration> ParseDuration(std::string_view text) {
-  const std::string quoted = "\"" + std::string(text) + "\"";
+  // Built by appending: g++ 12 at -O3 reports a false -Wrestrict overlap for "\"" + std::string.
+  std::string quoted = "\"";
+  quoted.append(text).append("\"");
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
@@ -110,18 +112,24 @@ std::string FormatDuration(Duration d) {
   std::uint64_t u = ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
   char buf[64];
   if (u < 1000000000ULL) {
-    // Below one second the largest fitting unit is used, as in "1.5ms".
+    // Below one second the largest fitting unit is used, with every significant digit ("1.5ms",
+    // "999.999999ms"), so that the text parses back to the same duration.
     const char* unit = "ns";
-    double value = static_cast<double>(u);
+    std::uint64_t scale = 1;
     if (u >= 1000000) {
       unit = "ms";
-      value /= 1e6;
+      scale = 1000000;
     } else if (u >= 1000) {
       unit = "µs";
-      value /= 1e3;
+      scale = 1000;
     }
-    std::snprintf(buf, sizeof buf, "%s%g%s", sign.c_str(), value, unit);
-    return buf;
+    std::string out = sign + std::to_string(u / scale);
+    if (const std::uint64_t frac = u % scale; frac != 0) {
+      std::string digits = std::to_string(scale + frac).substr(1);  // the fraction with its leading zeros
+      while (digits.back() == '0') digits.pop_back();
+      out += "." + digits;
+    }
+    return out + unit;
   }
   std::uint64_t hours = u / 3600000000000ULL;
   std::uint64_t minutes = (u / 60000000000ULL) % 60;

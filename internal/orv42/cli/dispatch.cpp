@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/orv42/cli/commands.h"
+#include "internal/orv42/cli/prompt.h"
 #include "internal/orv42/settings/settings.h"
 #include "internal/orv42/terminal/banner.h"
 #include "internal/orv42/terminal/terminal.h"
@@ -25,7 +26,7 @@ const std::map<std::string, Handler, std::less<>>& commands() {
       {"wallet", handleWallet},
       {"verify", [](const Args&) { handleVerify(); }},
       {"validate", [](const Args&) { handleValidate(); }},
-      {"help", [](const Args&) { terminal::PrintUsage(); }},
+      {"help", [](const Args&) { terminal::PrintUsage(runMode()); }},
   };
   return *table;
 }
@@ -37,7 +38,7 @@ void RunWithCommand(std::string_view command, const std::vector<std::string>& ar
   auto it = table.find(command);
   if (it == table.end()) {
     terminal::WriteRaw("❌ Unknown command: " + std::string(command) + "\n");
-    terminal::PrintUsage();
+    terminal::PrintUsage(runMode());
     settings::ClearMasterSecret();
     std::exit(1);
   }

@@ -102,7 +102,7 @@ support::Status runIdentityFlow(const IdentityKind& kind, std::int64_t index) {
   terminal::WriteRaw("\n");
   terminal::PrintColored(std::string(kind.progress) + padded(index, kind.indexWidth) + " from mnemonic... ",
                          terminal::ColorGreen);
-  support::Result<core::DUVOIdentity> identity = core::DeriveIdentityFromMnemonic(words, index);
+  support::Result<core::DUVOIdentity> identity = core::DeriveIdentityFromMnemonic(words, index, runMode());
   wipeWords();
   if (!identity) return Fail(std::string(kind.failure) + identity.error().message());
 
@@ -120,7 +120,7 @@ void displayIdentity(std::string_view heading, const std::string& indexLine, con
   // These two lines carry their colour whatever the colour setting says, like the mode tag.
   terminal::WriteRaw(indexLine);
   terminal::WriteRaw("   " + std::string(terminal::ColorCyan) + "Mode:" + std::string(terminal::ColorReset) + "  " +
-                     terminal::modeTag() + "\n");
+                     terminal::modeTag(runMode()) + "\n");
   terminal::WriteRaw("\n" + details);
   terminal::WriteRaw("\n" + doubleRule() + "\n\n");
   terminal::PrintColored(sharingNote, terminal::ColorCyan);

@@ -8,6 +8,7 @@
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/settings/settings.h"
+#include "internal/orv42/support/log.h"
 #include "internal/orv42/terminal/banner.h"
 #include "internal/orv42/terminal/terminal.h"
 
@@ -48,10 +49,21 @@ const std::string& doubleRule() {
 }
 
 void printCommandHeader(std::string_view title) {
-  terminal::PrintBanner();
+  terminal::PrintBanner(runMode());
   terminal::WriteRaw("\n");
   terminal::PrintColored(title, terminal::ColorCyan);
   terminal::WriteRaw("\n" + doubleRule() + "\n\n");
+}
+
+support::GenerationMode runMode() {
+  return settings::Settings().generationMode == support::ModeName(support::GenerationMode::Orv42)
+             ? support::GenerationMode::Orv42
+             : support::GenerationMode::Bip39;
+}
+
+core::DebugSink debugSink() {
+  if (!settings::Settings().debug) return {};
+  return [](std::string_view text) { support::WriteStdout(text); };
 }
 
 std::string upperMode() {

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/orv42/core/bip39.h"
 #include "internal/orv42/support/error.h"
+#include "internal/orv42/support/generation_mode.h"
 
 namespace orv42::cli {
 
@@ -28,6 +30,13 @@ void printCommandHeader(std::string_view title);
 
 // The generation mode in upper case ("ORV42" or "BIP39"), for titles.
 std::string upperMode();
+
+// The generation mode of the run settings: the own scheme for the --mode text "orv42", BIP-39 for
+// anything else (the entry accepts only the two names).
+support::GenerationMode runMode();
+
+// Where the BIP-39 debug trace goes: standard output with --debug, nowhere without.
+core::DebugSink debugSink();
 
 // A command's error: the line in red and a newline, then the stored master secret is wiped, the
 // terminal restored and the process ended with status 1.

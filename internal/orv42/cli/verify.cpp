@@ -54,7 +54,7 @@ support::Status checkMnemonic(const std::vector<std::string>& words) {
   }
   if (!invalid.empty()) return Fail("❌ Invalid words: " + invalid);
 
-  if (mode == "bip39" && !core::VerifyBIP39Checksum(words)) return Fail("❌ Invalid BIP39 checksum");
+  if (mode == "bip39" && !core::VerifyBIP39Checksum(words, debugSink())) return Fail("❌ Invalid BIP39 checksum");
 
   terminal::WriteRaw("\n");
   terminal::PrintColored("✅ Valid mnemonic!", terminal::ColorGreen);

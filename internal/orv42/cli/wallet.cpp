@@ -26,10 +26,10 @@ inline constexpr std::int64_t kDefaultBIP39WalletWords = 24;
 
 support::Status runWallet() {
   const settings::RunSettings& rs = settings::Settings();
-  const bool ownScheme = rs.generationMode == "orv42";
+  const bool ownScheme = runMode() == support::GenerationMode::Orv42;
   printCommandHeader("💰 WALLET MNEMONIC GENERATOR [Mode: " + upperMode() + "]");
 
-  const std::int64_t defaultCount = rs.generationMode == "bip39" ? kDefaultBIP39WalletWords : kDefaultOwnWalletWords;
+  const std::int64_t defaultCount = ownScheme ? kDefaultOwnWalletWords : kDefaultBIP39WalletWords;
   // The count is not checked against the mode's allowed counts here: the derivation refuses what
   // it cannot make.
   const std::int64_t count =
@@ -70,7 +70,7 @@ support::Status runWallet() {
   terminal::PrintColored("⚠️  Do NOT use for identity verification!\n", terminal::ColorRed);
   terminal::WriteRaw("\n");
 
-  terminal::DisplayMnemonicInteractive(mnemonic.str(), rs.generationMode);
+  terminal::DisplayMnemonicInteractive(mnemonic.str(), runMode());
 
   // Everything secret is overwritten before the closing lines say so.
   mnemonic.Wipe();

@@ -7,8 +7,6 @@
 #include "internal/orv42/core/mnemonic.h"
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/unicode.h"
-#include "internal/orv42/settings/settings.h"
-#include "internal/orv42/support/log.h"
 #include "pkg/shared/wordlists/store.h"
 
 namespace orv42::core {
@@ -19,12 +17,10 @@ using support::Result;
 
 namespace {
 
-bool debugOn() { return settings::Settings().debug; }
-
-void debugf(const char* fmt, long long value) {
+void debugf(const DebugSink& debug, const char* fmt, long long value) {
   char buf[128];
   std::snprintf(buf, sizeof buf, fmt, value);
-  support::WriteStdout(buf);
+  debug(buf);
 }
 
 support::Error wordCountError(std::int64_t wordCount) {
@@ -91,18 +87,18 @@ Result<std::vector<std::string>> convertToBIP39Words(crypto::Bytes combined, std
   return words;
 }
 
-Result<std::string> DeriveBIP39Mnemonic(std::string_view secret, std::string_view passphrase, std::int64_t wordCount) {
-  const bool debug = debugOn();
-  if (debug) support::WriteStdout("\n=== BIP39 DERIVATION DEBUG ===\n");
+Result<std::string> DeriveBIP39Mnemonic(std::string_view secret, std::string_view passphrase, std::int64_t wordCount,
+                                        const DebugSink& debug) {
+  if (debug) debug("\n=== BIP39 DERIVATION DEBUG ===\n");
   if (wordCount != 12 && wordCount != 24) return std::unexpected(wordCountError(wordCount));
   TRY_WRAP(EnsureWordlistLoaded(), "❌ CRITICAL: Wordlist integrity check failed: ");
   TRY_WRAP(VerifyWordlistIntegrity(), "❌ Periodic wordlist verification failed: ");
   const std::size_t n = wordCount == 12 ? 16 : 32;
   const int checksumBits = wordCount == 12 ? 4 : 8;
   if (debug) {
-    debugf("Word count: %lld\n", wordCount);
-    debugf("Entropy bytes: %lld\n", static_cast<long long>(n));
-    debugf("Checksum bits: %lld\n", checksumBits);
+    debugf(debug, "Word count: %lld\n", wordCount);
+    debugf(debug, "Entropy bytes: %lld\n", static_cast<long long>(n));
+    debugf(debug, "Checksum bits: %lld\n", checksumBits);
   }
   std::string normSecret = crypto::NormalizeNFKD(secret);
   std::string salt = "mnemonic" + crypto::NormalizeNFKD(passphrase);
@@ -115,13 +111,13 @@ Result<std::string> DeriveBIP39Mnemonic(std::string_view secret, std::string_vie
   std::uint8_t hashFirst = 0, value = 0;
   SecureBytes combined = withChecksum(entropy, checksumBits, &hashFirst, &value);
   if (debug) {
-    debugf("First entropy byte: %02llx\n", entropy[0]);
-    debugf("Hash first byte: %02llx\n", hashFirst);
-    debugf("Checksum value: %02llx\n", value);
-    debugf("Final checksum byte: %02llx\n", combined[n]);
+    debugf(debug, "First entropy byte: %02llx\n", entropy[0]);
+    debugf(debug, "Hash first byte: %02llx\n", hashFirst);
+    debugf(debug, "Checksum value: %02llx\n", value);
+    debugf(debug, "Final checksum byte: %02llx\n", combined[n]);
   }
   TRY_ASSIGN(std::vector<std::string> words, convertToBIP39Words(combined, wordCount));
-  if (!VerifyBIP39Checksum(words)) return Fail("generated mnemonic failed checksum validation");
+  if (!VerifyBIP39Checksum(words, debug)) return Fail("generated mnemonic failed checksum validation");
   return JoinWords(words);
 }
 
@@ -140,15 +136,14 @@ Result<std::string> DeriveBIP39MnemonicFromEntropy(crypto::Bytes entropy, std::i
   return JoinWords(words);
 }
 
-bool VerifyBIP39Checksum(const std::vector<std::string>& words) {
-  const bool debug = debugOn();
+bool VerifyBIP39Checksum(const std::vector<std::string>& words, const DebugSink& debug) {
   Result<BIP39Wordlist> list = getBIP39Wordlist();
   if (!list) {
-    if (debug) support::WriteStdout("[DEBUG] Failed to get wordlist for checksum verification: " + list.error().message() + "\n");
+    if (debug) debug("[DEBUG] Failed to get wordlist for checksum verification: " + list.error().message() + "\n");
     return false;
   }
   if (words.size() != 12 && words.size() != 24) {
-    if (debug) debugf("[DEBUG] Invalid word count for BIP39 checksum: %lld\n", static_cast<long long>(words.size()));
+    if (debug) debugf(debug, "[DEBUG] Invalid word count for BIP39 checksum: %lld\n", static_cast<long long>(words.size()));
     return false;
   }
   const std::size_t count = words.size();
@@ -157,7 +152,7 @@ bool VerifyBIP39Checksum(const std::vector<std::string>& words) {
     auto it = list->positions.find(crypto::ToLower(words[i]));
     if (it == list->positions.end()) {
       if (debug) {
-        support::WriteStdout("[DEBUG] Word not in wordlist at position " + std::to_string(i + 1) + ": " + words[i] + "\n");
+        debug("[DEBUG] Word not in wordlist at position " + std::to_string(i + 1) + ": " + words[i] + "\n");
       }
       return false;
     }
@@ -177,7 +172,7 @@ bool VerifyBIP39Checksum(const std::vector<std::string>& words) {
   if (debug) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "[DEBUG] Checksum verification: expected=%02x, actual=%02x\n", expected, actual);
-    support::WriteStdout(buf);
+    debug(buf);
   }
   crypto::Wipe(buffer);
   return expected == actual;

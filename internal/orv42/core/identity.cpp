@@ -10,7 +10,6 @@
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/hash.h"
 #include "internal/orv42/crypto/unicode.h"
-#include "internal/orv42/settings/settings.h"
 #include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/json.h"
 #include "pkg/shared/wordlists/store.h"
@@ -64,11 +63,6 @@ std::uint16_t be16(const crypto::Sha3_512Digest& h, std::size_t j) {
   return static_cast<std::uint16_t>((h[2 * j] << 8) | h[2 * j + 1]);
 }
 
-std::string currentMode() {
-  const std::string& mode = settings::Settings().generationMode;
-  return mode.empty() ? "orv42" : mode;
-}
-
 }  // namespace
 
 std::string userTag(std::int64_t index, std::int64_t version) { return tag(userTagPrefix, "%03lld", index, version); }
@@ -115,7 +109,8 @@ std::string DUVOIdentity::ToJSON() const {
   return w.Finish();
 }
 
-Result<DUVOIdentity> DeriveIdentityFromMnemonic(const std::vector<std::string>& words, std::int64_t index) {
+Result<DUVOIdentity> DeriveIdentityFromMnemonic(const std::vector<std::string>& words, std::int64_t index,
+                                                support::GenerationMode mode) {
   if (words.size() != 9) return Fail("identity mnemonic must be exactly 9 words", support::ErrorKind::InvalidInput);
   const std::vector<std::string>& first = wordlists::FirstNames();
   const std::vector<std::string>& last = wordlists::LastNames();
@@ -149,7 +144,7 @@ Result<DUVOIdentity> DeriveIdentityFromMnemonic(const std::vector<std::string>& 
     id.FullFP = id.Fingerprint + "-" + fingerprintWord(*fp, be16(h, 8)) + "-" + fingerprintWord(*fp, be16(h, 9));
   }
   id.FullName = id.FirstName + "." + id.LastName;
-  id.Mode = currentMode();
+  id.Mode = support::ModeName(mode);
   id.CreatedAt = nowSeconds();
   return id;
 }
@@ -242,7 +237,8 @@ Result<Identity> DeriveServerIdentity(std::string_view secret, std::string_view 
   return id;
 }
 
-Result<DUVOIdentity> DeriveDUVOIdentity(std::string_view secret, std::string_view passphrase, std::int64_t index) {
+Result<DUVOIdentity> DeriveDUVOIdentity(std::string_view secret, std::string_view passphrase, std::int64_t index,
+                                        support::GenerationMode mode) {
   TRY_ASSIGN(Identity user, DeriveUserIdentity(secret, passphrase, index, 1));
   DUVOIdentity id;
   id.IdentityIndex = user.Index;
@@ -255,7 +251,7 @@ Result<DUVOIdentity> DeriveDUVOIdentity(std::string_view secret, std::string_vie
   std::size_t third = second == std::string::npos ? std::string::npos : user.Fingerprint.find('-', second + 1);
   id.Fingerprint = user.Fingerprint.substr(0, third);
   id.FullFP = user.Fingerprint;
-  id.Mode = currentMode();
+  id.Mode = support::ModeName(mode);
   id.CreatedAt = user.CreatedAt;
   return id;
 }

@@ -9,6 +9,7 @@
 
 #include "internal/orv42/crypto/kdf.h"
 #include "internal/orv42/support/error.h"
+#include "internal/orv42/support/generation_mode.h"
 
 namespace orv42::core {
 
@@ -41,7 +42,7 @@ struct DUVOIdentity {
   std::string UserIdentity;
   std::string Fingerprint;
   std::string FullFP;
-  std::string Mode;
+  std::string Mode;  // ModeName of the mode the identity was derived under
   std::int64_t CreatedAt = 0;
 
   std::string ToJSON() const;
@@ -50,8 +51,10 @@ struct DUVOIdentity {
 // Memory-hard parameters of every secret-based identity derivation.
 inline constexpr crypto::Argon2Params kIdentityArgon2{.passes = 1, .memoryKiB = 65536, .lanes = 4, .outLen = 64};
 
-// Names and fingerprints from 9 words: index < 1000 gives a user, anything else a device.
-support::Result<DUVOIdentity> DeriveIdentityFromMnemonic(const std::vector<std::string>& words, std::int64_t index);
+// Names and fingerprints from 9 words: index < 1000 gives a user, anything else a device. The mode
+// only fills the Mode field; the names do not depend on it.
+support::Result<DUVOIdentity> DeriveIdentityFromMnemonic(const std::vector<std::string>& words, std::int64_t index,
+                                                         support::GenerationMode mode = support::GenerationMode::Orv42);
 
 support::Result<Identity> DeriveUserIdentity(std::string_view secret, std::string_view passphrase, std::int64_t index,
                                              std::int64_t version);
@@ -59,8 +62,10 @@ support::Result<Identity> DeriveDeviceIdentity(std::string_view secret, std::str
                                                std::int64_t deviceID, std::int64_t version);
 support::Result<Identity> DeriveServerIdentity(std::string_view secret, std::string_view passphrase,
                                                std::string_view serverID, std::int64_t deviceID, std::int64_t version);
+// The user identity of the index (version 1) in the DUVO form; the mode only fills the Mode field.
 support::Result<DUVOIdentity> DeriveDUVOIdentity(std::string_view secret, std::string_view passphrase,
-                                                 std::int64_t index);
+                                                 std::int64_t index,
+                                                 support::GenerationMode mode = support::GenerationMode::Orv42);
 
 // Two words. Fails only when hardening fails or the word list is not loaded.
 support::Result<std::string> DeriveIdentityFingerprint(std::string_view secret, std::string_view passphrase,

@@ -26,6 +26,12 @@ inline constexpr std::string_view deviceFingerprintTagPrefix = "device-fp-";
 inline constexpr std::string_view proofSaltPrefix = "orv42-";
 inline constexpr std::string_view proofSaltSuffix = "-v2";
 
+// Login-approval proofs of the verification page: salt = approvalProofSaltPrefix + ":" + user name +
+// ":" + authentication code + ":" + approvalProofSaltVersion. Only the page derives these proofs (the
+// service checks a proof's form, not its value); anything that ever verifies one needs these bytes.
+inline constexpr std::string_view approvalProofSaltPrefix = "ORVAPP";
+inline constexpr std::string_view approvalProofSaltVersion = "v1";
+
 // Identity parts from a proof (HKDF-SHA3-256 info texts).
 inline constexpr std::string_view userNameProofInfo = "orv42-user-name";
 inline constexpr std::string_view userFingerprintProofInfo = "orv42-user-fingerprint";

@@ -1,5 +1,6 @@
 // JSON text output with the escaping rules our peers expect: compact, keys in declared order,
-// "<", ">" and "&" escaped as \u003c etc., invalid UTF-8 replaced, byte strings as padded Base64.
+// "<", ">" and "&" escaped as \u003c etc., invalid UTF-8 replaced, byte strings as padded Base64,
+// map keys in sorted byte order, absent lists as null; and an indented form for files.
 #include "internal/orv42/support/json.h"
 
 #include <cstdio>
@@ -51,8 +52,27 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+void newline(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+}  // namespace
+
 std::string Base64Encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -70,6 +90,34 @@ std::string Base64Encode(std::span<const std::uint8_t> bytes) {
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
     out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const std::size_t digits = last ? 4 - padding : 4;
+    std::uint32_t v = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      int d = 0;
+      if (j < digits) {
+        d = base64Value(text[i + j]);
+        if (d < 0) return std::nullopt;  // also catches "=" anywhere but the end
+      }
+      v = (v << 6) | static_cast<std::uint32_t>(d);
+    }
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (digits >= 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (digits == 4) out.push_back(static_cast<std::uint8_t>(v));
+    // Bits that fall into the padding must be zero, or two texts would decode to the same bytes.
+    if (digits == 3 && (v & 0xFF) != 0) return std::nullopt;
+    if (digits == 2 && (v & 0xFFFF) != 0) return std::nullopt;
   }
   return out;
 }
@@ -93,6 +141,18 @@ JSONObjectWriter& JSONObjectWriter::Int(std::string_view k, std::int64_t value) 
   return *this;
 }
 
+JSONObjectWriter& JSONObjectWriter::UInt(std::string_view k, std::uint64_t value) {
+  key(k);
+  m_out += std::to_string(value);
+  return *this;
+}
+
+JSONObjectWriter& JSONObjectWriter::Null(std::string_view k) {
+  key(k);
+  m_out += "null";
+  return *this;
+}
+
 JSONObjectWriter& JSONObjectWriter::Bool(std::string_view k, bool value) {
   key(k);
   m_out += value ? "true" : "false";
@@ -107,10 +167,105 @@ JSONObjectWriter& JSONObjectWriter::Bytes(std::string_view k, std::span<const st
   return *this;
 }
 
+JSONObjectWriter& JSONObjectWriter::Strings(std::string_view k, const std::vector<std::string>& values) {
+  key(k);
+  m_out.push_back('[');
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) m_out.push_back(',');
+    AppendJSONString(m_out, values[i]);
+  }
+  m_out.push_back(']');
+  return *this;
+}
+
+JSONObjectWriter& JSONObjectWriter::Strings(std::string_view k, const std::optional<std::vector<std::string>>& values) {
+  return values ? Strings(k, *values) : Null(k);
+}
+
+JSONObjectWriter& JSONObjectWriter::Object(std::string_view k, const JSONObjectWriter& value) {
+  key(k);
+  m_out += value.m_out;
+  m_out.push_back('}');
+  return *this;
+}
+
+JSONObjectWriter& JSONObjectWriter::Map(std::string_view k, const std::map<std::string, std::string>& values) {
+  JSONObjectWriter inner;
+  // std::map orders std::string keys by char_traits<char>, which compares bytes as unsigned.
+  for (const auto& [name, value] : values) inner.String(name, value);
+  return Object(k, inner);
+}
+
+JSONObjectWriter& JSONObjectWriter::RawMap(std::string_view k, const std::map<std::string, std::string>& jsonValues) {
+  JSONObjectWriter inner;
+  for (const auto& [name, json] : jsonValues) inner.Raw(name, json);
+  return Object(k, inner);
+}
+
 JSONObjectWriter& JSONObjectWriter::Raw(std::string_view k, std::string_view json) {
   key(k);
   m_out += json;
   return *this;
+}
+
+std::string IndentJSON(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (inString) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < compact.size()) {
+        out.push_back(compact[++i]);  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[': {
+        out.push_back(c);
+        // An empty object or array stays on one line.
+        std::size_t next = compact.find_first_not_of(" \t\r\n", i + 1);
+        if (next != std::string_view::npos && compact[next] == (c == '{' ? '}' : ']')) {
+          out.push_back(compact[next]);
+          i = next;
+        } else {
+          newline(out, ++depth);
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        // Unbalanced text must not drive the depth below zero (a negative indent is a huge count).
+        if (depth > 0) --depth;
+        newline(out, depth);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline(out, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace orv42::support

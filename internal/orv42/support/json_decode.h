@@ -1,25 +1,52 @@
 // Decoding request bodies into records: the first JSON value of the body (anything after it is
-// ignored), keys matched without regard to ASCII case, unknown keys ignored, null and absent keys
-// leaving the field as it was, and a value of the wrong type, an empty body or a body that is not
-// JSON as an error.
+// ignored), keys matched without regard to ASCII case, unknown keys ignored, a later duplicate key
+// winning, null and absent keys leaving scalar fields as they were, and a value of the wrong type,
+// invalid UTF-8 or a lone surrogate escape in a string, an empty body or a body that is not JSON as
+// an error.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "internal/orv42/support/error.h"
 
 namespace orv42::support {
 
-struct JSONField {
-  std::string_view key;
-  std::variant<std::string*, std::int64_t*, bool*> target;
+struct JSONField;
+
+// A nested object decoded into its own fields with the same rules; null leaves them as they were.
+struct JSONRecord {
+  JSONRecord(std::initializer_list<JSONField> fields);
+  std::vector<JSONField> fields;
 };
 
-// Decodes the first JSON value of body, which must be an object, into the fields.
+// One member of the record and where its value goes. What each target accepts:
+//   std::string*                          a string
+//   std::int64_t*, std::uint64_t*         an integer in range (no fraction, no exponent)
+//   bool*                                 true or false
+//   std::vector<std::uint8_t>*            a byte string: padded standard Base64 (see Base64Decode),
+//                                         replacing the bytes; other text is an error, null empties them
+//   std::vector<std::string>*             an array of strings, replacing the list; null elements
+//                                         become "", null empties the list
+//   std::map<std::string, std::string>*   an object of strings, added to the map (exact keys, a later
+//                                         duplicate wins); null values become "", null empties the map
+//   JSONRecord                            an object
+// Null leaves strings, numbers, booleans and records unchanged.
+struct JSONField {
+  using Target = std::variant<std::string*, std::int64_t*, std::uint64_t*, bool*, std::vector<std::uint8_t>*,
+                              std::vector<std::string>*, std::map<std::string, std::string>*, JSONRecord>;
+  std::string_view key;
+  Target target;
+};
+
+// Decodes the first JSON value of body, which must be an object (or null, which changes nothing),
+// into the fields. Errors are InvalidInput. Bodies may carry secrets, so the parsed copy of the body
+// lives in memory that is zeroed before this returns.
 Status DecodeJSONObject(std::string_view body, std::initializer_list<JSONField> fields);
 
 }  // namespace orv42::support

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "internal/orv42/settings/settings.h"
 #include "internal/orv42/terminal/terminal.h"
 
 namespace orv42::terminal {
@@ -32,12 +31,12 @@ void labelLine(std::string_view color, std::string_view label, std::string_view 
 
 }  // namespace
 
-void PrintBanner() {
-  const bool ownMode = settings::Settings().generationMode == "orv42";
+void PrintBanner(support::GenerationMode mode) {
+  const bool ownMode = mode == support::GenerationMode::Orv42;
   if (colorEnabled) WriteRaw(ColorPurple);
   WriteRaw(kRule);
   std::string version = "           DUVO Mnemonic System v";
-  version.append(kProgramVersion).append(" ").append(modeTag()).append("              \n");
+  version.append(kProgramVersion).append(" ").append(modeTag(mode)).append("              \n");
   WriteRaw(version);
   WriteRaw(kRule);
   if (colorEnabled) WriteRaw(ColorRed);
@@ -58,7 +57,7 @@ void PrintBanner() {
   WriteRaw("\n");
 }
 
-void PrintUsage() {
+void PrintUsage(support::GenerationMode mode) {
   const std::string example(kExampleExternalURL);
   line("");
   heading("Usage:", ColorCyan);
@@ -67,7 +66,7 @@ void PrintUsage() {
        "[--external-url <url>] [--listen <addr>] <command>");
   line("");
   heading("Current Mode:", ColorCyan);
-  line("  " + modeTag());
+  line("  " + modeTag(mode));
   line("");
   heading("Commands:", ColorCyan);
   line("  generate    Generate Identity (9w) + Wallet (27w/24w)");

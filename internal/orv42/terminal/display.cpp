@@ -243,18 +243,18 @@ BatchEnd waitForEnter(const DisplayTiming& timing, BatchPlace place) {
 
 }  // namespace
 
-void DisplayMnemonicInteractive(std::string_view mnemonic, std::string_view mode) {
+void DisplayMnemonicInteractive(std::string_view mnemonic, support::GenerationMode mode) {
   DisplayMnemonicInteractive(mnemonic, mode, DisplayTiming{});
 }
 
-void DisplayMnemonicInteractive(std::string_view mnemonic, std::string_view mode, const DisplayTiming& timing) {
+void DisplayMnemonicInteractive(std::string_view mnemonic, support::GenerationMode mode, const DisplayTiming& timing) {
   std::vector<std::string> words;
   for (std::string_view word : crypto::SplitFields(mnemonic)) words.emplace_back(word);
   SetDisplayedWords(words);
   // Set before anything reaches the screen: an interrupt from here on cleans up after the display.
   displayActive.store(true);
 
-  const std::string tag = modeTagFor(mode);
+  const std::string tag = modeTag(mode);
   std::string start;
   if (altScreenEnabled) start.append("\033[?1049h");
   start.append(clearScreenText());

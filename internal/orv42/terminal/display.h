@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "internal/orv42/support/generation_mode.h"
+
 namespace orv42::terminal {
 
 inline constexpr std::size_t kDisplayBatchSize = 3;
@@ -18,11 +20,11 @@ struct DisplayTiming {
 
 // Shows the mnemonic (words separated by white space) batch by batch, on the alternate screen
 // when colour is enabled, and returns when the last batch was confirmed with Enter or a batch
-// timed out. The mode word picks the tag in the header ("orv42" or anything else for BIP-39).
+// timed out. The mode picks the tag in the header.
 // While it runs, displayActive is set and the words are registered with SetDisplayedWords, so
 // the interrupt handler can clean up; at the end the screen is cleaned (CleanupScreen) and the
 // display's own copies of the words are wiped. Never fails.
-void DisplayMnemonicInteractive(std::string_view mnemonic, std::string_view mode);
-void DisplayMnemonicInteractive(std::string_view mnemonic, std::string_view mode, const DisplayTiming& timing);
+void DisplayMnemonicInteractive(std::string_view mnemonic, support::GenerationMode mode);
+void DisplayMnemonicInteractive(std::string_view mnemonic, support::GenerationMode mode, const DisplayTiming& timing);
 
 }  // namespace orv42::terminal

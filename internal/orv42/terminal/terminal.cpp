@@ -12,7 +12,6 @@
 
 #include "internal/orv42/crypto/unicode.h"
 #include "internal/orv42/crypto/wipe.h"
-#include "internal/orv42/settings/settings.h"
 #include "internal/orv42/support/log.h"
 
 namespace orv42::terminal {
@@ -242,11 +241,9 @@ std::string ReadPassword() {
   return normalized;
 }
 
-std::string modeTag() { return modeTagFor(settings::Settings().generationMode); }
-
-std::string modeTagFor(std::string_view mode) {
+std::string modeTag(support::GenerationMode mode) {
   std::string tag;
-  if (mode == "orv42") {
+  if (mode == support::GenerationMode::Orv42) {
     tag.append(ColorCyan).append("[ORV-42]");
   } else {
     tag.append(ColorOrange).append("[BIP-39]");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/orv42/support/error.h"
+#include "internal/orv42/support/generation_mode.h"
 
 namespace orv42::terminal {
 
@@ -74,9 +75,7 @@ std::string ReadPassword();
 // The bytes are returned as typed (no normalisation).
 support::Result<std::string> ReadSecretNoEcho();
 
-// "[ORV-42]" in cyan when the mode is exactly "orv42", else "[BIP-39]" in orange, with reset.
-std::string modeTagFor(std::string_view mode);
-// modeTagFor the generation mode of the run settings.
-std::string modeTag();
+// "[ORV-42]" in cyan or "[BIP-39]" in orange, with reset, whatever colorEnabled says.
+std::string modeTag(support::GenerationMode mode);
 
 }  // namespace orv42::terminal

@@ -16,6 +16,8 @@
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/settings/settings.h"
+#include "internal/orv42/support/generation_mode.h"
+#include "internal/orv42/support/log.h"
 #include "internal/orv42/web/server.h"
 
 namespace orv42::web {
@@ -136,11 +138,22 @@ std::variant<crypto::SecureBytes, Response> checkProof(const std::string& proof)
   return out;
 }
 
+// Identities carry the run's generation mode in their "mode" field.
+support::GenerationMode identityMode() {
+  return settings::Settings().generationMode == "bip39" ? support::GenerationMode::Bip39 : support::GenerationMode::Orv42;
+}
+
+// The BIP-39 trace of --debug goes to standard output, as on the command line.
+core::DebugSink bip39Debug() {
+  if (!settings::Settings().debug) return {};
+  return [](std::string_view text) { support::WriteStdout(text); };
+}
+
 // Mode 0 is the own scheme, 1 is BIP-39.
 support::Result<std::string> walletFromSecret(std::int64_t mode, const std::string& secret, const std::string& passphrase,
                                               std::int64_t wordCount) {
   if (mode == 0) return core::DeriveWalletMnemonic(secret, passphrase, wordCount, 0);
-  return core::DeriveBIP39Mnemonic(secret, passphrase, wordCount);
+  return core::DeriveBIP39Mnemonic(secret, passphrase, wordCount, bip39Debug());
 }
 
 Response sessionsFullReply() { return JSONErrorReply(503, "Too many sessions - please try again later"); }
@@ -223,7 +236,7 @@ Response GenerationArea::handleIdentityFromMnemonic(const Request& request, Iden
     wipeWords();
     return JSONErrorReply(400, "Index must be between 1 and 9999999");
   }
-  support::Result<core::DUVOIdentity> identity = core::DeriveIdentityFromMnemonic(words, body.index);
+  support::Result<core::DUVOIdentity> identity = core::DeriveIdentityFromMnemonic(words, body.index, identityMode());
   wipeWords();
   if (!identity) return JSONErrorReply(500, identity.error().message());
   logSuccess(request);
@@ -273,7 +286,7 @@ Response GenerationArea::handleIdentity(const Request& request, IdentityRequest&
     return plainStyle(identityResponse(nullptr, "Identity index must be between 1 and 9999999"));
   }
   support::Result<core::DUVOIdentity> identity =
-      core::DeriveDUVOIdentity(body.secret.value, body.passphrase.value, body.identityIndex);
+      core::DeriveDUVOIdentity(body.secret.value, body.passphrase.value, body.identityIndex, identityMode());
   if (!identity) return plainStyle(identityResponse(nullptr, identity.error().message()));
   logSuccess(request);
   return plainStyle(identityResponse(&*identity, ""));

@@ -23,11 +23,11 @@ namespace orv42::web {
 // Username.
 struct AuthResult {
   bool Success = false;
-  std::string Username;
-  std::vector<std::uint8_t> Pepper;
-  std::vector<std::string> KnockWords;
-  std::string ServerFingerprint;
-  std::string Reason;
+  std::string Username{};
+  std::vector<std::uint8_t> Pepper{};
+  std::vector<std::string> KnockWords{};
+  std::string ServerFingerprint{};
+  std::string Reason{};
 };
 
 // Holds at most one outcome. Offer and Take never wait; after Close nothing is accepted.

@@ -37,10 +37,10 @@ inline constexpr std::string_view kTimezones =
 struct ServerConfig {
   int Port = kDefaultPort;
   std::string Host = "127.0.0.1";
-  std::string Mode;
+  std::string Mode{};
   bool TrustProxy = false;
-  std::string CustomAddr;
-  std::string ExternalURL;
+  std::string CustomAddr{};
+  std::string ExternalURL{};
   // Beyond this many connections a new client closes the one idle the longest; held below the
   // process's descriptor limit.
   std::size_t MaxConnections = 10000;

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "internal/orv42/cli/prompt.h"
 #include "internal/orv42/core/bip39.h"
 #include "internal/orv42/core/identity.h"
 #include "internal/orv42/core/mnemonic.h"
@@ -45,7 +48,7 @@ std::string rule() {
 // What the banner and a command's title print before the command's own output.
 std::string headerOf(const std::string& title) {
   CaptureFd capture(1);
-  terminal::PrintBanner();
+  terminal::PrintBanner(runMode());
   return capture.Finish() + "\n" + title + "\n" + rule() + "\n\n";
 }
 
@@ -386,6 +389,44 @@ TEST_F(CommandsTest, VerifyChecksCountWordsAndChecksum) {
       ASSERT_FALSE(result) << c.input;
       EXPECT_EQ(result.error().message(), c.error);
     }
+  }
+}
+
+TEST_F(CommandsTest, TheModeTextOfTheRunSettingsPicksTheBanner) {
+  struct Case {
+    const char* setting;
+    support::GenerationMode mode;
+    const char* banner;  // golden file in tests/data/terminal
+  };
+  const Case cases[] = {
+      {"orv42", support::GenerationMode::Orv42, "banner-orv42-plain.txt"},
+      {"bip39", support::GenerationMode::Bip39, "banner-bip39-plain.txt"},
+      // Only the exact name selects the own scheme.
+      {"ORV42", support::GenerationMode::Bip39, "banner-other-plain.txt"},
+  };
+  for (const Case& c : cases) {
+    settings::Settings().generationMode = c.setting;
+    EXPECT_EQ(runMode(), c.mode) << c.setting;
+    std::ifstream in(std::string(ORV42_SOURCE_DIR "/tests/data/terminal/") + c.banner, std::ios::binary);
+    std::stringstream golden;
+    golden << in.rdbuf();
+    ASSERT_FALSE(golden.str().empty()) << c.banner;
+    const std::string out = run("", [] { printCommandHeader("T"); });
+    EXPECT_EQ(out, golden.str() + "\nT\n" + rule() + "\n\n") << c.setting;
+  }
+}
+
+TEST_F(CommandsTest, DebugSendsTheChecksumTraceToStandardOutput) {
+  std::string abandon12;
+  for (int i = 0; i < 12; ++i) abandon12 += "abandon ";
+  for (bool debug : {false, true}) {
+    settings::Settings().debug = debug;
+    support::Status result;
+    const std::string out = run(abandon12 + "\n", [&] { result = runVerify(); });
+    ASSERT_FALSE(result);
+    // SHA-256 of 16 zero bytes starts with 0x37: checksum 3, where "abandon" carries 0.
+    EXPECT_EQ(out.find("[DEBUG] Checksum verification: expected=03, actual=00\n") != std::string::npos, debug) << out;
+    EXPECT_EQ(out.find("[DEBUG]") != std::string::npos, debug) << out;
   }
 }
 

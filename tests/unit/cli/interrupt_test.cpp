@@ -72,8 +72,8 @@ TEST_F(InterruptDeathTest, InterruptDuringTheDisplayCleansUpOnceAndStopsTheDispl
           settings::StoreMasterSecret("master-secret-in-memory");
           // A fast countdown keeps the display's tasks writing while the handler runs.
           std::thread display([] {
-            terminal::DisplayMnemonicInteractive("alpha bravo charlie delta echo foxtrot", "orv42",
-                                                 terminal::DisplayTiming{5000ms, 1ms});
+            terminal::DisplayMnemonicInteractive("alpha bravo charlie delta echo foxtrot",
+                                                 support::GenerationMode::Orv42, terminal::DisplayTiming{5000ms, 1ms});
           });
           while (!terminal::displayActive.load()) std::this_thread::sleep_for(1ms);
           std::this_thread::sleep_for(20ms);

@@ -12,7 +12,6 @@
 #include "internal/orv42/crypto/hash.h"
 #include "internal/orv42/crypto/kdf.h"
 #include "internal/orv42/crypto/unicode.h"
-#include "internal/orv42/settings/settings.h"
 #include "internal/orv42/support/hex.h"
 #include "pkg/shared/wordlists/store.h"
 #include "tests/unit/common/capture.h"
@@ -98,29 +97,34 @@ TEST(MnemonicTest, AllowedWordCounts) {
 
 class BIP39Test : public ::testing::Test {
  protected:
-  void TearDown() override { settings::Settings().debug = false; }
+  // A debug sink that collects the trace.
+  DebugSink sink() {
+    return [this](std::string_view text) { m_trace.append(text); };
+  }
+  std::string m_trace;
 };
 
 TEST_F(BIP39Test, WordCountIsCheckedAfterTheDebugHeader) {
   EXPECT_EQ(errorOf(DeriveBIP39MnemonicFromEntropy(std::vector<std::uint8_t>(32), 18)),
             "invalid BIP39 word count: 18 (must be 12 or 24)");
-  settings::Settings().debug = true;
-  orv42::testing::CaptureFd out(1);
-  EXPECT_EQ(errorOf(DeriveBIP39Mnemonic(kSecret, "", 18)), "invalid BIP39 word count: 18 (must be 12 or 24)");
-  EXPECT_EQ(out.Finish(), "\n=== BIP39 DERIVATION DEBUG ===\n");
+  EXPECT_EQ(errorOf(DeriveBIP39Mnemonic(kSecret, "", 18, sink())), "invalid BIP39 word count: 18 (must be 12 or 24)");
+  EXPECT_EQ(m_trace, "\n=== BIP39 DERIVATION DEBUG ===\n");
 }
 
 TEST_F(BIP39Test, DebugTraceShowsTheChecksumSteps) {
-  settings::Settings().debug = true;
-  orv42::testing::CaptureFd out(1);
-  const std::string mnemonic = DeriveBIP39Mnemonic(kSecret, "", 12).value();
-  const std::string trace = out.Finish();
+  const std::string mnemonic = DeriveBIP39Mnemonic(kSecret, "", 12, sink()).value();
+  const std::string trace = m_trace;
   const std::regex pattern(
       "\n=== BIP39 DERIVATION DEBUG ===\nWord count: 12\nEntropy bytes: 16\nChecksum bits: 4\n"
       "First entropy byte: [0-9a-f]{2}\nHash first byte: [0-9a-f]{2}\nChecksum value: 0[0-9a-f]\n"
       "Final checksum byte: [0-9a-f]0\n\\[DEBUG\\] Checksum verification: expected=0([0-9a-f]), actual=0\\1\n");
   EXPECT_TRUE(std::regex_match(trace, pattern)) << trace;
   EXPECT_EQ(split(mnemonic).size(), 12u);
+  // Without a sink the engine writes nothing anywhere, and the words are the same.
+  orv42::testing::CaptureFd out(1);
+  EXPECT_EQ(DeriveBIP39Mnemonic(kSecret, "", 12).value(), mnemonic);
+  EXPECT_FALSE(VerifyBIP39Checksum(split("abandon abandon")));
+  EXPECT_EQ(out.Finish(), "");
 }
 
 TEST_F(BIP39Test, ChecksumTestIgnoresCaseAndRefusesBadInput) {
@@ -133,11 +137,9 @@ TEST_F(BIP39Test, ChecksumTestIgnoresCaseAndRefusesBadInput) {
   EXPECT_FALSE(VerifyBIP39Checksum(thirteen));
   std::vector<std::string> unknown = words;
   unknown[3] = "yearly";
-  settings::Settings().debug = true;
-  orv42::testing::CaptureFd out(1);
-  EXPECT_FALSE(VerifyBIP39Checksum(unknown));
-  EXPECT_FALSE(VerifyBIP39Checksum(thirteen));
-  EXPECT_EQ(out.Finish(),
+  EXPECT_FALSE(VerifyBIP39Checksum(unknown, sink()));
+  EXPECT_FALSE(VerifyBIP39Checksum(thirteen, sink()));
+  EXPECT_EQ(m_trace,
             "[DEBUG] Word not in wordlist at position 4: yearly\n[DEBUG] Invalid word count for BIP39 checksum: 13\n");
 }
 
@@ -168,6 +170,19 @@ TEST(IdentityTest, MnemonicRouteChecksWordsAndSplitsUsersFromDevices) {
   EXPECT_TRUE(std::regex_match(device.UserIdentity, std::regex("[a-z]+-[a-z]+\\.[a-z]+-[a-z]+\\.duvo")));
   EXPECT_EQ(device.FullName, device.FirstName + "." + device.LastName);
   EXPECT_EQ(device.Mode, "orv42");
+}
+
+TEST(IdentityTest, TheModeOnlyFillsTheModeField) {
+  const std::vector<std::string> nine = split("visual clay suggest antique dust merry spend material plate");
+  DUVOIdentity own = DeriveIdentityFromMnemonic(nine, 5, support::GenerationMode::Orv42).value();
+  DUVOIdentity bip = DeriveIdentityFromMnemonic(nine, 5, support::GenerationMode::Bip39).value();
+  EXPECT_EQ(own.Mode, "orv42");
+  EXPECT_EQ(bip.Mode, "bip39");
+  bip.CreatedAt = own.CreatedAt = 1;
+  EXPECT_EQ(bip.ToJSON(), own.ToJSON().replace(own.ToJSON().find(R"("mode":"orv42")"), 14, R"("mode":"bip39")"));
+  DUVOIdentity fromSecret = DeriveDUVOIdentity(kSecret, "", 5, support::GenerationMode::Bip39).value();
+  EXPECT_EQ(fromSecret.Mode, "bip39");
+  EXPECT_NE(fromSecret.ToJSON().find(R"(,"mode":"bip39","created_at":)"), std::string::npos) << fromSecret.ToJSON();
 }
 
 TEST(IdentityTest, SecretRouteChecksInOrder) {

@@ -1,5 +1,6 @@
 // Replays the golden vectors of tests/data/vectors (written by the independent reference
-// generator tools/gen_vectors.py) and the standard BIP-39 vectors against the engine.
+// generator tools/gen_vectors.py) and the standard BIP-39 vectors against the engine, one test
+// case per row, named after the row's input.
 #include <gtest/gtest.h>
 
 #include "internal/orv42/cli/proof.h"
@@ -13,6 +14,7 @@
 #include "internal/orv42/support/hex.h"
 #include "pkg/shared/wordlists/store.h"
 #include "tests/unit/common/json_file.h"
+#include "tests/unit/common/vector_cases.h"
 
 namespace orv42::core {
 namespace {
@@ -31,12 +33,6 @@ std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
   for (std::string_view w : crypto::SplitFields(text)) out.emplace_back(w);
   return out;
-}
-
-const boost::json::array& cases(const boost::json::value& file, const char* name) {
-  const boost::json::array& list = file.at(name).as_array();
-  EXPECT_FALSE(list.empty()) << name;
-  return list;
 }
 
 // The generator records the label values it used; they must be ours.
@@ -71,148 +67,226 @@ void expectSameLabels(const boost::json::value& file) {
   }
 }
 
-TEST(MnemonicVectors, OwnSchemeMatchesTheReference) {
-  const boost::json::value file = LoadJSON("vectors/mnemonic.json");
-  expectSameLabels(file);
-  for (const auto& c : cases(file, "base_identity_mnemonic")) {
-    EXPECT_EQ(DeriveBaseIdentityMnemonic(Str(c, "secret"), Str(c, "passphrase")).value(), Str(c, "mnemonic"));
+// Every table the cases below come from has rows, and every file records our label values.
+TEST(VectorFiles, HoldRowsAndOurLabels) {
+  const std::pair<const char*, std::vector<const char*>> files[] = {
+      {"vectors/mnemonic.json",
+       {"base_identity_mnemonic", "identity_mnemonic", "wallet_mnemonic", "mnemonic_from_entropy",
+        "words_from_entropy"}},
+      {"vectors/bip39.json", {"bip39_mnemonic", "bip39_from_entropy"}},
+      {"bip39-standard-vectors.json", {"vectors"}},
+      {"vectors/identity.json",
+       {"identity_from_mnemonic", "user_identity", "device_identity", "duvo_identity", "identity_fingerprint_hash"}},
+      {"vectors/proof.json", {"purpose_proof", "base_mnemonic_from_proof", "proof_user", "proof_device"}},
+      {"vectors/pepper.json", {"pepper", "knock_words", "knock_words_from_pepper"}},
+  };
+  for (const auto& [file, tables] : files) {
+    for (const char* table : tables)
+      EXPECT_GT(orv42::testing::VectorTableSize(file, table), 0u) << file << " " << table;
   }
-  for (const auto& c : cases(file, "identity_mnemonic")) {
-    EXPECT_EQ(DeriveIdentityMnemonic(Str(c, "secret"), Str(c, "passphrase"), Int(c, "index")).value(),
-              Str(c, "mnemonic"));
-  }
-  for (const auto& c : cases(file, "wallet_mnemonic")) {
-    EXPECT_EQ(DeriveWalletMnemonic(Str(c, "secret"), Str(c, "passphrase"), Int(c, "word_count"), Int(c, "stretch")).value(),
-              Str(c, "mnemonic"))
-        << Int(c, "word_count");
-  }
-  for (const auto& c : cases(file, "mnemonic_from_entropy")) {
-    EXPECT_EQ(DeriveMnemonicFromEntropy(hex(c, "entropy_hex"), Int(c, "word_count")).value(), Str(c, "mnemonic"));
-  }
-  for (const auto& c : cases(file, "words_from_entropy")) {
-    std::vector<std::string> want;
-    for (const auto& w : c.at("words").as_array()) want.emplace_back(w.as_string());
-    EXPECT_EQ(generateWordsFromEntropy(hex(c, "entropy_hex"), Int(c, "word_count")).value(), want);
-  }
-}
-
-TEST(BIP39Vectors, BothRoutesMatchTheReference) {
-  const boost::json::value file = LoadJSON("vectors/bip39.json");
-  for (const auto& c : cases(file, "bip39_mnemonic")) {
-    std::string mnemonic = DeriveBIP39Mnemonic(Str(c, "secret"), Str(c, "passphrase"), Int(c, "word_count")).value();
-    EXPECT_EQ(mnemonic, Str(c, "mnemonic"));
-    // The entropy is the leading part of the standard seed; encoding it again gives the same words.
-    EXPECT_EQ(DeriveBIP39MnemonicFromEntropy(hex(c, "entropy_hex"), Int(c, "word_count")).value(), mnemonic);
-    EXPECT_TRUE(VerifyBIP39Checksum(split(mnemonic)));
-  }
-  for (const auto& c : cases(file, "bip39_from_entropy")) {
-    std::string mnemonic = DeriveBIP39MnemonicFromEntropy(hex(c, "entropy_hex"), Int(c, "word_count")).value();
-    EXPECT_EQ(mnemonic, Str(c, "mnemonic")) << Str(c, "entropy_hex");
-    EXPECT_TRUE(VerifyBIP39Checksum(split(mnemonic)));
+  for (const char* file :
+       {"vectors/mnemonic.json", "vectors/identity.json", "vectors/proof.json", "vectors/pepper.json"}) {
+    SCOPED_TRACE(file);
+    expectSameLabels(LoadJSON(file));
   }
 }
 
-TEST(BIP39Vectors, StandardVectorsEncodeAndVerify) {
-  const boost::json::value file = LoadJSON("bip39-standard-vectors.json");
-  for (const auto& c : cases(file, "vectors")) {
-    const std::vector<std::uint8_t> entropy = hex(c, "entropy");
-    const std::int64_t count = entropy.size() == 16 ? 12 : 24;
-    const std::string want = Str(c, "mnemonic");
-    EXPECT_EQ(DeriveBIP39MnemonicFromEntropy(entropy, count).value(), want);
-    std::vector<std::string> words = split(want);
-    EXPECT_TRUE(VerifyBIP39Checksum(words)) << want;
-    // Flip the last checksum bit: the last word moves to its neighbour with the same leading bits.
-    const auto& list = wordlists::FingerprintWords();
-    auto pos = std::find(list.begin(), list.end(), words.back()) - list.begin();
-    words.back() = list[static_cast<std::size_t>(pos ^ 1)];
-    EXPECT_FALSE(VerifyBIP39Checksum(words)) << want;
-  }
+// ---------------------------------------------------------------------------------------------
+// The own scheme's mnemonics
+
+ORV42_VECTOR_TABLE(BaseIdentityMnemonic, "vectors/mnemonic.json", "base_identity_mnemonic", "secret", "passphrase");
+TEST_P(BaseIdentityMnemonic, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  EXPECT_EQ(DeriveBaseIdentityMnemonic(Str(c, "secret"), Str(c, "passphrase")).value(), Str(c, "mnemonic"));
 }
 
-TEST(IdentityVectors, AllFamiliesMatchTheReference) {
-  const boost::json::value file = LoadJSON("vectors/identity.json");
-  expectSameLabels(file);
-  for (const auto& c : cases(file, "identity_from_mnemonic")) {
-    DUVOIdentity id = DeriveIdentityFromMnemonic(split(Str(c, "mnemonic")), Int(c, "index")).value();
-    EXPECT_EQ(id.FirstName, Str(c, "first_name"));
-    EXPECT_EQ(id.LastName, Str(c, "last_name"));
-    EXPECT_EQ(id.FullName, Str(c, "full_name"));
-    EXPECT_EQ(id.UserIdentity, Str(c, "user_identity"));
-    EXPECT_EQ(id.Fingerprint, Str(c, "fingerprint"));
-    EXPECT_EQ(id.FullFP, Str(c, "full_fp"));
-    EXPECT_EQ(id.IdentityIndex, Int(c, "index"));
-  }
-  for (const auto& c : cases(file, "user_identity")) {
-    Identity id = DeriveUserIdentity(Str(c, "secret"), Str(c, "passphrase"), Int(c, "index"), Int(c, "version")).value();
-    EXPECT_EQ(id.FirstName, Str(c, "first_name"));
-    EXPECT_EQ(id.LastName, Str(c, "last_name"));
-    EXPECT_EQ(id.Fingerprint, Str(c, "fingerprint"));
-    EXPECT_EQ(id.UserIdentity, Str(c, "user_identity"));
-    EXPECT_EQ(DeriveIdentityFingerprint(Str(c, "secret"), Str(c, "passphrase"), Int(c, "index"), Int(c, "version")).value(),
-              Str(c, "fingerprint"));
-  }
-  for (const auto& c : cases(file, "device_identity")) {
-    Identity id =
-        DeriveDeviceIdentity(Str(c, "secret"), Str(c, "passphrase"), Int(c, "device_id"), Int(c, "version")).value();
-    EXPECT_EQ(id.DeviceName, Str(c, "device_name"));
-    EXPECT_EQ(id.Fingerprint, Str(c, "fingerprint"));
-    Identity server =
-        DeriveServerIdentity(Str(c, "secret"), Str(c, "passphrase"), "srv-1", Int(c, "device_id"), Int(c, "version")).value();
-    EXPECT_EQ(server.DeviceName, id.DeviceName);
-    EXPECT_EQ(server.Fingerprint, id.Fingerprint);
-  }
-  for (const auto& c : cases(file, "duvo_identity")) {
-    DUVOIdentity id = DeriveDUVOIdentity(Str(c, "secret"), Str(c, "passphrase"), Int(c, "index")).value();
-    EXPECT_EQ(id.FirstName, Str(c, "first_name"));
-    EXPECT_EQ(id.LastName, Str(c, "last_name"));
-    EXPECT_EQ(id.FullName, Str(c, "full_name"));
-    EXPECT_EQ(id.UserIdentity, Str(c, "user_identity"));
-    EXPECT_EQ(id.Fingerprint, Str(c, "fingerprint"));
-    EXPECT_EQ(id.FullFP, Str(c, "full_fp"));
-  }
-  for (const auto& c : cases(file, "identity_fingerprint_hash")) {
-    EXPECT_EQ(GetIdentityFingerprintHash(Str(c, "fingerprint")), Str(c, "hash"));
-  }
+ORV42_VECTOR_TABLE(IdentityMnemonic, "vectors/mnemonic.json", "identity_mnemonic", "secret", "passphrase", "index");
+TEST_P(IdentityMnemonic, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  EXPECT_EQ(DeriveIdentityMnemonic(Str(c, "secret"), Str(c, "passphrase"), Int(c, "index")).value(),
+            Str(c, "mnemonic"));
 }
 
-TEST(ProofVectors, ProofsAndProofDerivationsMatchTheReference) {
-  const boost::json::value file = LoadJSON("vectors/proof.json");
-  expectSameLabels(file);
-  for (const auto& c : cases(file, "purpose_proof")) {
-    EXPECT_EQ(cli::deriveProofCLI(Str(c, "secret"), Str(c, "passphrase"), Str(c, "purpose")).value(), Str(c, "proof_hex"));
-  }
-  for (const auto& c : cases(file, "base_mnemonic_from_proof")) {
-    EXPECT_EQ(cli::getBaseMnemonicFromProof(Str(c, "proof_hex")).value(), Str(c, "mnemonic"));
-  }
-  for (const auto& c : cases(file, "proof_user")) {
-    const auto proof = hex(c, "proof_hex");
-    auto [first, last] = DeriveUserNameFromProof(proof, Int(c, "index"));
-    EXPECT_EQ(first, Str(c, "first_name"));
-    EXPECT_EQ(last, Str(c, "last_name"));
-    EXPECT_EQ(DeriveUserFingerprintFromProof(proof, Int(c, "index")), Str(c, "fingerprint"));
-  }
-  for (const auto& c : cases(file, "proof_device")) {
-    const auto proof = hex(c, "proof_hex");
-    EXPECT_EQ(DeriveDeviceNameFromProof(proof, Int(c, "device_id")), Str(c, "device_name"));
-    EXPECT_EQ(DeriveDeviceFingerprintFromProof(proof, Int(c, "device_id")), Str(c, "fingerprint"));
-  }
+ORV42_VECTOR_TABLE(WalletMnemonic, "vectors/mnemonic.json", "wallet_mnemonic", "secret", "passphrase", "word_count",
+                   "stretch");
+TEST_P(WalletMnemonic, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  EXPECT_EQ(
+      DeriveWalletMnemonic(Str(c, "secret"), Str(c, "passphrase"), Int(c, "word_count"), Int(c, "stretch")).value(),
+      Str(c, "mnemonic"))
+      << Int(c, "word_count");
 }
 
-TEST(PepperVectors, PepperAndKnockWordsMatchTheReference) {
-  const boost::json::value file = LoadJSON("vectors/pepper.json");
-  expectSameLabels(file);
-  for (const auto& c : cases(file, "pepper")) {
-    crypto::SecureBytes pepper = DerivePepper(Str(c, "secret"), Str(c, "passphrase")).value();
-    EXPECT_EQ(support::HexEncode(pepper), Str(c, "pepper_hex"));
-  }
-  for (const auto& c : cases(file, "knock_words")) {
-    auto words = DeriveKnockWords(Str(c, "secret"), Str(c, "passphrase"), Str(c, "context"), Int(c, "count")).value();
-    EXPECT_EQ(JoinWords(words), Str(c, "words"));
-  }
-  for (const auto& c : cases(file, "knock_words_from_pepper")) {
-    auto words = DeriveKnockWordsFromPepper(hex(c, "pepper_hex"), Str(c, "context"), Int(c, "count")).value();
-    EXPECT_EQ(JoinWords(words), Str(c, "words"));
-  }
+ORV42_VECTOR_TABLE(MnemonicFromEntropy, "vectors/mnemonic.json", "mnemonic_from_entropy", "entropy_hex", "word_count");
+TEST_P(MnemonicFromEntropy, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  EXPECT_EQ(DeriveMnemonicFromEntropy(hex(c, "entropy_hex"), Int(c, "word_count")).value(), Str(c, "mnemonic"));
+}
+
+ORV42_VECTOR_TABLE(WordsFromEntropy, "vectors/mnemonic.json", "words_from_entropy", "entropy_hex", "word_count");
+TEST_P(WordsFromEntropy, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  std::vector<std::string> want;
+  for (const auto& w : c.at("words").as_array()) want.emplace_back(w.as_string());
+  EXPECT_EQ(generateWordsFromEntropy(hex(c, "entropy_hex"), Int(c, "word_count")).value(), want);
+}
+
+// ---------------------------------------------------------------------------------------------
+// BIP-39
+
+ORV42_VECTOR_TABLE(BIP39Mnemonic, "vectors/bip39.json", "bip39_mnemonic", "secret", "passphrase", "word_count");
+TEST_P(BIP39Mnemonic, BothRoutesMatchTheReference) {
+  const auto& c = GetParam().data;
+  std::string mnemonic = DeriveBIP39Mnemonic(Str(c, "secret"), Str(c, "passphrase"), Int(c, "word_count")).value();
+  EXPECT_EQ(mnemonic, Str(c, "mnemonic"));
+  // The entropy is the leading part of the standard seed; encoding it again gives the same words.
+  EXPECT_EQ(DeriveBIP39MnemonicFromEntropy(hex(c, "entropy_hex"), Int(c, "word_count")).value(), mnemonic);
+  EXPECT_TRUE(VerifyBIP39Checksum(split(mnemonic)));
+}
+
+ORV42_VECTOR_TABLE(BIP39FromEntropy, "vectors/bip39.json", "bip39_from_entropy", "entropy_hex", "word_count");
+TEST_P(BIP39FromEntropy, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  std::string mnemonic = DeriveBIP39MnemonicFromEntropy(hex(c, "entropy_hex"), Int(c, "word_count")).value();
+  EXPECT_EQ(mnemonic, Str(c, "mnemonic")) << Str(c, "entropy_hex");
+  EXPECT_TRUE(VerifyBIP39Checksum(split(mnemonic)));
+}
+
+ORV42_VECTOR_TABLE(BIP39Standard, "bip39-standard-vectors.json", "vectors", "entropy");
+TEST_P(BIP39Standard, EncodesAndVerifies) {
+  const auto& c = GetParam().data;
+  const std::vector<std::uint8_t> entropy = hex(c, "entropy");
+  const std::int64_t count = entropy.size() == 16 ? 12 : 24;
+  const std::string want = Str(c, "mnemonic");
+  EXPECT_EQ(DeriveBIP39MnemonicFromEntropy(entropy, count).value(), want);
+  std::vector<std::string> words = split(want);
+  EXPECT_TRUE(VerifyBIP39Checksum(words)) << want;
+  // Flip the last checksum bit: the last word moves to its neighbour with the same leading bits.
+  const auto& list = wordlists::FingerprintWords();
+  auto pos = std::find(list.begin(), list.end(), words.back()) - list.begin();
+  words.back() = list[static_cast<std::size_t>(pos ^ 1)];
+  EXPECT_FALSE(VerifyBIP39Checksum(words)) << want;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identities
+
+ORV42_VECTOR_TABLE(IdentityFromMnemonic, "vectors/identity.json", "identity_from_mnemonic", "mnemonic", "index");
+TEST_P(IdentityFromMnemonic, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  DUVOIdentity id = DeriveIdentityFromMnemonic(split(Str(c, "mnemonic")), Int(c, "index")).value();
+  EXPECT_EQ(id.FirstName, Str(c, "first_name"));
+  EXPECT_EQ(id.LastName, Str(c, "last_name"));
+  EXPECT_EQ(id.FullName, Str(c, "full_name"));
+  EXPECT_EQ(id.UserIdentity, Str(c, "user_identity"));
+  EXPECT_EQ(id.Fingerprint, Str(c, "fingerprint"));
+  EXPECT_EQ(id.FullFP, Str(c, "full_fp"));
+  EXPECT_EQ(id.IdentityIndex, Int(c, "index"));
+}
+
+ORV42_VECTOR_TABLE(UserIdentity, "vectors/identity.json", "user_identity", "secret", "passphrase", "index", "version");
+TEST_P(UserIdentity, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  Identity id = DeriveUserIdentity(Str(c, "secret"), Str(c, "passphrase"), Int(c, "index"), Int(c, "version")).value();
+  EXPECT_EQ(id.FirstName, Str(c, "first_name"));
+  EXPECT_EQ(id.LastName, Str(c, "last_name"));
+  EXPECT_EQ(id.Fingerprint, Str(c, "fingerprint"));
+  EXPECT_EQ(id.UserIdentity, Str(c, "user_identity"));
+  EXPECT_EQ(
+      DeriveIdentityFingerprint(Str(c, "secret"), Str(c, "passphrase"), Int(c, "index"), Int(c, "version")).value(),
+      Str(c, "fingerprint"));
+}
+
+ORV42_VECTOR_TABLE(DeviceIdentity, "vectors/identity.json", "device_identity", "secret", "passphrase", "device_id",
+                   "version");
+TEST_P(DeviceIdentity, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  Identity id =
+      DeriveDeviceIdentity(Str(c, "secret"), Str(c, "passphrase"), Int(c, "device_id"), Int(c, "version")).value();
+  EXPECT_EQ(id.DeviceName, Str(c, "device_name"));
+  EXPECT_EQ(id.Fingerprint, Str(c, "fingerprint"));
+  Identity server =
+      DeriveServerIdentity(Str(c, "secret"), Str(c, "passphrase"), "srv-1", Int(c, "device_id"), Int(c, "version"))
+          .value();
+  EXPECT_EQ(server.DeviceName, id.DeviceName);
+  EXPECT_EQ(server.Fingerprint, id.Fingerprint);
+}
+
+ORV42_VECTOR_TABLE(DUVOIdentityVectors, "vectors/identity.json", "duvo_identity", "secret", "passphrase", "index");
+TEST_P(DUVOIdentityVectors, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  DUVOIdentity id = DeriveDUVOIdentity(Str(c, "secret"), Str(c, "passphrase"), Int(c, "index")).value();
+  EXPECT_EQ(id.FirstName, Str(c, "first_name"));
+  EXPECT_EQ(id.LastName, Str(c, "last_name"));
+  EXPECT_EQ(id.FullName, Str(c, "full_name"));
+  EXPECT_EQ(id.UserIdentity, Str(c, "user_identity"));
+  EXPECT_EQ(id.Fingerprint, Str(c, "fingerprint"));
+  EXPECT_EQ(id.FullFP, Str(c, "full_fp"));
+}
+
+ORV42_VECTOR_TABLE(IdentityFingerprintHash, "vectors/identity.json", "identity_fingerprint_hash", "fingerprint");
+TEST_P(IdentityFingerprintHash, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  EXPECT_EQ(GetIdentityFingerprintHash(Str(c, "fingerprint")), Str(c, "hash"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proofs and what is derived from them
+
+ORV42_VECTOR_TABLE(PurposeProof, "vectors/proof.json", "purpose_proof", "secret", "passphrase", "purpose");
+TEST_P(PurposeProof, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  EXPECT_EQ(cli::deriveProofCLI(Str(c, "secret"), Str(c, "passphrase"), Str(c, "purpose")).value(),
+            Str(c, "proof_hex"));
+}
+
+ORV42_VECTOR_TABLE(BaseMnemonicFromProof, "vectors/proof.json", "base_mnemonic_from_proof", "proof_hex");
+TEST_P(BaseMnemonicFromProof, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  EXPECT_EQ(cli::getBaseMnemonicFromProof(Str(c, "proof_hex")).value(), Str(c, "mnemonic"));
+}
+
+ORV42_VECTOR_TABLE(ProofUser, "vectors/proof.json", "proof_user", "proof_hex", "index");
+TEST_P(ProofUser, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  const auto proof = hex(c, "proof_hex");
+  auto [first, last] = DeriveUserNameFromProof(proof, Int(c, "index"));
+  EXPECT_EQ(first, Str(c, "first_name"));
+  EXPECT_EQ(last, Str(c, "last_name"));
+  EXPECT_EQ(DeriveUserFingerprintFromProof(proof, Int(c, "index")), Str(c, "fingerprint"));
+}
+
+ORV42_VECTOR_TABLE(ProofDevice, "vectors/proof.json", "proof_device", "proof_hex", "device_id");
+TEST_P(ProofDevice, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  const auto proof = hex(c, "proof_hex");
+  EXPECT_EQ(DeriveDeviceNameFromProof(proof, Int(c, "device_id")), Str(c, "device_name"));
+  EXPECT_EQ(DeriveDeviceFingerprintFromProof(proof, Int(c, "device_id")), Str(c, "fingerprint"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pepper and knock words
+
+ORV42_VECTOR_TABLE(Pepper, "vectors/pepper.json", "pepper", "secret", "passphrase");
+TEST_P(Pepper, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  crypto::SecureBytes pepper = DerivePepper(Str(c, "secret"), Str(c, "passphrase")).value();
+  EXPECT_EQ(support::HexEncode(pepper), Str(c, "pepper_hex"));
+}
+
+ORV42_VECTOR_TABLE(KnockWords, "vectors/pepper.json", "knock_words", "secret", "passphrase", "context", "count");
+TEST_P(KnockWords, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  auto words = DeriveKnockWords(Str(c, "secret"), Str(c, "passphrase"), Str(c, "context"), Int(c, "count")).value();
+  EXPECT_EQ(JoinWords(words), Str(c, "words"));
+}
+
+ORV42_VECTOR_TABLE(KnockWordsFromPepper, "vectors/pepper.json", "knock_words_from_pepper", "pepper_hex", "context",
+                   "count");
+TEST_P(KnockWordsFromPepper, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  auto words = DeriveKnockWordsFromPepper(hex(c, "pepper_hex"), Str(c, "context"), Int(c, "count")).value();
+  EXPECT_EQ(JoinWords(words), Str(c, "words"));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/orv42/settings/settings.h"
 #include "internal/orv42/terminal/terminal.h"
 #include "tests/unit/common/capture.h"
 
@@ -22,27 +21,25 @@ std::string golden(const std::string& name) {
   return ss.str();
 }
 
+using support::GenerationMode;
+
 struct GoldenCase {
   const char* file;
-  const char* mode;
+  GenerationMode mode;
   bool color;
-  void (*print)();
+  void (*print)(GenerationMode);
 };
 
 class GoldenTextTest : public ::testing::TestWithParam<GoldenCase> {
  protected:
-  void TearDown() override {
-    InitWith(false, nullptr);
-    settings::Settings().generationMode = "orv42";
-  }
+  void TearDown() override { InitWith(false, nullptr); }
 };
 
 TEST_P(GoldenTextTest, MatchesByteForByte) {
   const GoldenCase& c = GetParam();
-  settings::Settings().generationMode = c.mode;
   InitWith(c.color, "xterm");
   orv42::testing::CaptureFd capture(1);
-  c.print();
+  c.print(c.mode);
   std::string out = capture.Finish();
   if (std::getenv("ORV42_UPDATE_GOLDEN") != nullptr) {
     // Rewrites the golden file; review the change before committing it.
@@ -53,13 +50,14 @@ TEST_P(GoldenTextTest, MatchesByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Terminal, GoldenTextTest,
-    ::testing::Values(GoldenCase{"banner-orv42-plain.txt", "orv42", false, PrintBanner},
-                      GoldenCase{"banner-orv42-color.txt", "orv42", true, PrintBanner},
-                      GoldenCase{"banner-bip39-plain.txt", "bip39", false, PrintBanner},
-                      GoldenCase{"banner-other-plain.txt", "ORV42", false, PrintBanner},
-                      GoldenCase{"usage-orv42-plain.txt", "orv42", false, PrintUsage},
-                      GoldenCase{"usage-orv42-color.txt", "orv42", true, PrintUsage},
-                      GoldenCase{"usage-bip39-plain.txt", "bip39", false, PrintUsage}),
+    // A mode text other than "orv42" in the run settings (banner-other-plain.txt) is the command
+    // face's concern now; its test is in tests/unit/cli.
+    ::testing::Values(GoldenCase{"banner-orv42-plain.txt", GenerationMode::Orv42, false, PrintBanner},
+                      GoldenCase{"banner-orv42-color.txt", GenerationMode::Orv42, true, PrintBanner},
+                      GoldenCase{"banner-bip39-plain.txt", GenerationMode::Bip39, false, PrintBanner},
+                      GoldenCase{"usage-orv42-plain.txt", GenerationMode::Orv42, false, PrintUsage},
+                      GoldenCase{"usage-orv42-color.txt", GenerationMode::Orv42, true, PrintUsage},
+                      GoldenCase{"usage-bip39-plain.txt", GenerationMode::Bip39, false, PrintUsage}),
     [](const ::testing::TestParamInfo<GoldenCase>& info) {
       std::string name = info.param.file;
       name = name.substr(0, name.find('.'));
@@ -70,10 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(BannerTest, RulesAreSixtyNineEqualsSigns) {
-  settings::Settings().generationMode = "orv42";
   InitWith(false, nullptr);
   orv42::testing::CaptureFd capture(1);
-  PrintBanner();
+  PrintBanner(GenerationMode::Orv42);
   std::istringstream lines(capture.Finish());
   int rules = 0;
   for (std::string line; std::getline(lines, line);) {

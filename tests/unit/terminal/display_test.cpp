@@ -59,7 +59,7 @@ std::string wordsText(std::size_t n) {
   std::string out;
   for (std::size_t i = 1; i <= n; ++i) {
     if (i > 1) out += ' ';
-    out += "w" + std::to_string(i);
+    out.append("w").append(std::to_string(i));  // not "w" + ...: a false -Wrestrict at -O3 with g++ 12
   }
   return out;
 }
@@ -83,7 +83,7 @@ class DisplayTest : public ::testing::Test {
  protected:
   void TearDown() override { InitWith(false, nullptr); }
 
-  std::string show(const std::string& mnemonic, const std::string& mode = "orv42",
+  std::string show(const std::string& mnemonic, support::GenerationMode mode = support::GenerationMode::Orv42,
                    const DisplayTiming& timing = DisplayTiming{}) {
     CaptureFd capture(1);
     DisplayMnemonicInteractive(mnemonic, mode, timing);
@@ -174,11 +174,11 @@ TEST_F(DisplayTest, WithoutColourOnlyTheTagAndTheCountdownCarrySequences) {
   std::string out;
   {
     FeedStdin enter("\n");
-    out = show(wordsText(3), "bip39");
+    out = show(wordsText(3), support::GenerationMode::Bip39);
   }
   {
     IdleStdin idle;  // the first batch of two times out, so its countdown certainly runs
-    out += show(wordsText(6), "bip39", kFast);
+    out += show(wordsText(6), support::GenerationMode::Bip39, kFast);
   }
   std::string rest = out;
   for (const std::string allowed : {"\033[38;5;208m", "\033[38;5;226m", "\033[0m"}) {
@@ -221,7 +221,7 @@ TEST_F(DisplayTest, EndOfInputPassesEveryBatchAtOnce) {
 
 TEST_F(DisplayTest, AnIdleBatchEndsTheDisplay) {
   IdleStdin idle;
-  const std::string out = show(wordsText(27), "orv42", kFast);
+  const std::string out = show(wordsText(27), support::GenerationMode::Orv42, kFast);
   EXPECT_EQ(batches(out).size(), 1u);
   const std::string erase = "\r" + std::string(140, ' ') + "\r";
   EXPECT_NE(
@@ -234,7 +234,7 @@ TEST_F(DisplayTest, AnIdleBatchEndsTheDisplay) {
 TEST_F(DisplayTest, AnIdleLastBatchStillEndsNormally) {
   IdleStdin idle;
   idle.Write("\n");
-  const std::string out = show(wordsText(6), "orv42", kFast);
+  const std::string out = show(wordsText(6), support::GenerationMode::Orv42, kFast);
   EXPECT_EQ(batches(out).size(), 2u);
   EXPECT_EQ(count(out, "⏱  Auto-exit for security\n"), 1u);
   EXPECT_LT(out.find("Batch 2/2"), out.find("⏱  Auto-exit for security"));
@@ -242,7 +242,7 @@ TEST_F(DisplayTest, AnIdleLastBatchStillEndsNormally) {
 
 TEST_F(DisplayTest, TheCountdownRunsDownFromEighteenAfterTheReadersMark) {
   IdleStdin idle;
-  const std::string out = show(wordsText(3), "orv42", kFast);
+  const std::string out = show(wordsText(3), support::GenerationMode::Orv42, kFast);
   const std::regex status(
       "\r   \033\\[38;5;226m⏱  Auto-exit in (\\d+) seconds\\.\\.\\. \\(Enter to exit now\\)\033\\[0m    ");
   std::vector<int> shown;
@@ -258,7 +258,7 @@ TEST_F(DisplayTest, TheCountdownRunsDownFromEighteenAfterTheReadersMark) {
 
 TEST_F(DisplayTest, ATimedOutReaderLeavesLaterInputAlone) {
   IdleStdin idle;
-  show(wordsText(3), "orv42", kFast);
+  show(wordsText(3), support::GenerationMode::Orv42, kFast);
   // The reader of the timed-out batch has been stopped: what is typed now is there for others.
   idle.Write("later line\n");
   EXPECT_EQ(idle.Pending(), "later line\n");
@@ -283,7 +283,7 @@ TEST_F(DisplayTest, DisplayActiveIsSetWhileTheBatchesWait) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  show(wordsText(3), "orv42", kFast);
+  show(wordsText(3), support::GenerationMode::Orv42, kFast);
   watcher.join();
   EXPECT_TRUE(seenActive.load());
 }
@@ -297,7 +297,7 @@ TEST(DisplayHaltDeathTest, AfterHaltTheDisplayWritesNothingAndLeavesTheCleanupTo
         FeedStdin enter("\n\n\n");
         Halt();
         CaptureFd capture(1);
-        DisplayMnemonicInteractive(wordsText(9), "orv42");
+        DisplayMnemonicInteractive(wordsText(9), support::GenerationMode::Orv42);
         const std::string out = capture.Finish();
         // displayActive stays set: the interrupt handler, which called Halt, cleans up.
         std::_Exit(out.empty() && displayActive.load() ? 0 : 1);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/orv42/settings/settings.h"
 #include "tests/unit/common/capture.h"
 
 namespace orv42::terminal {
@@ -14,10 +13,7 @@ using orv42::testing::FeedStdin;
 
 class TerminalTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    InitWith(false, nullptr);
-    settings::Settings().generationMode = "orv42";
-  }
+  void TearDown() override { InitWith(false, nullptr); }
   template <typename F>
   std::string stdoutOf(F&& f) {
     CaptureFd capture(1);
@@ -63,9 +59,8 @@ TEST_F(TerminalTest, WithoutColourNothingCarriesEscapes) {
   EXPECT_EQ(stdoutOf([] { ClearScreen(); }), std::string(50, '\n'));
   EXPECT_EQ(stdoutOf([] { Reset(); }), "");
   // The mode tag keeps its colour whatever the flag says.
-  EXPECT_EQ(modeTag(), "\033[38;5;51m[ORV-42]\033[0m");
-  settings::Settings().generationMode = "bip39";
-  EXPECT_EQ(modeTag(), "\033[38;5;208m[BIP-39]\033[0m");
+  EXPECT_EQ(modeTag(support::GenerationMode::Orv42), "\033[38;5;51m[ORV-42]\033[0m");
+  EXPECT_EQ(modeTag(support::GenerationMode::Bip39), "\033[38;5;208m[BIP-39]\033[0m");
 }
 
 TEST_F(TerminalTest, WithColourSequencesAreWritten) {

@@ -208,7 +208,9 @@ TEST(DevStaticTest, NamesWithNulAndDirectoriesAreNotFiles) {
     r.target = r.path = path;
     Response answer = server.handleStatic(r);
     EXPECT_EQ(answer.status, status) << path;
-    if (status == 404) EXPECT_EQ(answer.body, "404 page not found\n");
+    if (status == 404) {
+      EXPECT_EQ(answer.body, "404 page not found\n");
+    }
   }
   fs::current_path(old);
   fs::remove_all(dir);

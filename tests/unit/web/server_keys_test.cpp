@@ -12,6 +12,7 @@
 #include "internal/orv42/web/server_labels.h"
 #include "tests/unit/common/capture.h"
 #include "tests/unit/common/json_file.h"
+#include "tests/unit/common/vector_cases.h"
 
 namespace orv42::web {
 namespace {
@@ -47,35 +48,40 @@ void updatePinnedDilithiumKeys(const boost::json::array& cases) {
   std::ofstream(ORV42_SOURCE_DIR "/tests/data/server-dilithium-public.json") << boost::json::serialize(out) << "\n";
 }
 
-TEST(ServerKeysTest, MatchesTheReferenceVectorsAndThePinnedDilithiumKeys) {
+// The pinned digests follow the rows of the server_keys table one for one.
+TEST(ServerKeysTest, PinnedDilithiumDigestsCoverEveryReferenceCase) {
   const boost::json::value file = LoadJSON("vectors/server.json");
   if (std::getenv("ORV42_UPDATE_GOLDEN") != nullptr) updatePinnedDilithiumKeys(file.at("server_keys").as_array());
   const boost::json::value pinned = LoadJSON("server-dilithium-public.json");
-  const auto& cases = file.at("server_keys").as_array();
+  EXPECT_FALSE(file.at("server_keys").as_array().empty());
+  EXPECT_EQ(file.at("server_keys").as_array().size(), pinned.at("dilithium_public_sha3_256").as_array().size());
+}
+
+ORV42_VECTOR_TABLE(ServerKeysVectors, "vectors/server.json", "server_keys", "proof_hex", "device_id");
+TEST_P(ServerKeysVectors, MatchTheReferenceAndThePinnedDilithiumKey) {
+  const auto& c = GetParam().data;
+  const boost::json::value pinned = LoadJSON("server-dilithium-public.json");
   const auto& digests = pinned.at("dilithium_public_sha3_256").as_array();
-  ASSERT_EQ(cases.size(), digests.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    const auto proof = hex(c, "proof_hex");
-    const std::int64_t device = Int(c, "device_id");
-    EXPECT_EQ(deriveServerIDFromProof(proof, device), Str(c, "server_id"));
-    ServerSetupResult r = derive(proof, device);
-    EXPECT_TRUE(r.Success);
-    EXPECT_EQ(r.ServerID, Str(c, "server_id"));
-    EXPECT_EQ(r.Fingerprint, Str(c, "fingerprint"));
-    EXPECT_EQ(r.DeviceName, Str(c, "device_name"));
-    EXPECT_EQ(support::HexEncode(crypto::Sha3_256(r.DilithiumPrivate)), Str(c, "dilithium_private_sha3_256"));
-    EXPECT_EQ(support::HexEncode(std::span(r.DilithiumPrivate.data(), 96)), Str(c, "dilithium_private_prefix_hex"));
-    EXPECT_EQ(support::HexEncode(r.Ed25519Public), Str(c, "ed25519_public_hex"));
-    EXPECT_EQ(support::HexEncode(r.Ed25519Private), Str(c, "ed25519_private_hex"));
-    EXPECT_EQ(support::HexEncode(r.Pepper), Str(c, "pepper_hex"));
-    EXPECT_EQ(r.MasterMnemonic, Str(c, "master_mnemonic"));
-    EXPECT_EQ(support::HexEncode(crypto::Sha3_256(r.DilithiumPublic)), digests[i].as_string());
-    EXPECT_EQ(r.DilithiumPublic.size(), 2592u);
-    EXPECT_TRUE(std::equal(r.DilithiumPrivate.begin(), r.DilithiumPrivate.begin() + 32, r.DilithiumPublic.begin()));
-    EXPECT_TRUE(std::equal(r.Ed25519Public.begin(), r.Ed25519Public.end(), r.Ed25519Private.begin() + 32));
-    EXPECT_TRUE(r.Error.empty());
-  }
+  ASSERT_LT(GetParam().index, digests.size());
+  const auto proof = hex(c, "proof_hex");
+  const std::int64_t device = Int(c, "device_id");
+  EXPECT_EQ(deriveServerIDFromProof(proof, device), Str(c, "server_id"));
+  ServerSetupResult r = derive(proof, device);
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.ServerID, Str(c, "server_id"));
+  EXPECT_EQ(r.Fingerprint, Str(c, "fingerprint"));
+  EXPECT_EQ(r.DeviceName, Str(c, "device_name"));
+  EXPECT_EQ(support::HexEncode(crypto::Sha3_256(r.DilithiumPrivate)), Str(c, "dilithium_private_sha3_256"));
+  EXPECT_EQ(support::HexEncode(std::span(r.DilithiumPrivate.data(), 96)), Str(c, "dilithium_private_prefix_hex"));
+  EXPECT_EQ(support::HexEncode(r.Ed25519Public), Str(c, "ed25519_public_hex"));
+  EXPECT_EQ(support::HexEncode(r.Ed25519Private), Str(c, "ed25519_private_hex"));
+  EXPECT_EQ(support::HexEncode(r.Pepper), Str(c, "pepper_hex"));
+  EXPECT_EQ(r.MasterMnemonic, Str(c, "master_mnemonic"));
+  EXPECT_EQ(support::HexEncode(crypto::Sha3_256(r.DilithiumPublic)), digests[GetParam().index].as_string());
+  EXPECT_EQ(r.DilithiumPublic.size(), 2592u);
+  EXPECT_TRUE(std::equal(r.DilithiumPrivate.begin(), r.DilithiumPrivate.begin() + 32, r.DilithiumPublic.begin()));
+  EXPECT_TRUE(std::equal(r.Ed25519Public.begin(), r.Ed25519Public.end(), r.Ed25519Private.begin() + 32));
+  EXPECT_TRUE(r.Error.empty());
 }
 
 TEST(ServerKeysTest, DeterministicAndSeparatedByDevice) {
