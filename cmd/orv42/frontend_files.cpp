@@ -10,6 +10,9 @@ web::FileSet EmbeddedFrontend() {
       {"orv.html", frontend::orv_html()},
       {"orv.js", frontend::orv_js()},
       {"orv.css", frontend::orv_css()},
+      // The login-approval page (a template the service fills in) and its style sheet.
+      {"verify.html", frontend::verify_html()},
+      {"auth.css", frontend::auth_css()},
       // Installed from npm with the lock file's integrity hashes (cmd/orv42/CMakeLists.txt).
       {"node_modules/qrcodejs/qrcode.min.js", frontend::qrcode_min_js()},
       {"node_modules/@fontsource/ibm-plex-mono/files/ibm-plex-mono-latin-400-normal.woff2", frontend::plex_mono_400()},

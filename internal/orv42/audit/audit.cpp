@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/orv42/support/files.h"
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/support/timefmt.h"
 
@@ -21,26 +22,6 @@ namespace {
 
 support::Error errnoError(std::string_view op, std::string_view path, int err) {
   return support::Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(err), support::ErrorKind::Io);
-}
-
-// Like mkdir -p with the given mode for every directory it creates.
-support::Status makeDirectories(const std::string& path, mode_t mode) {
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    partial = path.substr(0, next);
-    pos = next + 1;
-    if (partial.empty() || partial == ".") continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-      return std::unexpected(errnoError("mkdir", partial, errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errnoError("stat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(errnoError("mkdir", path, ENOTDIR));
-  return {};
 }
 
 // Serialises appends, so that a failed append can be undone without touching another line.
@@ -98,7 +79,7 @@ std::string EscapeField(std::string_view text, std::size_t limit) {
 
 support::Status writeToFile(std::string_view line) {
   const std::string dir(kLogDirectory);
-  if (support::Status made = makeDirectories(dir, 0700); !made) {
+  if (support::Status made = support::MakeDirectories(dir, 0700); !made) {
     return std::unexpected(std::move(made).error().Wrap("failed to create log directory: "));
   }
   const std::string path = dir + "/" + std::string(kLogFileName);

@@ -17,6 +17,7 @@
 #include "internal/orv42/crypto/kdf.h"
 #include "internal/orv42/crypto/random.h"
 #include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/support/files.h"
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/timefmt.h"
@@ -28,8 +29,7 @@ namespace {
 using support::Fail;
 
 support::Error sysError(std::string_view op, const std::string& path, int err) {
-  return support::Error(std::string(op) + " " + path + ": " + std::strerror(err),
-                        err == ENOENT ? support::ErrorKind::NotFound : support::ErrorKind::Io);
+  return support::SystemError(op, path, err);
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -155,22 +155,7 @@ support::Status DecodeIdentity(std::string_view json, Identity& id) {
 
 support::Result<IdentityStore> NewIdentityStore(std::string_view dir) {
   const std::string path(dir);
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    partial = path.substr(0, next);
-    pos = next + 1;
-    if (partial.empty() || partial == ".") continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(sysError("mkdir", partial, errno).Wrap("failed to create store directory: "));
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(sysError("mkdir", path, ENOTDIR).Wrap("failed to create store directory: "));
-  }
+  TRY_WRAP(support::MakeDirectories(path, 0700), "failed to create store directory: ");
   return IdentityStore{path};
 }
 

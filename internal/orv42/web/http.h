@@ -68,6 +68,10 @@ Response ServeAndWait(const AsyncHandler& handler, const Request& request);
 // percent escape.
 bool ParseTarget(std::string_view target, std::string& path, std::string& rawQuery);
 
+// Percent-encoding: unreserved characters (letters, digits, "-", ".", "_", "~") and those of
+// keepAlso stay literal, every other byte becomes %XX (upper-case hex).
+std::string PercentEncode(std::string_view text, std::string_view keepAlso = {});
+
 // Percent-decoding; "+" becomes a blank when plusAsSpace. nullopt on a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace);
 

@@ -16,25 +16,6 @@ using support::JSONObjectWriter;
 
 constexpr std::string_view kUsernameFormat = "Username must be in format: firstname.lastname:word1-word2-word3.duvo";
 
-// Characters outside the unreserved set are percent-encoded, so a name with "#", "&", "+" or a
-// blank survives the trip through the link's query.
-std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 Response json(int status, JSONObjectWriter& w) { return Server::sendAPIResponse(status, w.Finish()); }
 
 }  // namespace
@@ -106,7 +87,8 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
     audit("API_AUTH_ERROR", "Too many pending authentications", client);
     return JSONErrorReply(503, "Too many pending authentications");
   }
-  const std::string link = "http://" + host + "/verify/" + *code + "?user=" + queryEscape(username);
+  // The name is percent-encoded, so one with "#", "&", "+" or a blank survives the link's query.
+  const std::string link = "http://" + host + "/verify/" + *code + "?user=" + PercentEncode(username);
   audit("API_AUTH_INIT", "Auth flow initiated via API",
         "user=" + username + ", code=" + *code + ", server=" + serverAddr + ", url=" + link);
   JSONObjectWriter w;

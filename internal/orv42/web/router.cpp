@@ -89,24 +89,7 @@ namespace {
 
 // Percent-encodes a decoded path for a Location header: only unreserved characters, "/" and a few
 // harmless sub-delimiters stay literal, so no control character or blank can reach the header.
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    const bool literal = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '.' || c == '_' || c == '~' || c == '/' || c == '!' || c == '$' || c == '&' ||
-                         c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
-                         c == '=' || c == ':' || c == '@';
-    if (literal) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return PercentEncode(path, "/!$&'()*+,;=:@"); }
 
 // The raw query is passed on only when it holds nothing that could break the header.
 std::string safeQuery(std::string_view rawQuery) {

@@ -23,6 +23,9 @@ TEST(LabelsTest, EveryLabelHasItsFrozenForm) {
       {"deviceFingerprintTagPrefix", deviceFingerprintTagPrefix, "(?=.{10}$)[a-z]+-[a-z]+-"},
       {"proofSaltPrefix", proofSaltPrefix, "[\\x21-\\x7e]{5}-"},
       {"proofSaltSuffix", proofSaltSuffix, "-[\\x21-\\x7e]{2}"},
+      // The approval salt's fixed parts sit between colons, so neither may hold one.
+      {"approvalProofSaltPrefix", approvalProofSaltPrefix, "[\\x21-\\x39\\x3b-\\x7e]{6}"},
+      {"approvalProofSaltVersion", approvalProofSaltVersion, "[\\x21-\\x39\\x3b-\\x7e]{2}"},
       {"userNameProofInfo", userNameProofInfo, "[a-z0-9-]{15}"},
       {"userFingerprintProofInfo", userFingerprintProofInfo, "[a-z0-9-]{22}"},
       {"deviceNameProofInfo", deviceNameProofInfo, "[a-z0-9-]{17}"},
@@ -43,6 +46,8 @@ TEST(LabelsTest, ValuesAreFrozen) {
   EXPECT_EQ(baseIdentityContext, "ORV42-BASE-IDENTITY");
   EXPECT_EQ(proofSaltPrefix, "orv42-");
   EXPECT_EQ(proofSaltSuffix, "-v2");
+  EXPECT_EQ(approvalProofSaltPrefix, "ORVAPP");
+  EXPECT_EQ(approvalProofSaltVersion, "v1");
   EXPECT_EQ(knockSaltSuffix, "-knock-words-2");
 }
 

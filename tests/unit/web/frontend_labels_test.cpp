@@ -1,24 +1,29 @@
-// The console script computes purpose proofs itself: its copy of the proof salt parts must be the
-// engine's labels byte for byte, or the page and the command line derive different words.
+// The page scripts compute proofs themselves: their copies of the salt parts must be the engine's labels
+// byte for byte, or the page and the command line derive different values. The verification page's
+// inline script is allowed by its hash in the page's policy, and the template keeps every value out of it.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <kainjow/mustache.hpp>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "internal/orv42/core/labels.h"
+#include "internal/orv42/crypto/kdf.h"
+#include "internal/orv42/support/json.h"
 
 namespace orv42::core {
 namespace {
 
-std::string readPageScript() {
-  std::ifstream in(std::string(ORV42_SOURCE_DIR) + "/cmd/orv42/frontend/orv.js", std::ios::binary);
+std::string readFrontendFile(const std::string& name) {
+  std::ifstream in(std::string(ORV42_SOURCE_DIR) + "/cmd/orv42/frontend/" + name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The value of `const <name> = "<value>";` in the script; every such declaration must agree.
-std::string scriptConstant(const std::string& script, const std::string& name) {
+std::string scriptConstant(const std::string& script, const std::string& name, const std::string& file) {
   const std::regex declaration("const\\s+" + name + "\\s*=\\s*\"([^\"\\\\]*)\"\\s*;");
   std::string value;
   int found = 0;
@@ -28,19 +33,102 @@ std::string scriptConstant(const std::string& script, const std::string& name) {
     }
     value = (*it)[1].str();
   }
-  EXPECT_EQ(found, 1) << name << " declarations in orv.js";
+  EXPECT_EQ(found, 1) << name << " declarations in " << file;
   return value;
 }
 
+// The text of the page's one inline script, exactly as the browser hashes it; empty when the page has
+// none or more than one script element.
+std::string inlineScript(const std::string& page) {
+  const std::string open = "<script>";
+  const std::size_t first = page.find("<script");
+  if (first == std::string::npos || page.compare(first, open.size(), open) != 0) return {};
+  if (page.find("<script", first + 1) != std::string::npos) return {};
+  const std::size_t end = page.find("</script>", first);
+  if (end == std::string::npos) return {};
+  return page.substr(first + open.size(), end - first - open.size());
+}
+
+// The policy of the page's Content-Security-Policy meta element.
+std::string pagePolicy(const std::string& page) {
+  std::smatch match;
+  const std::regex meta("<meta http-equiv=\"Content-Security-Policy\" content=\"([^\"]*)\">");
+  return std::regex_search(page, match, meta) ? match[1].str() : std::string();
+}
+
 TEST(FrontendLabelsTest, ConsoleScriptUsesTheEngineProofSalt) {
-  const std::string script = readPageScript();
+  const std::string script = readFrontendFile("orv.js");
   ASSERT_FALSE(script.empty()) << "cmd/orv42/frontend/orv.js not readable";
-  EXPECT_EQ(scriptConstant(script, "proofSaltPrefix"), proofSaltPrefix);
-  EXPECT_EQ(scriptConstant(script, "proofSaltSuffix"), proofSaltSuffix);
+  EXPECT_EQ(scriptConstant(script, "proofSaltPrefix", "orv.js"), proofSaltPrefix);
+  EXPECT_EQ(scriptConstant(script, "proofSaltSuffix", "orv.js"), proofSaltSuffix);
   // The salt is built from exactly these parts around the purpose word, and the iteration count is the
   // engine's.
   EXPECT_NE(script.find("proofSaltPrefix + purpose + proofSaltSuffix"), std::string::npos);
   EXPECT_NE(script.find("const proofIterations = 600000;"), std::string::npos);
+}
+
+TEST(FrontendLabelsTest, VerificationScriptUsesTheEngineApprovalSalt) {
+  const std::string script = inlineScript(readFrontendFile("verify.html"));
+  ASSERT_FALSE(script.empty()) << "cmd/orv42/frontend/verify.html has no single inline script";
+  EXPECT_EQ(scriptConstant(script, "approvalProofSaltPrefix", "verify.html"), approvalProofSaltPrefix);
+  EXPECT_EQ(scriptConstant(script, "approvalProofSaltVersion", "verify.html"), approvalProofSaltVersion);
+  // Prefix, user name, code and version tag joined by colons, in this order and nothing else, and the
+  // PBKDF2 parameters of the approval proof: 600000 iterations, 512 bits.
+  EXPECT_NE(script.find("salt = encoder.encode(approvalProofSaltPrefix + \":\" + username + \":\" + code + \":\" + "
+                        "approvalProofSaltVersion);"),
+            std::string::npos);
+  EXPECT_NE(script.find("const approvalProofIterations = 600000;"), std::string::npos);
+  EXPECT_NE(script.find("iterations: approvalProofIterations }, key, 512)"), std::string::npos);
+}
+
+// The policy allows exactly the inline script as it is in the file: editing the script without
+// updating the hash fails here, before a browser would silently refuse to run it. Apart from that the
+// policy is the console's.
+TEST(FrontendLabelsTest, VerificationPolicyAllowsOnlyItsOwnScript) {
+  const std::string page = readFrontendFile("verify.html");
+  const std::string script = inlineScript(page);
+  ASSERT_FALSE(script.empty());
+  const auto digest = crypto::Sha256(crypto::AsBytes(script));
+  const std::string source = "script-src 'sha256-" + support::Base64Encode(digest) + "'";
+
+  std::string expected = pagePolicy(readFrontendFile("orv.html"));
+  const std::string consoleSource = "script-src 'self'";
+  const std::size_t at = expected.find(consoleSource);
+  ASSERT_NE(at, std::string::npos) << "console policy: " << expected;
+  expected.replace(at, consoleSource.size(), source);
+  EXPECT_EQ(pagePolicy(page), expected);
+}
+
+// The service fills the template with request text (the user name comes from the link): every value
+// is escaped, sits in element text, and none reaches the script, so the hash holds for every page.
+TEST(FrontendLabelsTest, VerificationTemplateKeepsValuesOutOfTheScript) {
+  const std::string page = readFrontendFile("verify.html");
+  const std::string script = inlineScript(page);
+  ASSERT_FALSE(script.empty());
+  EXPECT_EQ(script.find("{{"), std::string::npos);
+
+  std::set<std::string> tags;
+  const std::regex tag("\\{\\{([^}]*)\\}\\}");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), tag); it != std::sregex_iterator(); ++it) {
+    tags.insert((*it)[1].str());
+  }
+  // Plain names only: no unescaped form ({{{x}}}, {{&x}}), no sections, no partials.
+  EXPECT_EQ(tags, (std::set<std::string>{"Code", "ExpiresIn", "ServerAddr", "User"}));
+
+  kainjow::mustache::mustache tmpl(page);
+  ASSERT_TRUE(tmpl.is_valid()) << tmpl.error_message();
+  const std::string hostile = "x\"><img src=x onerror=alert(1)>'&</script><script>alert(2)</script>:a-b-c.duvo";
+  kainjow::mustache::data data;
+  data.set("Code", hostile);
+  data.set("User", hostile);
+  data.set("ServerAddr", hostile);
+  data.set("ExpiresIn", "300");
+  const std::string rendered = tmpl.render(data);
+  EXPECT_EQ(inlineScript(rendered), script) << "a value changed the script or added one";
+  EXPECT_EQ(rendered.find("<img"), std::string::npos);
+  EXPECT_NE(rendered.find("<dd id=\"auth-user\">x&quot;&gt;&lt;img src=x onerror=alert(1)&gt;&apos;&amp;&lt;/script&gt;"),
+            std::string::npos);
+  EXPECT_NE(rendered.find("<dd id=\"auth-expires\">300s</dd>"), std::string::npos);
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ class HostileTest : public ::testing::Test {
 
 TEST_F(HostileTest, MalformedAndAmbiguousRequestsAreRefusedAndTheServiceGoesOn) {
   const std::string h = host();
-  const std::string chunkedHead = "POST /health HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n";
+  const std::string chunkedHead =
+      "POST /health HTTP/1.1\r\n" + h + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n";
   std::string manyTrailers;
   for (int i = 0; i < 100; ++i) manyTrailers += "X-T" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
   const std::string smuggled = "GET /health HTTP/1.1\r\n" + h + "\r\n";
