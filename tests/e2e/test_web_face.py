@@ -43,8 +43,11 @@ def test_start_up_prints_token_and_urls_then_serves(service, workdir):
     assert f"🚀 Starting HTTP server on 127.0.0.1:{s.port}\n" in out
     assert "SECURITY WARNING" not in out  # loopback only
     assert s.get("/health") == (200, '{"status":"ok","version":"2.0.0"}\n')
-    status, page = s.get("/")
+    # The page carries the token only when it is asked for through the access URL.
+    status, page = s.get(f"/?token={s.token}")
     assert status == 200 and s.token in page and "{{TOKEN}}" not in page
+    status, page = s.get("/")
+    assert status == 200 and s.token not in page and "{{TOKEN}}" not in page
     audit = workdir / "log" / "orv42" / "audit.log"
     assert stat.S_IMODE(os.stat(audit).st_mode) == 0o600
     assert stat.S_IMODE(os.stat(audit.parent).st_mode) == 0o700
