@@ -38,10 +38,15 @@ after(async () => {
 
 // ---- Page helpers -------------------------------------------------------------------------------------------
 
+// The console's address as the service prints it (the token in the query), with further parameters.
+function consoleURL(query = "") {
+  return `${service.base}/?token=${service.token}` + (query ? "&" + query.replace(/^\?/, "") : "");
+}
+
 async function openConsole(query = "", viewport) {
   const page = await browser.context.newPage();
   if (viewport) await page.setViewportSize(viewport);
-  await page.goto(`${service.base}/${query}`);
+  await page.goto(consoleURL(query));
   await page.waitForFunction(() => document.querySelectorAll(".clock").length > 0);
   return page;
 }
@@ -97,11 +102,11 @@ async function setIndex(page, value) {
 // Opens the console with its served page rewritten by `edit` (the configuration block, say).
 async function openEdited(edit) {
   const page = await browser.context.newPage();
-  await page.route(`${service.base}/`, async (route) => {
+  await page.route((url) => url.pathname === "/", async (route) => {
     const res = await route.fetch();
     await route.fulfill({ response: res, body: edit(await res.text()) });
   });
-  await page.goto(`${service.base}/`);
+  await page.goto(consoleURL());
   await page.waitForFunction(() => document.querySelectorAll(".clock").length > 0);
   return page;
 }
@@ -284,15 +289,25 @@ describe("configuration fallbacks", () => {
     assert.ok(Math.min(drift, 1440 - drift) <= 1, `Atlantis shows ${atlantis}, UTC is ${now.toISOString()}`);
     await page.close();
 
-    // No values at all: the built-in cities, no version, no token (so the service refuses).
+    // No values at all: the built-in cities, no version, no token (so the page sends nothing and
+    // says where the access URL is).
     page = await openEdited((html) => html.replace(/<script type="application\/json" id="app-config">[^<]*<\/script>/, ""));
     assert.equal(await page.locator(".clock").count(), 36 * 7);
     assert.equal(await text(page, "#version-badge"), "");
+    const noToken = "🔐 This page was opened without the access token: open the access URL that the service printed when it started (…/?token=…)";
+    await waitText(page, "#home-status", noToken);
+    const before = browser.requests.length;
     await page.fill("#secret", SECRET);
     await page.click("#generate");
-    await waitText(page, "#home-status", "✕ Unauthorized");
-    const last = browser.requests.filter((r) => r.url.includes("/api/generate-with-proof")).at(-1);
-    assert.equal(new URL(last.url).search, "?token=");
+    await waitText(page, "#home-status", noToken);
+    assert.equal(browser.requests.slice(before).filter((r) => r.url.includes("/api/")).length, 0);
+    await page.close();
+
+    // Opened without the token, the service hands out a page without it.
+    page = await browser.context.newPage();
+    await page.goto(`${service.base}/`);
+    await waitText(page, "#home-status", noToken);
+    assert.ok(!(await page.content()).includes(service.token));
     await page.close();
 
     // Placeholders the service did not replace count as missing.
@@ -499,7 +514,7 @@ describe("refusals and failures", () => {
     await page.addInitScript(() => {
       Object.defineProperty(Crypto.prototype, "subtle", { get: () => undefined, configurable: true });
     });
-    await page.goto(`${service.base}/`);
+    await page.goto(consoleURL());
     const before = browser.requests.length;
     await page.fill("#secret", SECRET);
     await page.click("#generate");
@@ -678,7 +693,7 @@ describe("batch password", () => {
     await page.addInitScript(() => {
       Object.defineProperty(Navigator.prototype, "clipboard", { get: () => undefined, configurable: true });
     });
-    await page.goto(`${service.base}/`);
+    await page.goto(consoleURL());
     assert.equal(await page.evaluate(() => navigator.clipboard), undefined);
     await generate(page, { count: 9 });
     await page.click("#pw-generate");
@@ -688,7 +703,7 @@ describe("batch password", () => {
     await waitText(page, "#pw-copy", "Copied!");
     // Read the clipboard from another page of the same browser.
     const reader = await browser.context.newPage();
-    await reader.goto(`${service.base}/`);
+    await reader.goto(consoleURL());
     assert.equal(await reader.evaluate(() => navigator.clipboard.readText()), password);
     // The helper text area is gone again.
     assert.equal(await page.locator("textarea").count(), 0);
