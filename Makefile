@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 ARGS ?= --web internal
 JOBS ?= 2
 
-.PHONY: all deps configure build run test bench bench-web format clean
+.PHONY: all deps configure build run test test-sanitize fuzz bench bench-web format clean
 
 all: build
 
@@ -16,8 +16,11 @@ deps:
 	  cd tests/browser && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error; \
 	fi
 
+# Our own builds treat warnings as errors; a build directory configured without that is switched over.
 configure: deps
-	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake -S . -B $(BUILD_DIR) -G Ninja; fi
+	@if [ ! -f $(BUILD_DIR)/build.ninja ] || ! grep -qx 'ORV42_WERROR:BOOL=ON' $(BUILD_DIR)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DORV42_WERROR=ON; \
+	fi
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -26,8 +29,22 @@ build: configure
 run: build
 	./$(BUILD_DIR)/orv42 $(ARGS)
 
+# Every test in the default build, then the unit, end-to-end and fuzz-corpus tests again under the
+# sanitizers.
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	$(MAKE) test-sanitize
+
+# The unit, end-to-end and fuzz-corpus tests in a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (undefined behaviour fails the test). The vector and browser tests stay in
+# the default build: they exercise the same code much more slowly under the sanitizers.
+SANITIZE_DIR ?= build-asan
+test-sanitize: deps
+	@if [ ! -f $(SANITIZE_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(SANITIZE_DIR) -G Ninja -DORV42_SANITIZE=address,undefined -DORV42_WERROR=ON -DORV42_BUILD_BENCH=OFF; \
+	fi
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	ctest --test-dir $(SANITIZE_DIR) -L 'unit|e2e|fuzz' --output-on-failure -j $(JOBS)
 
 # Engine benchmarks (each costly operation beside its library primitive) and the peak-memory check.
 bench: configure
@@ -44,4 +61,12 @@ format:
 	cmake --build $(BUILD_DIR) --target format
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) build-fuzz
+
+# Fuzzing with clang's libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer (in build-fuzz):
+# each target of tests/fuzz runs FUZZ_SECONDS seconds on its corpus, and inputs that reach new code are
+# merged into tests/fuzz/corpus/<target>/ (see scripts/fuzz.sh; FUZZ_TARGETS picks targets).
+FUZZ_SECONDS ?= 60
+fuzz:
+	scripts/install-deps.sh --fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh

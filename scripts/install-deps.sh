@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build orv42 and run all of its tests.
+# Installs the Debian packages needed to build orv42 and run all of its tests; with --fuzz also the
+# fuzzing compiler (`make fuzz`: clang with libFuzzer and the sanitizer runtimes).
 # Idempotent: packages already present are left alone, and apt-get runs only when something is missing.
 set -euo pipefail
 
@@ -11,6 +12,10 @@ packages=(
   # The browser tests drive Debian's chromium; the emoji font lets the page's status marks render.
   chromium fonts-noto-color-emoji
 )
+
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 # Node.js and npm install the page packages and the browser-test tools. Machines that already have them
 # (for example from another source) keep theirs: Debian's npm would conflict with such a Node.js.

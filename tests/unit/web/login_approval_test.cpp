@@ -87,7 +87,11 @@ class Peer {
     EXPECT_TRUE(m_http->Listen("127.0.0.1:0"));
     m_http->Start();
   }
-  ~Peer() { m_http->Stop(); }
+  ~Peer() {
+    m_http->Stop();
+    // A held responder keeps its connection alive: it must go while the server's I/O context exists.
+    m_held.clear();
+  }
   std::string addr() const { return "127.0.0.1:" + std::to_string(m_http->Port()); }
   std::vector<std::string> m_bodies, m_paths;
 
