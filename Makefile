@@ -33,14 +33,14 @@ run: build
 # sanitizers.
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
-	$(MAKE) test-sanitize
+	$(MAKE) --no-print-directory test-sanitize
 
 # The unit, end-to-end and fuzz-corpus tests in a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (undefined behaviour fails the test). The vector and browser tests stay in
 # the default build: they exercise the same code much more slowly under the sanitizers.
 SANITIZE_DIR ?= build-asan
 test-sanitize: deps
-	@if [ ! -f $(SANITIZE_DIR)/build.ninja ]; then \
+	@if [ ! -f $(SANITIZE_DIR)/build.ninja ] || ! grep -qx 'ORV42_SANITIZE:STRING=address,undefined' $(SANITIZE_DIR)/CMakeCache.txt; then \
 	  cmake -S . -B $(SANITIZE_DIR) -G Ninja -DORV42_SANITIZE=address,undefined -DORV42_WERROR=ON -DORV42_BUILD_BENCH=OFF; \
 	fi
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)

@@ -117,8 +117,11 @@ void checkAnswer(std::string_view input, const std::string& answer) {
   if (answer.empty()) return;
   FUZZ_CHECK(answer.starts_with("HTTP/1.1 ") || answer.starts_with("HTTP/1.0 "),
              "an answer that is not an HTTP response: " + answer.substr(0, 200));
-  // The token can only be presented literally or percent-encoded in the query.
-  if (input.find(kToken) != std::string_view::npos || input.find('%') != std::string_view::npos) return;
+  // The token can only be presented literally or percent-encoded in the query. Redirects echo the
+  // query, so a request that carries the words looked for below is not judged by them either.
+  for (std::string_view word : {kToken, std::string_view("%"), std::string_view("success")}) {
+    if (input.find(word) != std::string_view::npos) return;
+  }
   FUZZ_CHECK(answer.find(kToken) == std::string::npos, "the token reached a client without it: " + answer.substr(0, 300));
   FUZZ_CHECK(answer.find("\"success\":true") == std::string::npos,
              "an API success without the token: " + answer.substr(0, 300));
