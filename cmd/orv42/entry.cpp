@@ -36,41 +36,6 @@ namespace {
 using support::LogFatal;
 using support::LogLine;
 
-// The option values as parsed, before they are copied into the run settings.
-struct Options {
-  std::string mode;
-  settings::IdentityFlag identity;
-  std::int64_t words = 0;
-  std::string passphrase;
-  std::int64_t stretch = 0;
-  bool debug = false;
-  std::string web;
-  bool trustProxy = false;
-  std::string externalURL;
-  std::string listen;
-  bool version = false;
-  bool dev = false;
-  Duration verifyInterval{};
-};
-
-void defineOptions(OptionSet& set, Options& o) {
-  set.String("mode", &o.mode, "orv42", "Generation mode: orv42 or bip39");
-  set.Value("identity", [&o](std::string_view v) { return o.identity.Set(v); },
-            "Identity in format: user <1-999> or device <1000-9999999>");
-  set.Int64("words", &o.words, 0, "Word count for wallet");
-  set.String("passphrase", &o.passphrase, "", "Passphrase for wallet/identity generation (CLI mode only)");
-  set.Int64("stretch", &o.stretch, 0, "Extra stretching factor for ORV-42");
-  set.Bool("debug", &o.debug, false, "Enable debug output");
-  set.String("web", &o.web, "", "Web server mode: internal (local) or external (all interfaces)");
-  set.Bool("trust-proxy", &o.trustProxy, false, "Trust reverse proxy");
-  set.String("external-url", &o.externalURL, "",
-             "External URL when behind reverse proxy e.g., " + std::string(terminal::kExampleExternalURL));
-  set.String("listen", &o.listen, "", "Custom listen address");
-  set.Bool("version", &o.version, false, "Show version");
-  set.Bool("dev", &o.dev, false, "Development mode - serve frontend from disk");
-  set.DurationOption("verify-interval", &o.verifyInterval, std::chrono::hours(1), "Wordlist re-verification interval");
-}
-
 [[noreturn]] void optionError(const OptionSet& set, const std::string& message) {
   support::WriteAll(STDERR_FILENO, message + "\n" + set.Defaults());
   std::exit(2);

@@ -3,6 +3,7 @@
 #include "cmd/orv42/options.h"
 
 #include "internal/orv42/support/text.h"
+#include "internal/orv42/terminal/banner.h"
 
 #include <charconv>
 #include <cmath>
@@ -255,6 +256,24 @@ std::string OptionSet::Defaults() const {
     out += "\n";
   }
   return out;
+}
+
+void defineOptions(OptionSet& set, Options& o) {
+  set.String("mode", &o.mode, "orv42", "Generation mode: orv42 or bip39");
+  set.Value("identity", [&o](std::string_view v) { return o.identity.Set(v); },
+            "Identity in format: user <1-999> or device <1000-9999999>");
+  set.Int64("words", &o.words, 0, "Word count for wallet");
+  set.String("passphrase", &o.passphrase, "", "Passphrase for wallet/identity generation (CLI mode only)");
+  set.Int64("stretch", &o.stretch, 0, "Extra stretching factor for ORV-42");
+  set.Bool("debug", &o.debug, false, "Enable debug output");
+  set.String("web", &o.web, "", "Web server mode: internal (local) or external (all interfaces)");
+  set.Bool("trust-proxy", &o.trustProxy, false, "Trust reverse proxy");
+  set.String("external-url", &o.externalURL, "",
+             "External URL when behind reverse proxy e.g., " + std::string(terminal::kExampleExternalURL));
+  set.String("listen", &o.listen, "", "Custom listen address");
+  set.Bool("version", &o.version, false, "Show version");
+  set.Bool("dev", &o.dev, false, "Development mode - serve frontend from disk");
+  set.DurationOption("verify-interval", &o.verifyInterval, std::chrono::hours(1), "Wordlist re-verification interval");
 }
 
 }  // namespace orv42::entry

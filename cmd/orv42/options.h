@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/orv42/settings/settings.h"
 #include "internal/orv42/support/error.h"
 
 namespace orv42::entry {
@@ -62,5 +63,25 @@ class OptionSet {
   std::vector<Option> m_options;
   std::set<std::string> m_seen;
 };
+
+// The program's option values as parsed, before they are copied into the run settings.
+struct Options {
+  std::string mode;
+  settings::IdentityFlag identity;
+  std::int64_t words = 0;
+  std::string passphrase;
+  std::int64_t stretch = 0;
+  bool debug = false;
+  std::string web;
+  bool trustProxy = false;
+  std::string externalURL;
+  std::string listen;
+  bool version = false;
+  bool dev = false;
+  Duration verifyInterval{};
+};
+
+// The program's option table: names, kinds, defaults and help texts, writing into o.
+void defineOptions(OptionSet& set, Options& o);
 
 }  // namespace orv42::entry

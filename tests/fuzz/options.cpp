@@ -22,31 +22,8 @@ using orv42::entry::OptionSet;
 using orv42::entry::ParseDuration;
 using orv42::entry::ParseOutcome;
 
-// The same options, kinds and defaults as the program's entry defines.
-struct Options {
-  std::string mode, passphrase, web, externalURL, listen;
-  orv42::settings::IdentityFlag identity;
-  std::int64_t words = 0, stretch = 0;
-  bool debug = false, trustProxy = false, version = false, dev = false;
-  Duration verifyInterval{};
-};
-
-void defineOptions(OptionSet& set, Options& o) {
-  set.String("mode", &o.mode, "orv42", "Generation mode: orv42 or bip39");
-  set.Value("identity", [&o](std::string_view v) { return o.identity.Set(v); },
-            "Identity in format: user <1-999> or device <1000-9999999>");
-  set.Int64("words", &o.words, 0, "Word count for wallet");
-  set.String("passphrase", &o.passphrase, "", "Passphrase for wallet/identity generation (CLI mode only)");
-  set.Int64("stretch", &o.stretch, 0, "Extra stretching factor");
-  set.Bool("debug", &o.debug, false, "Enable debug output");
-  set.String("web", &o.web, "", "Web server mode: internal (local) or external (all interfaces)");
-  set.Bool("trust-proxy", &o.trustProxy, false, "Trust reverse proxy");
-  set.String("external-url", &o.externalURL, "", "External URL when behind reverse proxy");
-  set.String("listen", &o.listen, "", "Custom listen address");
-  set.Bool("version", &o.version, false, "Show version");
-  set.Bool("dev", &o.dev, false, "Development mode - serve frontend from disk");
-  set.DurationOption("verify-interval", &o.verifyInterval, std::chrono::hours(1), "Wordlist re-verification interval");
-}
+using orv42::entry::defineOptions;
+using orv42::entry::Options;
 
 bool looksLikeOption(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-'; }
 

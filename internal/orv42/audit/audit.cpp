@@ -20,10 +20,6 @@ namespace orv42::audit {
 
 namespace {
 
-support::Error errnoError(std::string_view op, std::string_view path, int err) {
-  return support::Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(err), support::ErrorKind::Io);
-}
-
 // Serialises appends, so that a failed append can be undone without touching another line.
 std::mutex& fileLock() {
   static std::mutex lock;
@@ -87,7 +83,7 @@ support::Status writeToFile(std::string_view line) {
   record += '\n';
   std::lock_guard lock(fileLock());
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(errnoError("open", path, errno));
+  if (fd < 0) return std::unexpected(support::SystemError("open", path, errno));
   struct stat before {};
   const bool sized = ::fstat(fd, &before) == 0;
   // One write for the whole line, or none: a short write (a full disk) is cut back off, so the
@@ -100,7 +96,7 @@ support::Status writeToFile(std::string_view line) {
   const bool shortWrite = n >= 0 && static_cast<std::size_t>(n) != record.size();
   if (shortWrite && sized) (void)::ftruncate(fd, before.st_size);
   ::close(fd);
-  if (writeErr != 0) return std::unexpected(errnoError("write", path, writeErr));
+  if (writeErr != 0) return std::unexpected(support::SystemError("write", path, writeErr));
   if (shortWrite) return std::unexpected(support::Error("write " + path + ": short write", support::ErrorKind::Io));
   return {};
 }

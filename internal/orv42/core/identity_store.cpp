@@ -28,10 +28,6 @@ namespace {
 
 using support::Fail;
 
-support::Error sysError(std::string_view op, const std::string& path, int err) {
-  return support::SystemError(op, path, err);
-}
-
 // Closes a descriptor when it goes out of scope.
 struct FD {
   int fd = -1;
@@ -46,8 +42,8 @@ support::Status writeAll(int fd, std::span<const std::uint8_t> data, off_t offse
     ssize_t n = offset < 0 ? ::write(fd, data.data() + done, data.size() - done)
                            : ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysError("write", path, errno));
-    if (n == 0) return std::unexpected(sysError("write", path, EIO));
+    if (n < 0) return std::unexpected(support::SystemError("write", path, errno));
+    if (n == 0) return std::unexpected(support::SystemError("write", path, EIO));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -55,8 +51,8 @@ support::Status writeAll(int fd, std::span<const std::uint8_t> data, off_t offse
 
 support::Status syncDirectory(const std::string& dir) {
   FD d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return std::unexpected(sysError("open", dir, errno));
-  if (::fsync(d.fd) != 0) return std::unexpected(sysError("sync", dir, errno));
+  if (d.fd < 0) return std::unexpected(support::SystemError("open", dir, errno));
+  if (::fsync(d.fd) != 0) return std::unexpected(support::SystemError("sync", dir, errno));
   return {};
 }
 
@@ -74,7 +70,7 @@ support::Status replaceFileAtomically(const std::string& dir, const std::string&
                 random[4], random[5]);
   const std::string temp = path + suffix;
   FD out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return std::unexpected(sysError("open", temp, errno));
+  if (out.fd < 0) return std::unexpected(support::SystemError("open", temp, errno));
   auto cleanup = [&temp] { ::unlink(temp.c_str()); };
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   if (support::Status w = writeAll(out.fd, {bytes, text.size()}, -1, temp); !w) {
@@ -84,12 +80,12 @@ support::Status replaceFileAtomically(const std::string& dir, const std::string&
   if (::fsync(out.fd) != 0) {
     const int err = errno;
     cleanup();
-    return std::unexpected(sysError("sync", temp, err));
+    return std::unexpected(support::SystemError("sync", temp, err));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     cleanup();
-    return std::unexpected(sysError("rename", temp, err));
+    return std::unexpected(support::SystemError("rename", temp, err));
   }
   return syncDirectory(dir);
 }
@@ -192,13 +188,13 @@ support::Result<std::string> IdentityStore::SaveIdentity(const Identity& identit
 support::Result<Identity> IdentityStore::LoadIdentity(std::string_view name, std::string_view passphrase) const {
   const std::string path = joinPath(BaseDir, name);
   FD in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(sysError("open", path, errno).Wrap("failed to read encrypted file: "));
+  if (in.fd < 0) return std::unexpected(support::SystemError("open", path, errno).Wrap("failed to read encrypted file: "));
   std::string text;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(in.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysError("read", path, errno).Wrap("failed to read encrypted file: "));
+    if (n < 0) return std::unexpected(support::SystemError("read", path, errno).Wrap("failed to read encrypted file: "));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > 16 * 1024 * 1024) return Fail("failed to read encrypted file: " + path + ": file too large");
@@ -243,7 +239,7 @@ support::Result<Identity> IdentityStore::LoadIdentity(std::string_view name, std
 support::Result<std::vector<std::string>> IdentityStore::ListIdentities() const {
   const std::string dir = BaseDir.empty() ? "." : BaseDir;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(sysError("open", dir, errno));
+  if (d == nullptr) return std::unexpected(support::SystemError("open", dir, errno));
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(d)) {
     std::string_view name = entry->d_name;
@@ -256,24 +252,24 @@ support::Result<std::vector<std::string>> IdentityStore::ListIdentities() const 
 
 support::Status secureDelete(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(sysError("lstat", path, errno));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(support::SystemError("lstat", path, errno));
   if (st.st_size == 0 && !S_ISLNK(st.st_mode)) return {};
   FD out{::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (out.fd < 0) return std::unexpected(sysError("open", path, errno));
+  if (out.fd < 0) return std::unexpected(support::SystemError("open", path, errno));
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(st.st_size));
   TRY(crypto::RandomBytes(buffer));
   TRY(writeAll(out.fd, buffer, 0, path));
-  if (::fsync(out.fd) != 0) return std::unexpected(sysError("sync", path, errno));
+  if (::fsync(out.fd) != 0) return std::unexpected(support::SystemError("sync", path, errno));
   std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
   TRY(writeAll(out.fd, buffer, 0, path));
-  if (::fsync(out.fd) != 0) return std::unexpected(sysError("sync", path, errno));
+  if (::fsync(out.fd) != 0) return std::unexpected(support::SystemError("sync", path, errno));
   return {};
 }
 
 support::Status IdentityStore::DeleteIdentity(std::string_view name) const {
   const std::string path = joinPath(BaseDir, name);
   TRY(secureDelete(path));
-  if (::unlink(path.c_str()) != 0) return std::unexpected(sysError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(support::SystemError("remove", path, errno));
   return {};
 }
 
