@@ -27,6 +27,7 @@
 #include "internal/orv42/terminal/banner.h"
 #include "internal/orv42/terminal/terminal.h"
 #include "internal/orv42/web/server.h"
+#include "internal/orv42/web/token_database.h"
 #include "pkg/shared/wordlists/store.h"
 
 namespace orv42::entry {
@@ -139,6 +140,9 @@ int Main(int argc, char** argv) {
 
   // Program initialisation: the store's own load, which only warns when it fails.
   wordlists::InitializeWordlists();
+  // The token database of registered servers is read at start in every face (it reports a missing
+  // or damaged file here, once).
+  web::GlobalTokenStore().loadTokens();
 
   LogLine("🔐 Verifying wordlist integrity...");
   if (support::Status verified = wordlists::VerifyWordlists(); !verified) {

@@ -13,6 +13,11 @@ web::FileSet EmbeddedFrontend() {
       // The login-approval page (a template the service fills in) and its style sheet.
       {"verify.html", frontend::verify_html()},
       {"auth.css", frontend::auth_css()},
+      // The registration page (one template, and its copy for the server page) and its scripts.
+      {"register-identity.html", frontend::register_identity_html()},
+      {"register-server.html", frontend::register_server_html()},
+      {"register-identity.js", frontend::register_identity_js()},
+      {"register-server.js", frontend::register_server_js()},
       // Installed from npm with the lock file's integrity hashes (cmd/orv42/CMakeLists.txt).
       {"node_modules/qrcodejs/qrcode.min.js", frontend::qrcode_min_js()},
       {"node_modules/@fontsource/ibm-plex-mono/files/ibm-plex-mono-latin-400-normal.woff2", frontend::plex_mono_400()},

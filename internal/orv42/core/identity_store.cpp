@@ -49,47 +49,6 @@ support::Status writeAll(int fd, std::span<const std::uint8_t> data, off_t offse
   return {};
 }
 
-support::Status syncDirectory(const std::string& dir) {
-  FD d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return std::unexpected(support::SystemError("open", dir, errno));
-  if (::fsync(d.fd) != 0) return std::unexpected(support::SystemError("sync", dir, errno));
-  return {};
-}
-
-// Writes the bytes to a new temporary file beside path (0600), flushes it, renames it over path and
-// flushes the directory. A symbolic link at path is refused, not replaced.
-support::Status replaceFileAtomically(const std::string& dir, const std::string& path, std::string_view text) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return Fail("open " + path + ": refusing to replace a symbolic link", support::ErrorKind::Io);
-  }
-  std::array<std::uint8_t, 8> random{};
-  TRY(crypto::RandomBytes(random));
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2], random[3],
-                random[4], random[5]);
-  const std::string temp = path + suffix;
-  FD out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return std::unexpected(support::SystemError("open", temp, errno));
-  auto cleanup = [&temp] { ::unlink(temp.c_str()); };
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  if (support::Status w = writeAll(out.fd, {bytes, text.size()}, -1, temp); !w) {
-    cleanup();
-    return w;
-  }
-  if (::fsync(out.fd) != 0) {
-    const int err = errno;
-    cleanup();
-    return std::unexpected(support::SystemError("sync", temp, err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    cleanup();
-    return std::unexpected(support::SystemError("rename", temp, err));
-  }
-  return syncDirectory(dir);
-}
-
 std::string joinPath(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   return dir.ends_with('/') ? dir + std::string(name) : dir + "/" + std::string(name);
@@ -179,7 +138,7 @@ support::Result<std::string> IdentityStore::SaveIdentity(const Identity& identit
   const std::string name = IdentityFileName(identity);
   if (!ValidIdentityFileName(name)) return Fail("Invalid filename", support::ErrorKind::InvalidInput);
   const std::string path = joinPath(BaseDir, name);
-  if (support::Status written = replaceFileAtomically(BaseDir.empty() ? "." : BaseDir, path, file.ToJSON()); !written) {
+  if (support::Status written = support::ReplaceFileAtomically(BaseDir.empty() ? "." : BaseDir, path, file.ToJSON()); !written) {
     return std::unexpected(std::move(written).error().Wrap("failed to write encrypted file: "));
   }
   return path;

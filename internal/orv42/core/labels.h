@@ -32,6 +32,21 @@ inline constexpr std::string_view proofSaltSuffix = "-v2";
 inline constexpr std::string_view approvalProofSaltPrefix = "ORVAPP";
 inline constexpr std::string_view approvalProofSaltVersion = "v1";
 
+// Registration proofs of the registration page (PBKDF2-HMAC-SHA256, 600000 iterations, 64 bytes; the
+// first 32 are the proof): salt = registrationProofSaltPrefix + upper-case identity type + ":" +
+// identifier + ":" + setup code + ":" + formatted index (7 digits for servers, 3 for users) + ":" +
+// registrationProofSaltVersion. The service derives a server's keys from this proof, so these bytes
+// fix every registered server's keys.
+inline constexpr std::string_view registrationProofSaltPrefix = "ORVREG-";
+inline constexpr std::string_view registrationProofSaltVersion = "v1";
+
+// The older registration script's salt (served, loaded by no page): per-type word + infix + formatted
+// index + suffix; neither the code nor the identifier takes part.
+inline constexpr std::string_view legacyProofSaltServerWord = "server";
+inline constexpr std::string_view legacyProofSaltUserWord = "user";
+inline constexpr std::string_view legacyProofSaltInfix = "-ORVLG-";
+inline constexpr std::string_view legacyProofSaltSuffix = "v1";
+
 // Identity parts from a proof (HKDF-SHA3-256 info texts).
 inline constexpr std::string_view userNameProofInfo = "orv42-user-name";
 inline constexpr std::string_view userFingerprintProofInfo = "orv42-user-fingerprint";

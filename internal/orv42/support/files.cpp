@@ -1,9 +1,13 @@
 // Small file-system helpers shared by the modules that write under the working directory.
 #include "internal/orv42/support/files.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace orv42::support {
@@ -30,6 +34,83 @@ Status MakeDirectories(const std::string& path, mode_t mode) {
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(SystemError("stat", path, errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(SystemError("mkdir", path, ENOTDIR));
   return {};
+}
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct FD {
+  int fd = -1;
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status writeAll(int fd, std::string_view text, const std::string& path) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(SystemError("write", path, errno));
+    if (n == 0) return std::unexpected(SystemError("write", path, EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status syncDirectory(const std::string& dir) {
+  FD d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return std::unexpected(SystemError("open", dir, errno));
+  if (::fsync(d.fd) != 0) return std::unexpected(SystemError("sync", dir, errno));
+  return {};
+}
+
+}  // namespace
+
+Status ReplaceFileAtomically(const std::string& dir, const std::string& path, std::string_view text) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Fail("open " + path + ": refusing to replace a symbolic link", ErrorKind::Io);
+  }
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    return std::unexpected(SystemError("getrandom", path, errno));
+  }
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2], random[3],
+                random[4], random[5]);
+  const std::string temp = path + suffix;
+  FD out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return std::unexpected(SystemError("open", temp, errno));
+  auto fail = [&temp](int err, std::string_view op) {
+    ::unlink(temp.c_str());
+    return std::unexpected(SystemError(op, temp, err));
+  };
+  if (Status w = writeAll(out.fd, text, temp); !w) {
+    ::unlink(temp.c_str());
+    return w;
+  }
+  if (::fsync(out.fd) != 0) return fail(errno, "sync");
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno, "rename");
+  return syncDirectory(dir);
+}
+
+Result<std::string> ReadFileNoFollow(const std::string& path) {
+  FD in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected(SystemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return std::unexpected(SystemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file", ErrorKind::Io);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(SystemError("read", path, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace orv42::support

@@ -17,4 +17,13 @@ Error SystemError(std::string_view op, std::string_view path, int err);
 // Fails when the path exists but is not a directory.
 Status MakeDirectories(const std::string& path, mode_t mode);
 
+// Writes the text to a new temporary file beside path (mode 0600), flushes it, renames it over path
+// and flushes the directory dir: a crash leaves the old file or the new one, never a torn one. A
+// symbolic link at path is refused, not replaced.
+Status ReplaceFileAtomically(const std::string& dir, const std::string& path, std::string_view text);
+
+// The whole content of a regular file, opened without following a symbolic link (NotFound when
+// it does not exist).
+Result<std::string> ReadFileNoFollow(const std::string& path);
+
 }  // namespace orv42::support

@@ -194,6 +194,15 @@ Status assign(const Node& v, const JSONField& field, const std::string& path) {
           std::optional<std::vector<std::uint8_t>> bytes = Base64Decode(v.text);
           if (!bytes) return wrongType("a Base64 string");
           *target = std::move(*bytes);
+        } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::uint8_t>>*>) {
+          if (null) {
+            target->reset();
+            return {};
+          }
+          if (v.kind != Kind::String) return wrongType("a Base64 string");
+          std::optional<std::vector<std::uint8_t>> bytes = Base64Decode(v.text);
+          if (!bytes) return wrongType("a Base64 string");
+          *target = std::move(*bytes);
         } else if constexpr (std::is_same_v<T, std::vector<std::string>*>) {
           if (null) {
             target->clear();
@@ -218,6 +227,20 @@ Status assign(const Node& v, const JSONField& field, const std::string& path) {
           }
           for (const auto& [key, value] : v.members) {
             (*target)[std::string(key.data(), key.size())] = assignString(value);
+          }
+        } else if constexpr (std::is_same_v<T, JSONRecordMap>) {
+          if (null) {
+            if (target.clear) target.clear();
+            return {};
+          }
+          if (v.kind != Kind::Object) return wrongType("an object");
+          for (const auto& [key, value] : v.members) {
+            const std::string name(key.data(), key.size());
+            if (value.kind != Kind::Object) {
+              return Fail("field \"" + path + "." + name + "\" must be an object", ErrorKind::InvalidInput);
+            }
+            const JSONRecord record = target.entry(name);
+            TRY(decodeObject(value, record.fields, path + "." + name + "."));
           }
         } else {
           static_assert(std::is_same_v<T, JSONRecord>);

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,21 +27,33 @@ struct JSONRecord {
   std::vector<JSONField> fields;
 };
 
+// An object whose members are all records of one kind (a map from key to record): for each member,
+// in document order, entry(key) makes a fresh record in the caller's map and returns its fields.
+// null calls clear; a member that is not an object is an error.
+struct JSONRecordMap {
+  std::function<JSONRecord(const std::string& key)> entry;
+  std::function<void()> clear;
+};
+
 // One member of the record and where its value goes. What each target accepts:
 //   std::string*                          a string
 //   std::int64_t*, std::uint64_t*         an integer in range (no fraction, no exponent)
 //   bool*                                 true or false
 //   std::vector<std::uint8_t>*            a byte string: padded standard Base64 (see Base64Decode),
 //                                         replacing the bytes; other text is an error, null empties them
+//   std::optional<std::vector<std::uint8_t>>*  the same, but null makes it absent (nullopt)
 //   std::vector<std::string>*             an array of strings, replacing the list; null elements
 //                                         become "", null empties the list
 //   std::map<std::string, std::string>*   an object of strings, added to the map (exact keys, a later
 //                                         duplicate wins); null values become "", null empties the map
 //   JSONRecord                            an object
+//   JSONRecordMap                         an object of objects
 // Null leaves strings, numbers, booleans and records unchanged.
 struct JSONField {
   using Target = std::variant<std::string*, std::int64_t*, std::uint64_t*, bool*, std::vector<std::uint8_t>*,
-                              std::vector<std::string>*, std::map<std::string, std::string>*, JSONRecord>;
+                              std::optional<std::vector<std::uint8_t>>*,
+                              std::vector<std::string>*, std::map<std::string, std::string>*, JSONRecord,
+                              JSONRecordMap>;
   std::string_view key;
   Target target;
 };

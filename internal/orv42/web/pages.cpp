@@ -79,9 +79,11 @@ support::Result<std::string> Server::readFrontendFile(std::string_view name) con
 
 support::Status Server::loadTemplates() {
   std::call_once(m_templatesOnce, [this] {
-    // The registration pages ("server_register" from register-server.html, "identity_register" from
-    // register-identity.html) join this list together with their routes.
-    const std::pair<const char*, const char*> files[] = {{"verify", "verify.html"}};
+    // Both registration pages render "identity_register"; its copy "server_register" is loaded (so
+    // a damaged copy shows at once) but not rendered.
+    const std::pair<const char*, const char*> files[] = {{"verify", "verify.html"},
+                                                         {"identity_register", "register-identity.html"},
+                                                         {"server_register", "register-server.html"}};
     for (const auto& [name, file] : files) {
       support::Result<std::string> text = readFrontendFile(file);
       if (!text) {

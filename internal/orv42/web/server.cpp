@@ -28,9 +28,11 @@ Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger,
   const WorkQueue::Size size = options.work.value_or(WorkQueue::ForMemoryBudget(crypto::GlobalMemoryGate().budgetKiB()));
   m_work = std::make_unique<WorkQueue>(size.threads, size.capacity);
   m_generation = std::make_unique<GenerationArea>(*this, *m_clock, options.sessionLifetime);
-  m_areas.push_back(std::make_unique<IdentityRegistrationArea>(*this));
-  m_areas.push_back(std::make_unique<ServerSetupArea>(*this));
   m_loginApproval = std::make_unique<LoginApprovalArea>(*this, *m_clock, options.authLifetime);
+  m_serverSetup = std::make_unique<ServerSetupArea>(*this, *m_clock, options.tokens ? *options.tokens : GlobalTokenStore(),
+                                                    options.setupLifetime, options.pollWait);
+  m_identityRegistration =
+      std::make_unique<IdentityRegistrationArea>(*this, *m_serverSetup, m_loginApproval->pendingAuths());
   m_areas.push_back(std::make_unique<VerificationArea>(*this, m_loginApproval->pendingAuths()));
   m_areas.push_back(std::make_unique<IdentityFilesArea>(*this));
 }
@@ -117,6 +119,8 @@ void Server::registerRoutes(Router& router) {
   routes.Add({.pattern = "/", .placement = pages}, [this](const Request& r) { return handleIndex(r); });
   m_generation->RegisterRoutes(routes);
   m_loginApproval->RegisterRoutes(routes);
+  m_serverSetup->RegisterRoutes(routes);
+  m_identityRegistration->RegisterRoutes(routes);
   for (const auto& area : m_areas) area->RegisterRoutes(routes);
   routes.Add({.pattern = "/health"}, [this](const Request& r) { return handleHealth(r); });
   routes.Add({.pattern = "/static/", .placement = pages}, [this](const Request& r) { return handleStatic(r); });
@@ -139,12 +143,18 @@ std::string Server::getBaseURL() {
     if (host.starts_with("http://") || host.starts_with("https://")) return host;
     return "http://" + host;
   }
+  // The port the service really listens on: --listen may name another than the configured one, and
+  // a link to the configured port would lead nowhere.
+  std::string port = std::to_string(m_config.Port);
+  if (std::string listenHost, listenPort; SplitHostPort(m_listenAddr, listenHost, listenPort) && !listenPort.empty()) {
+    port = listenPort;
+  }
   if (m_config.Mode == "external") {
     for (const std::string& ip : getLocalIPs()) {
-      if (ip != "127.0.0.1" && ip != "::1") return "http://" + ip + ":" + std::to_string(m_config.Port);
+      if (ip != "127.0.0.1" && ip != "::1") return "http://" + ip + ":" + port;
     }
   }
-  return "http://127.0.0.1:" + std::to_string(m_config.Port);
+  return "http://127.0.0.1:" + port;
 }
 
 std::vector<std::string> Server::getLocalIPs() {

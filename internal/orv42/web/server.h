@@ -49,6 +49,8 @@ struct ServerConfig {
 // The page files compiled into the program, by file name ("orv.html", "orv.js", ...).
 using FileSet = std::map<std::string, std::string_view, std::less<>>;
 
+class TokenStore;
+
 // How long things live and where time comes from; tests shorten or drive them.
 struct ServerOptions {
   Clock::Duration sessionLifetime = std::chrono::minutes(30);
@@ -58,6 +60,11 @@ struct ServerOptions {
   Clock* clock = nullptr;
   // Null: sized from the process memory gate.
   std::optional<WorkQueue::Size> work{};
+  // How long a server's setup code stays pending, and the longest wait of one poll.
+  Clock::Duration setupLifetime = std::chrono::hours(24);
+  Clock::Duration pollWait = std::chrono::seconds(30);
+  // Null: the process's token database (data/orv42/tokens.json).
+  TokenStore* tokens = nullptr;
 };
 
 // The listen address for a configuration; prints its choice.
@@ -65,7 +72,9 @@ std::string getListenAddress(ServerConfig config);
 
 class Area;
 class GenerationArea;
+class IdentityRegistrationArea;
 class LoginApprovalArea;
+class ServerSetupArea;
 
 class Server {
  public:
@@ -100,6 +109,8 @@ class Server {
 
   // The token guard.
   bool hasValidToken(const Request& request) const { return m_guard.hasValidToken(request); }
+  // The guard's refusal, for routes that check their credential themselves.
+  Response refuseToken(const Request& request) const { return m_guard.Refuse(request); }
 
   // Reply helpers.
   static Response sendAPIResponse(int status, std::string json) { return JSONReply(status, std::move(json)); }
@@ -112,7 +123,7 @@ class Server {
   void displayServerInfo();
   // Reads the three page templates once; every later call returns the first outcome.
   support::Status loadTemplates();
-  // A parsed template's text by name ("verify", "server_register", "identity_register").
+  // A parsed template's text by name ("verify", "identity_register", "server_register").
   const std::string* templateText(std::string_view name) const;
   // A page file from the compiled-in set, or from cmd/orv42/frontend in development mode.
   support::Result<std::string> readFrontendFile(std::string_view name) const;
@@ -125,6 +136,8 @@ class Server {
   // The areas and what tests look into.
   GenerationArea& generation() { return *m_generation; }
   LoginApprovalArea& loginApproval() { return *m_loginApproval; }
+  ServerSetupArea& serverSetup() { return *m_serverSetup; }
+  IdentityRegistrationArea& identityRegistration() { return *m_identityRegistration; }
   BaseMnemonicSessions& baseMnemonicSessions();
   boost::asio::io_context& io() { return m_io; }
   Clock& clock() { return *m_clock; }
@@ -156,6 +169,8 @@ class Server {
 
   std::unique_ptr<GenerationArea> m_generation;
   std::unique_ptr<LoginApprovalArea> m_loginApproval;
+  std::unique_ptr<ServerSetupArea> m_serverSetup;
+  std::unique_ptr<IdentityRegistrationArea> m_identityRegistration;
   std::vector<std::unique_ptr<Area>> m_areas;
 
   std::once_flag m_routerOnce;

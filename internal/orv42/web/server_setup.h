@@ -1,7 +1,14 @@
-// The server set-up area: pending set-ups, the token database of registered servers and their bootstrap tokens, and the set-up, poll, token, bootstrap, heartbeat and list routes. The rest of its routes join as they are built.
+// The server set-up area: pending set-ups with their long poll, and the token database's routes
+// (bootstrap token, bootstrap, heartbeat, list). A server asks for a setup code, a person registers
+// it on the registration page, the poll hands the server its public identity, and the server
+// fetches its key material with its bootstrap token.
 #pragma once
 
+#include <memory>
+
 #include "internal/orv42/web/area.h"
+#include "internal/orv42/web/pending_setups.h"
+#include "internal/orv42/web/token_database.h"
 
 namespace orv42::web {
 
@@ -9,13 +16,32 @@ class Server;
 
 class ServerSetupArea final : public Area {
  public:
-  explicit ServerSetupArea(Server& server) : m_server(server) {}
+  static constexpr std::chrono::seconds kPollWait{30};
+
+  ServerSetupArea(Server& server, Clock& clock, TokenStore& tokens,
+                  Clock::Duration setupLifetime = PendingSetups::kDefaultLifetime,
+                  Clock::Duration pollWait = kPollWait);
   void RegisterRoutes(RouteTable& routes) override;
 
+  PendingSetups& pendingServerRegistrations() { return m_pending; }
+  TokenStore& tokens() { return m_tokens; }
+
+  Response handleServerSetup(const Request& request);
+  void handleServerPoll(const Request& request, Responder respond);
+  Response handleGetBootstrapToken(const Request& request);
+  Response handleStoreBootstrapToken(const Request& request);
+  Response handleServerBootstrap(const Request& request);
+  Response handleServerHeartbeat(const Request& request);
+  Response handleServerList(const Request& request);
   Response handleServerApprove(const Request& request);
 
  private:
-  [[maybe_unused]] Server& m_server;
+  void audit(std::string_view event, std::string_view message, std::string_view details) const;
+
+  Server& m_server;
+  TokenStore& m_tokens;
+  PendingSetups m_pending;
+  const Clock::Duration m_pollWait;
 };
 
 }  // namespace orv42::web

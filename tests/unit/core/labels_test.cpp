@@ -26,6 +26,14 @@ TEST(LabelsTest, EveryLabelHasItsFrozenForm) {
       // The approval salt's fixed parts sit between colons, so neither may hold one.
       {"approvalProofSaltPrefix", approvalProofSaltPrefix, "[\\x21-\\x39\\x3b-\\x7e]{6}"},
       {"approvalProofSaltVersion", approvalProofSaltVersion, "[\\x21-\\x39\\x3b-\\x7e]{2}"},
+      // Seven characters ending in a hyphen, and a two-character tag after the last colon.
+      {"registrationProofSaltPrefix", registrationProofSaltPrefix, "[\\x21-\\x39\\x3b-\\x7e]{6}-"},
+      {"registrationProofSaltVersion", registrationProofSaltVersion, "[\\x21-\\x39\\x3b-\\x7e]{2}"},
+      {"legacyProofSaltServerWord", legacyProofSaltServerWord, "[\\x21-\\x7e]{6}"},
+      {"legacyProofSaltUserWord", legacyProofSaltUserWord, "[\\x21-\\x7e]{4}"},
+      // Ends in a non-digit so that the index after it is read whole.
+      {"legacyProofSaltInfix", legacyProofSaltInfix, "[\\x21-\\x7e]{6}[^0-9]"},
+      {"legacyProofSaltSuffix", legacyProofSaltSuffix, "[^0-9][\\x21-\\x7e]"},
       {"userNameProofInfo", userNameProofInfo, "[a-z0-9-]{15}"},
       {"userFingerprintProofInfo", userFingerprintProofInfo, "[a-z0-9-]{22}"},
       {"deviceNameProofInfo", deviceNameProofInfo, "[a-z0-9-]{17}"},
@@ -48,6 +56,12 @@ TEST(LabelsTest, ValuesAreFrozen) {
   EXPECT_EQ(proofSaltSuffix, "-v2");
   EXPECT_EQ(approvalProofSaltPrefix, "ORVAPP");
   EXPECT_EQ(approvalProofSaltVersion, "v1");
+  EXPECT_EQ(registrationProofSaltPrefix, "ORVREG-");
+  EXPECT_EQ(registrationProofSaltVersion, "v1");
+  EXPECT_EQ(legacyProofSaltServerWord, "server");
+  EXPECT_EQ(legacyProofSaltUserWord, "user");
+  EXPECT_EQ(legacyProofSaltInfix, "-ORVLG-");
+  EXPECT_EQ(legacyProofSaltSuffix, "v1");
   EXPECT_EQ(knockSaltSuffix, "-knock-words-2");
 }
 

@@ -131,5 +131,62 @@ TEST(FrontendLabelsTest, VerificationTemplateKeepsValuesOutOfTheScript) {
   EXPECT_NE(rendered.find("<dd id=\"auth-expires\">300s</dd>"), std::string::npos);
 }
 
+
+TEST(FrontendLabelsTest, RegistrationScriptsUseTheEngineSalts) {
+  const std::string script = readFrontendFile("register-identity.js");
+  ASSERT_FALSE(script.empty()) << "cmd/orv42/frontend/register-identity.js not readable";
+  EXPECT_EQ(scriptConstant(script, "registrationProofSaltPrefix", "register-identity.js"), registrationProofSaltPrefix);
+  EXPECT_EQ(scriptConstant(script, "registrationProofSaltVersion", "register-identity.js"), registrationProofSaltVersion);
+  // Prefix, upper-case type, identifier, code, formatted index and version, in this order and
+  // nothing else; 600000 iterations, 512 bits (proof and local key).
+  EXPECT_NE(script.find("salt = encoder.encode(registrationProofSaltPrefix + type.toUpperCase() + \":\" + identifier + "
+                        "\":\" + code + \":\" + formattedIndex + \":\" + registrationProofSaltVersion);"),
+            std::string::npos);
+  EXPECT_NE(script.find("const registrationProofIterations = 600000;"), std::string::npos);
+  EXPECT_NE(script.find("iterations: registrationProofIterations }, key, 512)"), std::string::npos);
+
+  const std::string legacy = readFrontendFile("register-server.js");
+  ASSERT_FALSE(legacy.empty()) << "cmd/orv42/frontend/register-server.js not readable";
+  EXPECT_EQ(scriptConstant(legacy, "legacyProofSaltServerWord", "register-server.js"), legacyProofSaltServerWord);
+  EXPECT_EQ(scriptConstant(legacy, "legacyProofSaltUserWord", "register-server.js"), legacyProofSaltUserWord);
+  EXPECT_EQ(scriptConstant(legacy, "legacyProofSaltInfix", "register-server.js"), legacyProofSaltInfix);
+  EXPECT_EQ(scriptConstant(legacy, "legacyProofSaltSuffix", "register-server.js"), legacyProofSaltSuffix);
+  EXPECT_NE(legacy.find("salt = encoder.encode(word + legacyProofSaltInfix + formattedIndex + legacyProofSaltSuffix);"),
+            std::string::npos);
+  EXPECT_NE(legacy.find("const legacyProofIterations = 600000;"), std::string::npos);
+}
+
+// The server page's template is a copy of the identity page's, byte for byte; the page has no inline
+// script (its policy allows only scripts of this service) and its values are escaped text.
+TEST(FrontendLabelsTest, RegistrationTemplateIsSharedAndInert) {
+  const std::string page = readFrontendFile("register-identity.html");
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(readFrontendFile("register-server.html"), page);
+  EXPECT_EQ(pagePolicy(page), pagePolicy(readFrontendFile("orv.html")));
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find("<script src=\"/static/register-identity.js\""), std::string::npos);
+
+  std::set<std::string> tags;
+  const std::regex tag("\\{\\{([^}]*)\\}\\}");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), tag); it != std::sregex_iterator(); ++it) {
+    tags.insert((*it)[1].str());
+  }
+  // Plain names and the one section on the type; no unescaped form, no partials.
+  for (const std::string& t : tags) {
+    EXPECT_TRUE(std::regex_match(t, std::regex("[#^/]?IsServer|Code|Type|Identifier|ExpiresIn"))) << "{{" << t << "}}";
+  }
+  kainjow::mustache::mustache tmpl(page);
+  ASSERT_TRUE(tmpl.is_valid()) << tmpl.error_message();
+  const std::string hostile = "x\"><img src=x onerror=alert(1)>'&</script><script>alert(2)</script>";
+  kainjow::mustache::data data;
+  data.set("Code", hostile);
+  data.set("Type", hostile);
+  data.set("Identifier", hostile);
+  data.set("IsServer", kainjow::mustache::data::type::bool_false);
+  const std::string rendered = tmpl.render(data);
+  EXPECT_EQ(rendered.find("<img"), std::string::npos);
+  EXPECT_EQ(rendered.find("<script>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orv42::core

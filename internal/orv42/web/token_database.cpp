@@ -1,0 +1,351 @@
+// The token database: records, their JSON forms, the file and the claims.
+#include "internal/orv42/web/token_database.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "internal/orv42/crypto/random.h"
+#include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/support/files.h"
+#include "internal/orv42/support/hex.h"
+#include "internal/orv42/support/json.h"
+#include "internal/orv42/support/json_decode.h"
+#include "internal/orv42/support/log.h"
+
+namespace orv42::web {
+
+namespace {
+
+using support::JSONObjectWriter;
+
+void bytesOrNull(JSONObjectWriter& w, std::string_view key, const OptionalBytes& bytes) {
+  if (!bytes) {
+    w.Null(key);
+  } else {
+    w.Bytes(key, *bytes);
+  }
+}
+
+void wipe(OptionalBytes& bytes) {
+  if (bytes) crypto::WipeBytes(*bytes);
+}
+
+// Times travel through the decoder as text and are read afterwards; absent or null is the zero time.
+support::Status readTime(const std::string& text, WallTime& out, const std::string& where) {
+  if (text.empty()) {
+    out = WallTime{};
+    return {};
+  }
+  std::optional<WallTime> t = support::ParseRFC3339(text);
+  if (!t) return support::Fail("parsing time \"" + text + "\" of " + where + " as RFC 3339", support::ErrorKind::InvalidInput);
+  out = *t;
+  return {};
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
+
+ServerRegistration::~ServerRegistration() {
+  wipe(DilithiumPrivate);
+  wipe(Ed25519Private);
+  wipe(Pepper);
+  crypto::WipeString(MasterMnemonic);
+}
+
+std::string ServerRegistration::ToJSON() const {
+  JSONObjectWriter w;
+  w.String("server_id", ServerID).String("fingerprint", Fingerprint);
+  if (!DeviceName.empty()) w.String("device_name", DeviceName);
+  bytesOrNull(w, "dilithium_public", DilithiumPublic);
+  bytesOrNull(w, "dilithium_private", DilithiumPrivate);
+  bytesOrNull(w, "ed25519_public", Ed25519Public);
+  bytesOrNull(w, "ed25519_private", Ed25519Private);
+  bytesOrNull(w, "pepper", Pepper);
+  w.String("master_mnemonic", MasterMnemonic);
+  if (!Address.empty()) w.String("address", Address);
+  w.String("registered_at", support::FormatRFC3339Nano(RegisteredAt))
+      .String("last_seen", support::FormatRFC3339Nano(LastSeen))
+      .String("expires_at", support::FormatRFC3339Nano(ExpiresAt));
+  if (!BootstrapToken.empty()) w.String("bootstrap_token", BootstrapToken);
+  w.String("token_expires_at", support::FormatRFC3339Nano(TokenExpiresAt));
+  return w.Finish();
+}
+
+std::string BootstrapTokenInfo::ToJSON() const {
+  return JSONObjectWriter().String("Token", Token).String("ExpiresAt", support::FormatRFC3339Nano(ExpiresAt)).Finish();
+}
+
+std::string TokenDatabase::ToJSON() const {
+  std::map<std::string, std::string> servers, tokens;
+  for (const auto& [id, reg] : Servers) servers[id] = reg.ToJSON();
+  for (const auto& [id, info] : BootstrapTokens) tokens[id] = info.ToJSON();
+  JSONObjectWriter w;
+  w.RawMap("servers", servers).RawMap("bootstrap_tokens", tokens);
+  std::string compact = w.Finish();
+  std::string out = support::IndentJSON(compact);
+  crypto::WipeString(compact);
+  for (auto& [id, json] : servers) crypto::WipeString(json);
+  return out;
+}
+
+support::Result<TokenDatabase> DecodeTokenDatabase(std::string_view text) {
+  struct Times {
+    std::string registeredAt, lastSeen, expiresAt, tokenExpiresAt;
+  };
+  TokenDatabase db;
+  std::map<std::string, Times> serverTimes;
+  std::map<std::string, std::string> tokenTimes;
+  support::JSONRecordMap servers{
+      .entry =
+          [&](const std::string& id) {
+            ServerRegistration& r = db.Servers[id] = ServerRegistration{};
+            Times& t = serverTimes[id] = Times{};
+            return support::JSONRecord{{"server_id", &r.ServerID},
+                                       {"fingerprint", &r.Fingerprint},
+                                       {"device_name", &r.DeviceName},
+                                       {"dilithium_public", &r.DilithiumPublic},
+                                       {"dilithium_private", &r.DilithiumPrivate},
+                                       {"ed25519_public", &r.Ed25519Public},
+                                       {"ed25519_private", &r.Ed25519Private},
+                                       {"pepper", &r.Pepper},
+                                       {"master_mnemonic", &r.MasterMnemonic},
+                                       {"address", &r.Address},
+                                       {"registered_at", &t.registeredAt},
+                                       {"last_seen", &t.lastSeen},
+                                       {"expires_at", &t.expiresAt},
+                                       {"bootstrap_token", &r.BootstrapToken},
+                                       {"token_expires_at", &t.tokenExpiresAt}};
+          },
+      .clear =
+          [&] {
+            db.Servers.clear();
+            serverTimes.clear();
+          },
+  };
+  support::JSONRecordMap tokens{
+      .entry =
+          [&](const std::string& id) {
+            BootstrapTokenInfo& info = db.BootstrapTokens[id] = BootstrapTokenInfo{};
+            std::string& t = tokenTimes[id] = std::string();
+            return support::JSONRecord{{"Token", &info.Token}, {"ExpiresAt", &t}};
+          },
+      .clear =
+          [&] {
+            db.BootstrapTokens.clear();
+            tokenTimes.clear();
+          },
+  };
+  TRY(support::DecodeJSONObject(text, {{"servers", servers}, {"bootstrap_tokens", tokens}}));
+  for (auto& [id, r] : db.Servers) {
+    const Times& t = serverTimes[id];
+    TRY(readTime(t.registeredAt, r.RegisteredAt, "servers." + id + ".registered_at"));
+    TRY(readTime(t.lastSeen, r.LastSeen, "servers." + id + ".last_seen"));
+    TRY(readTime(t.expiresAt, r.ExpiresAt, "servers." + id + ".expires_at"));
+    TRY(readTime(t.tokenExpiresAt, r.TokenExpiresAt, "servers." + id + ".token_expires_at"));
+  }
+  for (auto& [id, info] : db.BootstrapTokens) {
+    TRY(readTime(tokenTimes[id], info.ExpiresAt, "bootstrap_tokens." + id + ".ExpiresAt"));
+  }
+  return db;
+}
+
+std::string generateBootstrapToken() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (support::Status drawn = crypto::RandomBytes(bytes); !drawn) {
+    support::LogFatal("random source failed: " + drawn.error().message());
+  }
+  std::string token = support::HexEncode(bytes);
+  crypto::Wipe(std::span<std::uint8_t>(bytes));
+  return token;
+}
+
+TokenStore::TokenStore(std::string path, std::function<WallTime()> now) : m_path(std::move(path)), m_now(std::move(now)) {}
+
+void TokenStore::loadTokens() {
+  removeStaleTemporaries();
+  support::Result<std::string> text = support::ReadFileNoFollow(m_path);
+  if (!text) {
+    if (text.error().kind() == support::ErrorKind::NotFound) return;
+    support::LogLine("Warning: Failed to load tokens: " + text.error().message());
+    return;
+  }
+  support::Result<TokenDatabase> db = DecodeTokenDatabase(*text);
+  crypto::WipeString(*text);
+  if (!db) {
+    support::LogLine("Warning: Failed to parse tokens: " + db.error().message());
+    std::lock_guard lock(m_lock);
+    m_setAside = true;
+    return;
+  }
+  std::lock_guard lock(m_lock);
+  const std::size_t servers = db->Servers.size(), tokens = db->BootstrapTokens.size();
+  m_db = std::move(*db);
+  // Whoever had these tokens before the restart has them still; nobody else may read them now.
+  for (const auto& [id, info] : m_db.BootstrapTokens) m_claimed.insert(id);
+  for (const auto& [id, reg] : m_db.Servers) m_claimed.insert(id);
+  support::LogLine("✅ Loaded " + std::to_string(servers) + " servers and " + std::to_string(tokens) +
+                   " tokens from disk");
+}
+
+void TokenStore::removeStaleTemporaries() {
+  // A process killed while saving leaves its temporary file beside the token file; the rename never
+  // happened, so the file is the old content's or a part of a newer one, and nothing reads it.
+  const std::string dir = directoryOf(m_path);
+  const std::string prefix = m_path.substr(m_path.rfind('/') == std::string::npos ? 0 : m_path.rfind('/') + 1) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.starts_with(prefix) && name.size() == prefix.size() + 12) ::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
+}
+
+void TokenStore::saveTokens() {
+  std::unique_lock lock(m_lock);
+  save(lock);
+}
+
+void TokenStore::save(std::unique_lock<std::mutex>& data) {
+  const std::uint64_t version = ++m_version;
+  std::string text = m_db.ToJSON();
+  data.unlock();
+
+  std::lock_guard file(m_fileLock);
+  if (version > m_written) {
+    const std::string dir = directoryOf(m_path);
+    if (support::Status made = support::MakeDirectories(dir, 0700); !made) {
+      support::LogLine("Error creating token directory: " + made.error().message());
+    } else {
+      if (m_setAside) {
+        // The unreadable file stays for a person to look at; the new one takes its name.
+        const std::string aside = m_path + ".corrupt-" + std::to_string(Now().seconds);
+        const int moved = ::rename(m_path.c_str(), aside.c_str());
+        const int err = moved == 0 ? 0 : errno;
+        if (moved == 0) support::LogLine("⚠️ Moved the unreadable token file aside to " + aside);
+        if (moved == 0 || err == ENOENT) {
+          m_setAside = false;
+        } else {
+          support::LogLine("Error writing token file: " + support::SystemError("rename", m_path, err).message());
+        }
+      }
+      if (m_setAside) {
+        // Never overwrite a file we could not read and could not move.
+      } else if (support::Status written = support::ReplaceFileAtomically(dir, m_path, text); !written) {
+        support::LogLine("Error writing token file: " + written.error().message());
+      } else {
+        m_written = version;
+      }
+    }
+  }
+  crypto::WipeString(text);
+}
+
+void TokenStore::Register(ServerRegistration registration) {
+  std::unique_lock lock(m_lock);
+  const std::string id = registration.ServerID;
+  m_db.BootstrapTokens[id] = BootstrapTokenInfo{registration.BootstrapToken, registration.TokenExpiresAt};
+  m_db.Servers[id] = std::move(registration);
+  m_claimed.erase(id);
+  save(lock);
+}
+
+TokenStore::TokenReply TokenStore::ReadToken(const std::string& serverID, bool claim) {
+  std::lock_guard lock(m_lock);
+  TokenReply reply;
+  if (auto it = m_db.BootstrapTokens.find(serverID); it != m_db.BootstrapTokens.end()) {
+    reply = {Read::Ok, it->second.Token, it->second.ExpiresAt};
+  } else if (auto reg = m_db.Servers.find(serverID); reg != m_db.Servers.end()) {
+    if (reg->second.BootstrapToken.empty()) return {Read::NoToken, {}, {}};
+    reply = {Read::Ok, reg->second.BootstrapToken, reg->second.TokenExpiresAt};
+  } else {
+    return {Read::NoServer, {}, {}};
+  }
+  if (claim && !m_claimed.insert(serverID).second) return {Read::Claimed, {}, {}};
+  return reply;
+}
+
+TokenStore::Store TokenStore::StoreToken(const std::string& serverID, const std::string& token, bool operatorCall,
+                                         WallTime* expiresAt) {
+  std::unique_lock lock(m_lock);
+  if (!operatorCall && m_claimed.contains(serverID)) return Store::Claimed;
+  const WallTime expiry = Now().Plus(kBootstrapTokenLifetime);
+  m_db.BootstrapTokens[serverID] = BootstrapTokenInfo{token, expiry};
+  if (auto reg = m_db.Servers.find(serverID); reg != m_db.Servers.end()) {
+    reg->second.BootstrapToken = token;
+    reg->second.TokenExpiresAt = expiry;
+  }
+  m_claimed.erase(serverID);
+  if (expiresAt) *expiresAt = expiry;
+  save(lock);
+  return Store::Ok;
+}
+
+TokenStore::Boot TokenStore::Bootstrap(const std::string& serverID, const std::string& token, ServerRegistration* out) {
+  std::unique_lock lock(m_lock);
+  auto it = m_db.BootstrapTokens.find(serverID);
+  if (it == m_db.BootstrapTokens.end()) return Boot::NoToken;
+  if (!crypto::ConstantTimeEquals(it->second.Token, token)) return Boot::Mismatch;
+  const WallTime now = Now();
+  if (now > it->second.ExpiresAt) {
+    m_db.BootstrapTokens.erase(it);
+    save(lock);
+    return Boot::Expired;
+  }
+  auto reg = m_db.Servers.find(serverID);
+  if (reg == m_db.Servers.end()) return Boot::NoServer;
+  reg->second.LastSeen = now;
+  reg->second.ExpiresAt = now.Plus(kRegistrationLifetime);
+  m_claimed.insert(serverID);
+  if (out) *out = reg->second;
+  save(lock);
+  return Boot::Ok;
+}
+
+bool TokenStore::Heartbeat(const std::string& serverID, WallTime* expiresAt) {
+  std::unique_lock lock(m_lock);
+  auto reg = m_db.Servers.find(serverID);
+  if (reg == m_db.Servers.end()) return false;
+  const WallTime now = Now();
+  reg->second.LastSeen = now;
+  reg->second.ExpiresAt = now.Plus(kRegistrationLifetime);
+  if (expiresAt) *expiresAt = reg->second.ExpiresAt;
+  save(lock);
+  return true;
+}
+
+std::vector<ServerRegistration> TokenStore::List() const {
+  std::lock_guard lock(m_lock);
+  std::vector<ServerRegistration> out;
+  out.reserve(m_db.Servers.size());
+  for (const auto& [id, reg] : m_db.Servers) out.push_back(reg);
+  return out;
+}
+
+std::optional<ServerRegistration> TokenStore::Registration(const std::string& serverID) const {
+  std::lock_guard lock(m_lock);
+  auto reg = m_db.Servers.find(serverID);
+  if (reg == m_db.Servers.end()) return std::nullopt;
+  return reg->second;
+}
+
+std::size_t TokenStore::TokenCount() const {
+  std::lock_guard lock(m_lock);
+  return m_db.BootstrapTokens.size();
+}
+
+TokenStore& GlobalTokenStore() {
+  static TokenStore store;
+  return store;
+}
+
+}  // namespace orv42::web

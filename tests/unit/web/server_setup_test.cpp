@@ -1,0 +1,605 @@
+// Server set-up and identity registration in process: the token file's form and its failures, the
+// claims on bootstrap tokens, every route's refusals, the long poll against a manual clock, and the
+// registration pages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include "internal/orv42/audit/audit.h"
+#include "internal/orv42/support/json.h"
+#include "internal/orv42/support/json_decode.h"
+#include "internal/orv42/support/timefmt.h"
+#include "internal/orv42/web/identity_registration.h"
+#include "internal/orv42/web/login_approval.h"
+#include "internal/orv42/web/server.h"
+#include "internal/orv42/web/server_setup.h"
+#include "internal/orv42/web/token_database.h"
+#include "tests/unit/common/capture.h"
+
+namespace orv42::web {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::WallTime;
+
+// A proof from the server-key golden vectors, and what it gives for device 1000.
+constexpr const char* kProof = "fe897b9fe06bf66ca0aa35077cde91372a8aacd1d6dd617578f1902a606e703a";
+constexpr const char* kServerID = "08963291632df2900df395f577013f1e";
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A scratch working directory for the duration of a test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/orv42-setup-XXXXXX";
+    m_dir = ::mkdtemp(tmpl);
+    m_old = fs::current_path();
+    fs::current_path(m_dir);
+  }
+  ~ScratchDir() {
+    fs::current_path(m_old);
+    fs::remove_all(m_dir);
+  }
+  const fs::path& path() const { return m_dir; }
+
+ private:
+  fs::path m_dir, m_old;
+};
+
+// ---- Times and the token file's form ----------------------------------------------------------------
+
+TEST(TokenTimeTest, RFC3339RoundTripsAndRefusals) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::pair<const char*, WallTime> good[] = {
+      {"0001-01-01T00:00:00Z", WallTime{}},
+      {"1970-01-01T00:00:00Z", WallTime{0, 0}},
+      {"2026-12-15T09:29:55.5Z", WallTime{1797326995, 500000000}},
+      {"2026-12-15T09:29:55.123456789Z", WallTime{1797326995, 123456789}},
+      {"9999-12-31T23:59:59Z", WallTime{253402300799, 0}},
+  };
+  for (const auto& [text, t] : good) {
+    EXPECT_EQ(support::FormatRFC3339Nano(t), text);
+    std::optional<WallTime> parsed = support::ParseRFC3339(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(*parsed, t) << text;
+  }
+  EXPECT_EQ(support::FormatRFC3339(WallTime{1797326995, 999999999}), "2026-12-15T09:29:55Z");
+  // Offsets are read; the same instant in other zones.
+  EXPECT_EQ(support::ParseRFC3339("2026-12-15T10:29:55.5+01:00"), (WallTime{1797326995, 500000000}));
+  EXPECT_EQ(support::ParseRFC3339("2026-12-15T04:59:55-04:30"), (WallTime{1797326995, 0}));
+  for (const char* bad : {"", "2026-12-15", "2026-12-15T09:29:55", "2026-13-15T09:29:55Z", "2026-02-30T09:29:55Z",
+                          "2026-12-15T24:00:00Z", "2026-12-15T09:29:55.Z", "2026-12-15T09:29:55.1234567891Z",
+                          "2026-12-15T09:29:55+0100", "2026-12-15T09:29:55Zx", "2026-12-15 09:29:55Z"}) {
+    EXPECT_FALSE(support::ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(TokenDatabaseTest, WrittenFormAndReadBack) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  TokenDatabase db;
+  ServerRegistration& proofServer = db.Servers["s1"];
+  proofServer.ServerID = "s1";
+  proofServer.Fingerprint = "a-b-c-d";
+  proofServer.DilithiumPublic = std::vector<std::uint8_t>{1, 2, 3};
+  proofServer.Pepper = std::vector<std::uint8_t>{0xff};
+  proofServer.RegisteredAt = WallTime{1797326995, 120000000};
+  // Registered from a secret: public keys absent, private material empty, no name.
+  ServerRegistration& secretServer = db.Servers["s2"];
+  secretServer.ServerID = "s2";
+  secretServer.DilithiumPrivate = std::vector<std::uint8_t>();
+  db.BootstrapTokens["s1"] = BootstrapTokenInfo{"tok", WallTime{1797326995, 0}};
+  const std::string text = db.ToJSON();
+  EXPECT_NE(text.find("{\n  \"servers\": {\n    \"s1\": {\n      \"server_id\": \"s1\",\n      \"fingerprint\": \"a-b-c-d\",\n"
+                      "      \"dilithium_public\": \"AQID\",\n      \"dilithium_private\": null,"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"pepper\": \"/w==\",\n      \"master_mnemonic\": \"\",\n      \"registered_at\": "
+                      "\"2026-12-15T09:29:55.12Z\",\n      \"last_seen\": \"0001-01-01T00:00:00Z\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"dilithium_private\": \"\","), std::string::npos) << text;
+  EXPECT_NE(text.find("\"token_expires_at\": \"0001-01-01T00:00:00Z\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("device_name"), std::string::npos);  // empty: left out
+  EXPECT_EQ(text.find("bootstrap_token\":"), std::string::npos);
+  EXPECT_NE(text.find("\"bootstrap_tokens\": {\n    \"s1\": {\n      \"Token\": \"tok\",\n      \"ExpiresAt\": "
+                      "\"2026-12-15T09:29:55Z\"\n    }\n  }\n}"),
+            std::string::npos)
+      << text;
+
+  support::Result<TokenDatabase> back = DecodeTokenDatabase(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->ToJSON(), text);
+  EXPECT_FALSE(back->Servers["s2"].DilithiumPublic);
+  EXPECT_TRUE(back->Servers["s2"].DilithiumPrivate && back->Servers["s2"].DilithiumPrivate->empty());
+}
+
+TEST(TokenDatabaseTest, UnknownKeysLoadAndDamagedFilesFail) {
+  support::Result<TokenDatabase> extra = DecodeTokenDatabase(
+      R"({"servers":{"s":{"server_id":"s","new_field":[1,{"x":2}],"last_seen":"2026-01-02T03:04:05+02:00"}},)"
+      R"("bootstrap_tokens":{"s":{"Token":"t","ExpiresAt":"2027-01-01T00:00:00Z","Extra":true}},"version":3})");
+  ASSERT_TRUE(extra) << extra.error().message();
+  EXPECT_EQ(extra->Servers.at("s").LastSeen.seconds, 1767315845);
+  EXPECT_EQ(extra->BootstrapTokens.at("s").Token, "t");
+  const char* damaged[] = {
+      R"({"servers":{"s":{"server_id":"s")",                  // truncated
+      R"({"servers":{"s":{"registered_at":"yesterday"}}})",   // not a time
+      R"({"servers":{"s":{"pepper":"!!"}}})",                 // not Base64
+      R"({"servers":{"s":7}})",                               // not a record
+      R"([])",
+  };
+  for (const char* text : damaged) EXPECT_FALSE(DecodeTokenDatabase(text)) << text;
+}
+
+TEST(TokenStoreTest, LoadReportsAndSetsADamagedFileAside) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "data/orv42/tokens.json";
+  {
+    // No file: silent, empty.
+    orv42::testing::CaptureFd err(2);
+    TokenStore store;
+    store.loadTokens();
+    EXPECT_EQ(err.Finish(), "");
+    EXPECT_TRUE(store.List().empty());
+  }
+  const std::string truncated = "{\n  \"servers\": {\n    \"s\": {";
+  writeFile(file, truncated);
+  {
+    orv42::testing::CaptureFd err(2);
+    TokenStore store;
+    store.loadTokens();
+    WallTime expires;
+    EXPECT_EQ(store.StoreToken("s9", kToken, false, &expires), TokenStore::Store::Ok);
+    const std::string log = err.Finish();
+    EXPECT_NE(log.find("Warning: Failed to parse tokens: invalid JSON"), std::string::npos) << log;
+    EXPECT_NE(log.find("⚠️ Moved the unreadable token file aside to data/orv42/tokens.json.corrupt-"), std::string::npos)
+        << log;
+  }
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().starts_with("tokens.json.corrupt-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readFile(aside[0]), truncated);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    orv42::testing::CaptureFd err(2);
+    TokenStore store;
+    store.loadTokens();
+    EXPECT_NE(err.Finish().find("✅ Loaded 0 servers and 1 tokens from disk"), std::string::npos);
+    // Loaded tokens count as claimed.
+    EXPECT_EQ(store.ReadToken("s9", true).status, TokenStore::Read::Claimed);
+    EXPECT_EQ(store.ReadToken("s9", false).token, kToken);
+  }
+  // A symbolic link in the file's place is neither followed nor replaced.
+  fs::remove(file);
+  fs::create_symlink("/etc/passwd", file);
+  {
+    orv42::testing::CaptureFd err(2);
+    TokenStore store;
+    store.loadTokens();
+    store.saveTokens();
+    const std::string log = err.Finish();
+    EXPECT_NE(log.find("Warning: Failed to load tokens: open data/orv42/tokens.json"), std::string::npos) << log;
+    EXPECT_NE(log.find("Error writing token file: open data/orv42/tokens.json: refusing to replace a symbolic link"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_TRUE(fs::is_symlink(file));
+}
+
+// ---- Routes ---------------------------------------------------------------------------------------------
+
+// A service in process with a manual clock, its own token file, and the registration template.
+class SetupService {
+ public:
+  explicit SetupService(ServerOptions options = {}) {
+    for (const char* name : {"register-identity.html", "register-server.html", "verify.html"}) {
+      m_files[name] = readFile(fs::path(ORV42_SOURCE_DIR) / "cmd/orv42/frontend" / name);
+    }
+    FileSet set;
+    for (const auto& [name, text] : m_files) set[name] = text;
+    options.clock = &clock;
+    options.tokens = &tokens;
+    options.work = WorkQueue::Size{.threads = 2, .capacity = 8};
+    server = std::make_unique<Server>(std::move(set), false, logger, options);
+    server->SetToken(kToken);
+    server->SetListenAddr("127.0.0.1:9990");
+  }
+
+  Response call(const std::string& method, const std::string& target, const std::string& body = "",
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request r;
+    r.method = method;
+    r.target = target;
+    EXPECT_TRUE(ParseTarget(target, r.path, r.rawQuery));
+    r.headers = std::move(headers);
+    r.headers.emplace_back("Host", "127.0.0.1:9990");
+    r.remoteAddr = "127.0.0.1:5555";
+    r.body.assign(body);
+    return server->Serve(r);
+  }
+  std::string field(const Response& r, const std::string& key) {
+    std::string value;
+    EXPECT_TRUE(support::DecodeJSONObject(r.body, {{key, &value}})) << r.body;
+    return value;
+  }
+  std::string setup() {
+    Response r = call("POST", "/api/server/setup", R"({"server_id":"ignored","address":"10.0.0.5:7000"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return field(r, "code");
+  }
+
+  ScratchDir dir;
+  ManualClock clock;
+  WallTime wallNow{1797326995, 0};
+  TokenStore tokens{"data/orv42/tokens.json", [this] { return wallNow; }};
+  audit::Logger logger{true};
+  std::map<std::string, std::string> m_files;
+  std::unique_ptr<Server> server;
+};
+
+std::string registerBody(const std::string& code, const std::string& type, std::int64_t index,
+                         const std::string& proof = kProof) {
+  const std::string key = type == "server" ? "device_id" : "identity_index";
+  return "{\"code\":\"" + code + "\",\"proof\":\"" + proof + "\",\"type\":\"" + type + "\",\"" + key +
+         "\":" + std::to_string(index) + "}";
+}
+
+TEST(ServerSetupRoutesTest, RefusalsOfEveryRoute) {
+  SetupService s;
+  orv42::testing::CaptureFd err(2);
+  const std::string guarded = std::string("?token=") + kToken;
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET", "/api/server/setup", "", 405, "Method not allowed"},
+      {"POST", "/api/server/setup", "{\"address\":7}", 400, "Invalid request"},
+      {"POST", "/api/server/poll", "nope", 400, "Invalid request"},
+      {"POST", "/api/server/poll", "{}", 400, "Code required"},
+      {"GET", "/api/server/token", "", 400, "server_id required"},
+      {"GET", "/api/server/token?server_id=nobody", "", 404, "Server not found"},
+      {"POST", "/api/server/store-token", "[", 400, "Invalid request"},
+      {"POST", "/api/server/store-token", R"({"server_id":"x"})", 400, "Server ID and token required"},
+      {"PUT", "/api/server/bootstrap", "{}", 405, "Method not allowed"},
+      {"POST", "/api/server/bootstrap", R"({"server_id":"x"})", 400, "Server ID and token required"},
+      {"POST", "/api/server/bootstrap", R"({"server_id":"x","bootstrap_token":"t"})", 401, "Invalid token"},
+      {"POST", "/api/server/heartbeat", R"({"server_id":""})", 404, "Server not found"},
+      {"POST", "/api/server/heartbeat", R"({"server_id":1})", 400, "Invalid request"},
+      {"GET", "/api/server/list", "", 401, "Unauthorized"},
+      {"DELETE", "/api/server/approve", "", 400, "Use /api/identity/register for server registration"},
+      {"POST", "/api/identity/register", registerBody("c", "server", 1000), 401, "Unauthorized"},
+      {"GET", "/api/identity/register" + guarded, "", 405, "Method not allowed"},
+      {"POST", "/api/identity/register" + guarded, "{\"type\":5}", 400, "Invalid request"},
+      {"POST", "/api/identity/register" + guarded, "{\"type\":\"user\"}", 400, "Either proof or master_secret is required"},
+      {"POST", "/api/identity/register" + guarded, registerBody("", "user", 1, std::string(kProof).substr(2)), 400,
+       "Invalid proof format - must be 32 bytes hex encoded"},
+      {"POST", "/api/identity/register" + guarded, registerBody("", "user", 1, std::string(kProof) + "00"), 400,
+       "Invalid proof format - must be 32 bytes hex encoded"},
+      {"POST", "/api/identity/register" + guarded, registerBody("", "user", 1, "g" + std::string(kProof).substr(1)), 400,
+       "Invalid proof format - must be 32 bytes hex encoded"},
+      {"POST", "/api/identity/register" + guarded, registerBody("", "User", 1), 400, "Type must be 'user' or 'server'"},
+      {"POST", "/api/identity/register" + guarded, registerBody("", "user", 0), 400, "User index must be between 1 and 999"},
+      {"POST", "/api/identity/register" + guarded, registerBody("", "user", 1000), 400,
+       "User index must be between 1 and 999"},
+      {"POST", "/api/identity/register" + guarded, registerBody("", "server", 999), 400,
+       "Device ID must be between 1000 and 9999999"},
+      {"POST", "/api/identity/register" + guarded, registerBody("", "server", 10000000), 400,
+       "Device ID must be between 1000 and 9999999"},
+      {"POST", "/api/identity/register" + guarded, R"({"type":"server","device_id":1000,"master_secret":"correct horse battery"})",
+       400, "server_id is required for server registration"},
+      {"POST", "/api/identity/get" + guarded, "{}", 404, "Identity not found"},
+      {"POST", "/api/identity/get", "{}", 401, "Unauthorized"},
+      {"POST", "/api/identity/revoke" + guarded, "{}", 400, "Fingerprint required"},
+      {"GET", "/api/identity/revoke" + guarded, R"({"fingerprint":"a-b-c"})", 404, "Identity not found"},
+      {"POST", "/api/server/auth", R"({"fingerprint":"a"})", 400, "Server ID required"},
+      {"POST", "/api/server/auth", R"({"server_id":"a"})", 400, "Fingerprint required"},
+      {"POST", "/api/server/auth", R"({"server_id":"a","fingerprint":"x-y"})", 404, "Invalid server identity"},
+      {"POST", "/api/user/auth", R"({"fingerprint":"a"})", 400, "Username required"},
+      {"POST", "/api/user/auth", R"({"username":"a","fingerprint":"x-y"})", 404, "Invalid user identity"},
+      {"GET", "/api/user/auth", "", 405, "Method not allowed"},
+  };
+  for (const Case& c : cases) {
+    Response r = s.call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << " -> " << r.body;
+    EXPECT_EQ(s.field(r, "error"), c.error) << c.method << " " << c.target << " " << c.body;
+  }
+  // The list with nothing registered is null, not an empty array.
+  Response list = s.call("GET", "/api/server/list" + guarded);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "null\n");
+  const std::string log = err.Finish();
+  EXPECT_NE(log.find("SERVER_SETUP_ERROR: Invalid request - field \"address\" must be a string"), std::string::npos) << log;
+  EXPECT_NE(log.find("BOOTSTRAP_ERROR: No token found for server=x - ERROR"), std::string::npos) << log;
+  EXPECT_NE(log.find("IDENTITY_REGISTER_ERROR: Invalid proof format - len=62, error=<nil>"), std::string::npos) << log;
+  EXPECT_NE(log.find("IDENTITY_REGISTER_ERROR: Invalid proof format - len=64, error=invalid byte: U+0067 'g'"),
+            std::string::npos)
+      << log;
+}
+
+TEST(ServerSetupRoutesTest, SetupPollRegisterClaimBootstrap) {
+  SetupService s;
+  orv42::testing::CaptureFd err(2);
+  Response setup = s.call("POST", "/api/server/setup", R"({"address":"10.0.0.5:7000"})");
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  const std::string code = s.field(setup, "code");
+  const std::string url = s.field(setup, "register_url");
+  ASSERT_EQ(code.size(), 64u);
+  const std::string prefix = "http://127.0.0.1:9990/register-identity?code=" + code + "&type=server&id=pending&token=";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  const std::string registrationToken = url.substr(prefix.size());
+  EXPECT_EQ(registrationToken.size(), 64u);
+  EXPECT_NE(registrationToken, kToken);  // never the access token
+  EXPECT_NE(setup.body.find("\"expires_in\":86400"), std::string::npos);
+
+  // A poll waits; the registration arriving meanwhile answers it at once with the public parts.
+  auto poll = std::async(std::launch::async, [&] { return s.call("POST", "/api/server/poll", "{\"code\":\"" + code + "\"}"); });
+  while (s.clock.pending() < 2) std::this_thread::sleep_for(1ms);  // the code's deadline and the poll's wait
+  // The registration token works for its own code only, and for nothing else.
+  EXPECT_EQ(s.call("POST", "/api/identity/register?token=" + registrationToken, registerBody("other", "server", 1000)).status,
+            401);
+  EXPECT_EQ(s.call("POST", "/api/identity/get?token=" + registrationToken, "{}").status, 401);
+  EXPECT_EQ(s.call("POST", "/api/identity/register?token=" + registrationToken, registerBody(code, "user", 1)).status, 401);
+  Response reg = s.call("POST", "/api/identity/register?token=" + registrationToken, registerBody(code, "server", 1000));
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  EXPECT_NE(reg.body.find("\"index\":1000,\"device_id\":1000,\"device_name\":\"business-antique.attack-bean.duvo\","
+                          "\"fingerprint\":\"absorb-buyer-bulb-bench\""),
+            std::string::npos)
+      << reg.body;
+  Response result = poll.get();
+  ASSERT_EQ(result.status, 200);
+  EXPECT_TRUE(result.body.starts_with(std::string("{\"success\":true,\"server_id\":\"") + kServerID +
+                                      "\",\"fingerprint\":\"absorb-buyer-bulb-bench\",\"device_name\":"))
+      << result.body;
+  EXPECT_NE(result.body.find("\"ed25519_public\":\"sP6AYap9un4g8sbJrLr05O6LY5U+JPiHqpiLy9FpmPI=\",\"dilithium_private\":null,"
+                             "\"ed25519_private\":null,\"pepper\":null,\"master_mnemonic\":\"\"}"),
+            std::string::npos)
+      << result.body.substr(result.body.size() - 200);
+  // The poll that took the result removed the code.
+  EXPECT_EQ(s.call("POST", "/api/server/poll", "{\"code\":\"" + code + "\"}").body, R"({"status":"not_found"})" "\n");
+
+  // The token goes to its first unauthenticated reader; after that only the operator reads it.
+  const std::string tokenTarget = std::string("/api/server/token?server_id=") + kServerID;
+  Response first = s.call("GET", tokenTarget);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string bootstrapToken = s.field(first, "bootstrap_token");
+  EXPECT_EQ(s.field(first, "expires_at"), "2027-12-15T09:29:55Z");
+  Response second = s.call("GET", tokenTarget);
+  EXPECT_EQ(second.status, 410);
+  EXPECT_EQ(second.body, R"({"error":"Bootstrap token already issued"})" "\n");
+  EXPECT_EQ(s.field(s.call("GET", tokenTarget, "", {{"X-Access-Token", kToken}}), "bootstrap_token"), bootstrapToken);
+  Response replace = s.call("POST", "/api/server/store-token",
+                            std::string(R"({"server_id":")") + kServerID + R"(","bootstrap_token":"mine"})");
+  EXPECT_EQ(replace.status, 403);
+  EXPECT_EQ(replace.body, R"({"error":"Token already issued"})" "\n");
+
+  // Bootstrap: the private parts the engine derives; twice works; the registration moves forward.
+  s.wallNow = s.wallNow.Plus(3600s);
+  const std::string bootBody = std::string(R"({"server_id":")") + kServerID + R"(","bootstrap_token":")" + bootstrapToken + "\"}";
+  for (int i = 0; i < 2; ++i) {
+    Response boot = s.call("POST", "/api/server/bootstrap", bootBody);
+    ASSERT_EQ(boot.status, 200) << boot.body;
+    EXPECT_NE(boot.body.find("\"ed25519_private\":\"Yg1q/jRkwFi1VCmZZWCslnMAXYeBsf10ynP5faZpAxOw/oBhqn26fiDyxsms"),
+              std::string::npos);
+    EXPECT_NE(boot.body.find("\"users\":{},\"word_counts\":{},\"user_knock_words\":{},\"created_at\":1797326995,"
+                             "\"expires_at\":1797416995}"),
+              std::string::npos)
+        << boot.body.substr(boot.body.size() - 200);
+  }
+  Response beat = s.call("POST", "/api/server/heartbeat", std::string(R"({"server_id":")") + kServerID + "\"}");
+  EXPECT_EQ(beat.body, R"({"status":"ok","expires_at":"2026-12-16T10:29:55Z"})" "\n");
+
+  // The file holds the registration with its private keys, mode 0600.
+  support::Result<TokenDatabase> file = DecodeTokenDatabase(readFile(s.dir.path() / "data/orv42/tokens.json"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Servers.at(kServerID).BootstrapToken, bootstrapToken);
+  EXPECT_EQ(file->Servers.at(kServerID).Ed25519Private->size(), 64u);
+  EXPECT_EQ(file->BootstrapTokens.at(kServerID).Token, bootstrapToken);
+  struct stat st {};
+  ASSERT_EQ(::stat((s.dir.path() / "data/orv42/tokens.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((s.dir.path() / "data/orv42").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A token past its expiry: "Token expired" once (it is removed), then "Invalid token"; the
+  // registration's copy is still what the token route falls back to.
+  s.wallNow = s.wallNow.Plus(kBootstrapTokenLifetime);
+  EXPECT_EQ(s.call("POST", "/api/server/bootstrap", bootBody).body, R"({"error":"Token expired"})" "\n");
+  EXPECT_EQ(s.call("POST", "/api/server/bootstrap", bootBody).body, R"({"error":"Invalid token"})" "\n");
+  EXPECT_EQ(s.field(s.call("GET", tokenTarget, "", {{"X-Access-Token", kToken}}), "bootstrap_token"), bootstrapToken);
+
+  const std::string log = err.Finish();
+  EXPECT_NE(log.find("SERVER_SETUP_INIT: Server setup initiated code=" + code +
+                     ", url=http://127.0.0.1:9990/register-identity?code=" + code + "&type=server&id=pending - INFO"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(registrationToken), std::string::npos) << "the registration token reached the log";
+  EXPECT_NE(log.find("SERVER_APPROVE_SUCCESS: Server approved via identity registration - sent to poller - server=" +
+                     std::string(kServerID) + ", code=" + code),
+            std::string::npos);
+  EXPECT_NE(log.find("BOOTSTRAP_ERROR: Token expired for server=" + std::string(kServerID) + " - ERROR"), std::string::npos);
+}
+
+TEST(ServerSetupRoutesTest, PollWaitsLosesAndExpires) {
+  SetupService s(ServerOptions{.setupLifetime = 80s});
+  orv42::testing::CaptureFd err(2);
+  const std::string code = s.setup();
+  const std::string pollBody = "{\"code\":\"" + code + "\"}";
+  const std::string guarded = std::string("?token=") + kToken;
+
+  // Nothing arrives within the wait: "pending", and the code stays.
+  auto poll = std::async(std::launch::async, [&] { return s.call("POST", "/api/server/poll", pollBody); });
+  while (s.clock.pending() < 2) std::this_thread::sleep_for(1ms);
+  s.clock.Advance(30s);
+  EXPECT_EQ(poll.get().body, R"({"status":"pending"})" "\n");
+
+  // No poll armed: the registration stands but its result is lost.
+  ASSERT_EQ(s.call("POST", "/api/identity/register" + guarded, registerBody(code, "server", 1000)).status, 200);
+  poll = std::async(std::launch::async, [&] { return s.call("POST", "/api/server/poll", pollBody); });
+  while (s.clock.pending() < 2) std::this_thread::sleep_for(1ms);
+  s.clock.Advance(30s);
+  EXPECT_EQ(poll.get().body, R"({"status":"pending"})" "\n");
+
+  // A poll still waiting when the code expires answers null; afterwards the code is unknown.
+  poll = std::async(std::launch::async, [&] { return s.call("POST", "/api/server/poll", pollBody); });
+  while (s.clock.pending() < 2) std::this_thread::sleep_for(1ms);
+  s.clock.Advance(25s);
+  Response expired = poll.get();
+  EXPECT_EQ(expired.status, 200);
+  EXPECT_EQ(expired.body, "null\n");
+  EXPECT_EQ(s.call("POST", "/api/server/poll", pollBody).body, R"({"status":"not_found"})" "\n");
+
+  // A registration for a code that is gone still registers the server (and warns).
+  EXPECT_EQ(s.call("POST", "/api/identity/register" + guarded, registerBody(code, "server", 1001)).status, 200);
+  const std::string log = err.Finish();
+  EXPECT_NE(log.find("⚠️ No channel for code " + code + " - result will be lost"), std::string::npos);
+  EXPECT_NE(log.find("⏱️ Poll timeout for code " + code), std::string::npos);
+  EXPECT_NE(log.find("SERVER_SETUP_EXPIRED: Server setup expired code=" + code + " - INFO"), std::string::npos);
+  EXPECT_NE(log.find("SERVER_APPROVE_WARNING: Server registered but no pending registration found"), std::string::npos);
+}
+
+TEST(ServerSetupRoutesTest, PendingSetupsAreCapped) {
+  ManualClock clock;
+  PendingSetups store(clock, 24h, 2);
+  EXPECT_TRUE(store.Start("a", "", "t"));
+  EXPECT_TRUE(store.Start("b", "", "t"));
+  EXPECT_FALSE(store.Start("c", "", "t"));
+  EXPECT_TRUE(store.Start("a", "", "t2"));  // replacing under a known code is not growth
+  EXPECT_EQ(store.size(), 2u);
+}
+
+TEST(IdentityRegistrationTest, SecretPathLookupsAndRevocation) {
+  SetupService s;
+  orv42::testing::CaptureFd err(2);
+  const std::string guarded = std::string("?token=") + kToken;
+  Response server = s.call("POST", "/api/identity/register" + guarded,
+                           R"({"type":"server","device_id":1000,"server_id":"my-server","master_secret":"correct horse battery staple"})");
+  ASSERT_EQ(server.status, 200) << server.body;
+  const std::string serverFP = s.field(server, "fingerprint");
+  Response user = s.call("POST", "/api/identity/register" + guarded,
+                         R"({"type":"user","identity_index":7,"master_secret":"correct horse battery staple","passphrase":"p"})");
+  ASSERT_EQ(user.status, 200) << user.body;
+  const std::string userFP = s.field(user, "fingerprint");
+  std::string userIdentity;
+  const support::JSONRecord identityRecord{{"user_identity", &userIdentity}};
+  ASSERT_TRUE(support::DecodeJSONObject(user.body, {{"identity", identityRecord}}));
+  ASSERT_TRUE(userIdentity.ends_with(":" + userFP + ".duvo")) << userIdentity;
+
+  // The secret path's registration: null public keys, empty private material.
+  Response token = s.call("GET", "/api/server/token?server_id=my-server");
+  Response boot = s.call("POST", "/api/server/bootstrap",
+                         R"({"server_id":"my-server","bootstrap_token":")" + s.field(token, "bootstrap_token") + "\"}");
+  ASSERT_EQ(boot.status, 200);
+  EXPECT_NE(boot.body.find("\"dilithium_public\":null,\"dilithium_private\":\"\",\"ed25519_public\":null,"
+                           "\"ed25519_private\":\"\",\"master_mnemonic\":\"\",\"pepper\":\"\","),
+            std::string::npos)
+      << boot.body;
+
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string contains;
+  };
+  const Case lookups[] = {
+      {"/api/identity/get" + guarded, R"({"server_id":"my-server"})", 200, "\"server_id\":\"my-server\""},
+      {"/api/identity/get" + guarded, R"({"fingerprint":")" + userFP + "\"}", 200, userIdentity},
+      // The server ID decides alone when given.
+      {"/api/identity/get" + guarded, R"({"server_id":"other","fingerprint":")" + userFP + "\"}", 404, "Identity not found"},
+      {"/api/server/auth", R"({"server_id":"my-server","fingerprint":")" + serverFP + "\"}", 200,
+       R"({"success":true,"dilithium_public":null,"ed25519_public":null,"fingerprint":")" + serverFP + "\"}"},
+      {"/api/server/auth", R"({"server_id":"other","fingerprint":")" + serverFP + "\"}", 403, "Server ID mismatch"},
+      {"/api/server/auth", R"({"server_id":"my-server","fingerprint":")" + userFP + "\"}", 404, "Invalid server identity"},
+      {"/api/user/auth", R"({"username":")" + userIdentity + R"(","fingerprint":")" + userFP + "\"}", 501,
+       "Not implemented - use session tokens"},
+      {"/api/user/auth", R"({"username":"x.y:a-b-c.duvo","fingerprint":")" + userFP + "\"}", 403, "Username mismatch"},
+  };
+  for (const Case& c : lookups) {
+    Response r = s.call("POST", c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << " -> " << r.body;
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.target << " " << c.body << " -> " << r.body;
+  }
+
+  // Revoking the server removes both entries; its token and registration stay usable.
+  Response revoked = s.call("POST", "/api/identity/revoke" + guarded, R"({"fingerprint":")" + serverFP + R"(","reason":"lost"})");
+  EXPECT_EQ(revoked.body, R"({"success":true})" "\n");
+  EXPECT_EQ(s.call("POST", "/api/identity/get" + guarded, R"({"server_id":"my-server"})").status, 404);
+  EXPECT_EQ(s.call("POST", "/api/server/auth", R"({"server_id":"my-server","fingerprint":")" + serverFP + "\"}").status, 404);
+  EXPECT_EQ(s.call("POST", "/api/server/bootstrap",
+                   R"({"server_id":"my-server","bootstrap_token":")" + s.field(token, "bootstrap_token") + "\"}")
+                .status,
+            200);
+  const std::string log = err.Finish();
+  EXPECT_NE(log.find("IDENTITY_REVOKE: server identity revoked - index=1000, device=1000, reason=lost, identity="),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("correct horse"), std::string::npos);
+}
+
+TEST(RegistrationPagesTest, ChecksAndRendering) {
+  SetupService s(ServerOptions{.authLifetime = 300s});
+  orv42::testing::CaptureFd err(2);
+  const std::string code = s.setup();
+  Response init = s.call("POST", "/api/auth/init", R"({"username":"ann.lee:a-b-c.duvo","server_addr":"127.0.0.1:1"})");
+  const std::string authCode = s.field(init, "code");
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"GET", "/register-identity?code=" + code + "&type=server&id=pending", 200, "<span class=\"info-value\" id=\"identityType\">server</span>"},
+      {"GET", "/register-identity?code=" + code + "&type=server&id=pending", 200, "Device ID (7 digits: 0001000 - 9999999)"},
+      {"GET", "/register-server?code=" + code + "&server=pending", 200, "Device ID (7 digits: 0001000 - 9999999)"},
+      {"GET", "/register-identity?code=" + authCode + "&type=user&id=ann.lee:a-b-c.duvo", 200,
+       "Identity Index (3 digits: 001 - 999)"},
+      {"GET", "/register-identity?code=" + authCode + "&type=user&id=%3Cb%3E", 403, "Username mismatch"},
+      {"GET", "/register-identity?code=" + code + "&type=server&id=%3Cimg%20src%3Dx%3E", 200, "&lt;img src=x&gt;"},
+      {"GET", "/register-identity?code=" + code + "&type=server", 400, "Missing required parameters"},
+      {"GET", "/register-server?code=" + code, 400, "Missing required parameters"},
+      {"GET", "/register-identity?code=nope&type=server&id=pending", 404, "Invalid or expired registration code"},
+      {"GET", "/register-server?code=" + authCode + "&server=x", 404, "Invalid or expired registration code"},
+      {"OPTIONS", "/register-server", 200, ""},
+  };
+  for (const Case& c : cases) {
+    Response r = s.call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " -> " << r.body.substr(0, 300);
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.target;
+    EXPECT_EQ(r.body.find("<img"), std::string::npos) << c.target;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*") << c.target;
+  }
+  // Once the login's deadline passed, its code no longer opens the page.
+  s.clock.Advance(300s);
+  EXPECT_EQ(s.call("GET", "/register-identity?code=" + authCode + "&type=user&id=ann.lee:a-b-c.duvo").status, 404);
+  const std::string log = err.Finish();
+  EXPECT_NE(log.find("IDENTITY_REGISTER_PAGE: Invalid or expired code - code=nope, type=server, id=pending"),
+            std::string::npos);
+  EXPECT_NE(log.find("SERVER_REGISTER_PAGE: Invalid or expired code - code=" + authCode + ", server=x"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv42::web
