@@ -69,8 +69,13 @@ long localOffset(std::int64_t seconds) {
   return tm.tm_gmtoff;
 }
 
+// 9999-12-31T23:59:59Z: the last second that four year digits can write.
+constexpr std::int64_t kLastSeconds = 253402300799;
+
 std::string format(WallTime t, bool fraction) {
-  const long offset = t.IsZero() ? 0 : localOffset(t.seconds);
+  long offset = t.IsZero() ? 0 : localOffset(t.seconds);
+  // A local time outside years 1..9999 would not read back: such instants are written in UTC.
+  if (t.seconds + offset < WallTime::kZeroSeconds || t.seconds + offset > kLastSeconds) offset = 0;
   const Civil c = civilOf(t.seconds + offset);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
@@ -154,7 +159,10 @@ std::optional<WallTime> ParseRFC3339(std::string_view text) {
   }
   if (pos != text.size()) return std::nullopt;
   const std::int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
-  return WallTime{days * 86400 + *hour * 3600 + *minute * 60 + *second - offset, nanos};
+  const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+  // Only instants that can be written again (years 1 to 9999 in UTC).
+  if (seconds < WallTime::kZeroSeconds || seconds > kLastSeconds) return std::nullopt;
+  return WallTime{seconds, nanos};
 }
 
 }  // namespace orv42::support

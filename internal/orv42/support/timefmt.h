@@ -36,7 +36,7 @@ std::string FormatRFC3339Nano(WallTime t);
 // The same without the fraction.
 std::string FormatRFC3339(WallTime t);
 // Reads "YYYY-MM-DDThh:mm:ss[.fraction]" followed by "Z" or "+hh:mm"/"-hh:mm" (1 to 9 fraction
-// digits); nothing else.
+// digits), for instants from year 1 to year 9999 in UTC; nothing else.
 std::optional<WallTime> ParseRFC3339(std::string_view text);
 
 }  // namespace orv42::support
