@@ -22,6 +22,7 @@ Outputs (tests/data/vectors/):
   identity.json  identities from a mnemonic and from a secret
   proof.json     purpose proofs and everything derived from a proof
   pepper.json    peppers and knock words
+  secret_check.json  the pages' three-symbol secret check
   server.json    server IDs and server key material from a proof (the Dilithium
                  public key is left to the C++ tests: no lattice arithmetic here)
 
@@ -88,6 +89,8 @@ LABEL_NAMES = [
     "pepperSaltInfo",
     "knockSaltSuffix",
     "knockDerivationInfo",
+    "secretCheckLabel",
+    "secretCheckAlphabet",
 ]
 
 SERVER_LABEL_NAMES = [
@@ -709,6 +712,27 @@ def gen_server(base_proof):
     return out
 
 
+def secret_check(secret, passphrase):
+    d = hashlib.sha256(utf8(L["secretCheckLabel"]) + b"\x00" + utf8(secret) + b"\x00" + utf8(passphrase)).digest()
+    v = (d[0] << 7) | (d[1] >> 1)
+    a = L["secretCheckAlphabet"]
+    return a[(v >> 10) & 31] + a[(v >> 5) & 31] + a[v & 31]
+
+
+def gen_secret_check():
+    out = {"source": SOURCE_NOTE, "labels": labels_of("secretCheckLabel", "secretCheckAlphabet")}
+    assert len(L["secretCheckAlphabet"]) == 32 and len(set(L["secretCheckAlphabet"])) == 32
+    inputs = [(PLAIN, ""), (PLAIN, "TREZOR"), ("correct horse battery stapIe", ""), ("correct horse battery staple ", ""),
+              (PLAIN[:-1], PLAIN[-1]), (NFC, ""), (NFD, ""), (CJK, "extra words"), ("12345678", ""), ("a" * 200, "b")]
+    rows = [dict(secret=secret, passphrase=passphrase, check=secret_check(secret, passphrase))
+            for secret, passphrase in inputs]
+    # The separator keeps a letter moved from the secret to the passphrase from giving the same check
+    # by construction (the bytes differ); the table shows these inputs apart.
+    assert len({r["check"] for r in rows}) == len(rows), "pick inputs whose checks differ"
+    out["secret_check"] = rows
+    return out
+
+
 def generate():
     """All six documents, file name -> JSON text."""
     docs = {}
@@ -722,6 +746,8 @@ def generate():
     docs["proof.json"] = gen_proof()
     progress("pepper.json")
     docs["pepper.json"] = gen_pepper()
+    progress("secret_check.json")
+    docs["secret_check.json"] = gen_secret_check()
     progress("server.json")
     docs["server.json"] = gen_server(bytes.fromhex(docs["proof.json"]["purpose_proof"][0]["proof_hex"]))
     return {name: json.dumps(doc, indent=2, ensure_ascii=False) + "\n" for name, doc in docs.items()}

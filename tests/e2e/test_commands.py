@@ -237,3 +237,22 @@ def test_validate_reports_the_word_list(terminal):
         "This test generates 10,000 mnemonics and analyzes distribution.\n\n"
         "Running validation... \n   Wordlist size: 2048 words\n   Statistical validation placeholder.\n\n"
         "✅ Validation check complete\n")
+
+
+DIFFERS = "⚠️  This master secret differs from the one entered at start; the one just entered is used.\n"
+
+
+@pytest.mark.parametrize("command", ["identity", "device"])
+def test_a_second_secret_that_differs_from_the_first_is_pointed_out(terminal, command):
+    """The secret is typed twice without echo; when the two entries differ the command says so once,
+    before anything is derived, and names neither; when they agree nothing is added."""
+    differing = Session(terminal, [command]).secrets().finish()
+    assert differing.status == 0, differing.output
+    assert differing.output.count(DIFFERS) == 1, differing.output
+    assert differing.output.index(DIFFERS) < differing.output.index(PASSPHRASE_PROMPT)
+    check_common(differing, SECRET)
+    same = Session(terminal, [command], master=SECRET).secrets().finish()
+    assert same.status == 0, same.output
+    assert "differs" not in same.output
+    # The warning is the only difference between the two runs.
+    assert differing.output.replace(DIFFERS, "") == same.output

@@ -102,6 +102,12 @@ support::Status askSecretAndPassphrase(SecretText& secret, SecretText& passphras
     return support::Fail("❌ " + valid.error().message());
   }
   terminal::WriteRaw("\n");
+  // The secret was typed twice (at start and here) without echo: a typo in one of them would
+  // silently lead to another wallet, so a difference is said out loud before anything is derived.
+  if (settings::HasMasterSecret() && !settings::MasterSecretEquals(secret.str())) {
+    terminal::PrintColored("⚠️  This master secret differs from the one entered at start; the one just entered is used.\n",
+                           terminal::ColorYellow);
+  }
   terminal::PrintColored("🔑 Optional passphrase (press Enter to skip): ", terminal::ColorYellow);
   passphrase.Assign(terminal::ReadPassword());
   return {};

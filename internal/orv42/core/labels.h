@@ -32,6 +32,13 @@ inline constexpr std::string_view proofSaltSuffix = "-v2";
 inline constexpr std::string_view approvalProofSaltPrefix = "ORVAPP";
 inline constexpr std::string_view approvalProofSaltVersion = "v1";
 
+// The secret check the pages show while a secret is typed: three symbols of secretCheckAlphabet from
+// the first 15 bits of SHA-256(secretCheckLabel || 0x00 || secret || 0x00 || passphrase), raw UTF-8 as
+// typed. It only tells a person whether they typed the same thing as before; people compare it
+// across sessions, so it is frozen like the derivations.
+inline constexpr std::string_view secretCheckLabel = "orv42-secret-check-v1";
+inline constexpr std::string_view secretCheckAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+
 // Registration proofs of the registration page (PBKDF2-HMAC-SHA256, 600000 iterations, 64 bytes; the
 // first 32 are the proof): salt = registrationProofSaltPrefix + upper-case identity type + ":" +
 // identifier + ":" + setup code + ":" + formatted index (7 digits for servers, 3 for users) + ":" +

@@ -77,4 +77,9 @@ bool HasMasterSecret() {
   return !g_masterSecret.empty();
 }
 
+bool MasterSecretEquals(std::string_view secret) {
+  std::lock_guard lock(g_masterSecretLock);
+  return !g_masterSecret.empty() && crypto::ConstantTimeEquals(g_masterSecret, secret);
+}
+
 }  // namespace orv42::settings

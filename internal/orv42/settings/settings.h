@@ -52,5 +52,7 @@ void StoreMasterSecret(std::string_view secret);
 void ClearMasterSecret();
 // True when a secret is held.
 bool HasMasterSecret();
+// Whether a secret is held and equals the text (compared in constant time).
+bool MasterSecretEquals(std::string_view secret);
 
 }  // namespace orv42::settings

@@ -26,6 +26,9 @@ TEST(LabelsTest, EveryLabelHasItsFrozenForm) {
       // The approval salt's fixed parts sit between colons, so neither may hold one.
       {"approvalProofSaltPrefix", approvalProofSaltPrefix, "[\\x21-\\x39\\x3b-\\x7e]{6}"},
       {"approvalProofSaltVersion", approvalProofSaltVersion, "[\\x21-\\x39\\x3b-\\x7e]{2}"},
+      {"secretCheckLabel", secretCheckLabel, "[a-z0-9-]{21}"},
+      // 32 distinct symbols without the look-alikes 0/O and 1/I.
+      {"secretCheckAlphabet", secretCheckAlphabet, "(?!.*(.).*\\1)[2-9A-HJ-NP-Z]{32}"},
       // Seven characters ending in a hyphen, and a two-character tag after the last colon.
       {"registrationProofSaltPrefix", registrationProofSaltPrefix, "[\\x21-\\x39\\x3b-\\x7e]{6}-"},
       {"registrationProofSaltVersion", registrationProofSaltVersion, "[\\x21-\\x39\\x3b-\\x7e]{2}"},
@@ -56,6 +59,8 @@ TEST(LabelsTest, ValuesAreFrozen) {
   EXPECT_EQ(proofSaltSuffix, "-v2");
   EXPECT_EQ(approvalProofSaltPrefix, "ORVAPP");
   EXPECT_EQ(approvalProofSaltVersion, "v1");
+  EXPECT_EQ(secretCheckLabel, "orv42-secret-check-v1");
+  EXPECT_EQ(secretCheckAlphabet, "23456789ABCDEFGHJKLMNPQRSTUVWXYZ");
   EXPECT_EQ(registrationProofSaltPrefix, "ORVREG-");
   EXPECT_EQ(registrationProofSaltVersion, "v1");
   EXPECT_EQ(legacyProofSaltServerWord, "server");

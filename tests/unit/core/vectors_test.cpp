@@ -10,6 +10,7 @@
 #include "internal/orv42/core/mnemonic.h"
 #include "internal/orv42/core/pepper.h"
 #include "internal/orv42/core/proof.h"
+#include "internal/orv42/core/secret_check.h"
 #include "internal/orv42/crypto/unicode.h"
 #include "internal/orv42/support/hex.h"
 #include "pkg/shared/wordlists/store.h"
@@ -59,6 +60,8 @@ void expectSameLabels(const boost::json::value& file) {
       {"pepperSaltInfo", pepperSaltInfo},
       {"knockSaltSuffix", knockSaltSuffix},
       {"knockDerivationInfo", knockDerivationInfo},
+      {"secretCheckLabel", secretCheckLabel},
+      {"secretCheckAlphabet", secretCheckAlphabet},
   };
   for (const auto& member : file.at("labels").as_object()) {
     auto it = ours.find(std::string(member.key()));
@@ -79,13 +82,15 @@ TEST(VectorFiles, HoldRowsAndOurLabels) {
        {"identity_from_mnemonic", "user_identity", "device_identity", "duvo_identity", "identity_fingerprint_hash"}},
       {"vectors/proof.json", {"purpose_proof", "base_mnemonic_from_proof", "proof_user", "proof_device"}},
       {"vectors/pepper.json", {"pepper", "knock_words", "knock_words_from_pepper"}},
+      {"vectors/secret_check.json", {"secret_check"}},
   };
   for (const auto& [file, tables] : files) {
     for (const char* table : tables)
       EXPECT_GT(orv42::testing::VectorTableSize(file, table), 0u) << file << " " << table;
   }
   for (const char* file :
-       {"vectors/mnemonic.json", "vectors/identity.json", "vectors/proof.json", "vectors/pepper.json"}) {
+       {"vectors/mnemonic.json", "vectors/identity.json", "vectors/proof.json", "vectors/pepper.json",
+        "vectors/secret_check.json"}) {
     SCOPED_TRACE(file);
     expectSameLabels(LoadJSON(file));
   }
@@ -287,6 +292,15 @@ TEST_P(KnockWordsFromPepper, MatchesTheReference) {
   const auto& c = GetParam().data;
   auto words = DeriveKnockWordsFromPepper(hex(c, "pepper_hex"), Str(c, "context"), Int(c, "count")).value();
   EXPECT_EQ(JoinWords(words), Str(c, "words"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The secret check of the pages
+
+ORV42_VECTOR_TABLE(SecretCheckVectors, "vectors/secret_check.json", "secret_check", "secret", "passphrase");
+TEST_P(SecretCheckVectors, MatchesTheReference) {
+  const auto& c = GetParam().data;
+  EXPECT_EQ(SecretCheck(Str(c, "secret"), Str(c, "passphrase")), Str(c, "check"));
 }
 
 }  // namespace
