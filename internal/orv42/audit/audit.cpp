@@ -73,29 +73,67 @@ std::string EscapeField(std::string_view text, std::size_t limit) {
   return out;
 }
 
-support::Status writeToFile(std::string_view line) {
-  const std::string dir(kLogDirectory);
+namespace {
+
+// The audit file stays open between lines. Before each line one stat of the path tells whether the
+// file is still the one open (same device and inode); when it was removed, rotated or its directory
+// vanished (or the working directory changed), it is opened again, creating what is missing.
+struct OpenAuditFile {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+OpenAuditFile& openAuditFile() {
+  static OpenAuditFile file;
+  return file;
+}
+
+support::Status ensureOpen(OpenAuditFile& file, const std::string& dir, const std::string& path) {
+  struct stat current {};
+  if (file.fd >= 0 && ::stat(path.c_str(), &current) == 0 && current.st_dev == file.dev && current.st_ino == file.ino) {
+    return {};
+  }
+  if (file.fd >= 0) {
+    ::close(file.fd);
+    file.fd = -1;
+  }
   if (support::Status made = support::MakeDirectories(dir, 0700); !made) {
     return std::unexpected(std::move(made).error().Wrap("failed to create log directory: "));
   }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(support::SystemError("open", path, errno));
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(support::SystemError("stat", path, err));
+  }
+  file = {fd, opened.st_dev, opened.st_ino};
+  return {};
+}
+
+}  // namespace
+
+support::Status writeToFile(std::string_view line) {
+  const std::string dir(kLogDirectory);
   const std::string path = dir + "/" + std::string(kLogFileName);
   std::string record(line);
   record += '\n';
   std::lock_guard lock(fileLock());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(support::SystemError("open", path, errno));
+  OpenAuditFile& file = openAuditFile();
+  TRY(ensureOpen(file, dir, path));
   struct stat before {};
-  const bool sized = ::fstat(fd, &before) == 0;
+  const bool sized = ::fstat(file.fd, &before) == 0;
   // One write for the whole line, or none: a short write (a full disk) is cut back off, so the
   // file never ends in half a line.
   ssize_t n;
   do {
-    n = ::write(fd, record.data(), record.size());
+    n = ::write(file.fd, record.data(), record.size());
   } while (n < 0 && errno == EINTR);
   int writeErr = n < 0 ? errno : 0;
   const bool shortWrite = n >= 0 && static_cast<std::size_t>(n) != record.size();
-  if (shortWrite && sized) (void)::ftruncate(fd, before.st_size);
-  ::close(fd);
+  if (shortWrite && sized) (void)::ftruncate(file.fd, before.st_size);
   if (writeErr != 0) return std::unexpected(support::SystemError("write", path, writeErr));
   if (shortWrite) return std::unexpected(support::Error("write " + path + ": short write", support::ErrorKind::Io));
   return {};

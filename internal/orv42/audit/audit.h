@@ -46,7 +46,8 @@ class Logger {
 };
 
 // Appends the line and a newline to the audit file, creating the directory (0700) and the file
-// (0600) when they are missing. The file is opened and closed for every line.
+// (0600) when they are missing. The file stays open; it is opened again when the path no longer
+// names it (removed, rotated, its directory gone).
 support::Status writeToFile(std::string_view line);
 
 }  // namespace orv42::audit

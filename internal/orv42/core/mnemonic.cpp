@@ -108,6 +108,12 @@ Result<SecureBytes> deriveDerivationSalt(std::string_view secret, std::string_vi
 Result<SecureBytes> expandEntropy(std::string_view secret, std::string_view passphrase, crypto::Bytes salt,
                                   std::int64_t wordCount, std::int64_t stretch) {
   TRY(checkWordCount(wordCount));
+  // A count the expansion cannot reach fails here, with the expansion's own error, before the
+  // memory-hard step spends its 256 MiB and its seconds.
+  const auto outLen = static_cast<std::size_t>(wordCount) * 4;
+  if (support::Status fits = crypto::CheckHKDFLength(crypto::Digest::Sha256, outLen); !fits) {
+    return std::unexpected(std::move(fits).error().Wrap("hkdf expansion failed: "));
+  }
   WipedString password{crypto::NormalizeNFKD(secret)};
   {
     WipedString normPassphrase{crypto::NormalizeNFKD(passphrase)};
@@ -115,8 +121,7 @@ Result<SecureBytes> expandEntropy(std::string_view secret, std::string_view pass
   }
   TRY_ASSIGN(SecureBytes key, crypto::Argon2id(crypto::AsBytes(password.value), salt, kMnemonicArgon2));
   if (stretch > 0) key = stretchEntropy(key, stretch);
-  Result<SecureBytes> out = crypto::HKDF(crypto::Digest::Sha256, key, salt, crypto::AsBytes(wordDerivationInfo),
-                                         static_cast<std::size_t>(wordCount) * 4);
+  Result<SecureBytes> out = crypto::HKDF(crypto::Digest::Sha256, key, salt, crypto::AsBytes(wordDerivationInfo), outLen);
   if (!out) return std::unexpected(std::move(out).error().Wrap("hkdf expansion failed: "));
   return out;
 }

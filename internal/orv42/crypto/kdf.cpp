@@ -91,12 +91,17 @@ support::Result<SecureBytes> Shake256(Bytes data, std::size_t outLen) {
   return out;
 }
 
-support::Result<SecureBytes> HKDF(Digest digest, Bytes ikm, Bytes salt, Bytes info, std::size_t outLen) {
-  if (outLen == 0) return SecureBytes{};
+support::Status CheckHKDFLength(Digest digest, std::size_t outLen) {
   if (outLen > 255 * digestSize(digest)) {
     return support::Fail("hkdf: cannot read " + std::to_string(outLen) + " bytes, the limit is " +
                          std::to_string(255 * digestSize(digest)));
   }
+  return {};
+}
+
+support::Result<SecureBytes> HKDF(Digest digest, Bytes ikm, Bytes salt, Bytes info, std::size_t outLen) {
+  if (outLen == 0) return SecureBytes{};
+  TRY(CheckHKDFLength(digest, outLen));
   // OpenSSL wants non-const pointers in its parameter array; it does not write through them.
   OSSL_PARAM params[5];
   OSSL_PARAM* p = params;

@@ -28,6 +28,8 @@ support::Result<SecureBytes> Shake256(Bytes data, std::size_t outLen);
 // HKDF (RFC 5869) extract-and-expand. An empty salt means the all-zero salt of the hash's length.
 // Reading more than 255 hash blocks is an error; reading nothing gives no bytes.
 support::Result<SecureBytes> HKDF(Digest digest, Bytes ikm, Bytes salt, Bytes info, std::size_t outLen);
+// HKDF's own refusal of an output longer than 255 hash lengths, without computing anything.
+support::Status CheckHKDFLength(Digest digest, std::size_t outLen);
 
 // PBKDF2 (RFC 8018) with HMAC over the digest.
 support::Result<SecureBytes> PBKDF2(Digest digest, Bytes password, Bytes salt, std::uint32_t iterations,

@@ -78,6 +78,27 @@ TEST_F(AuditTest, EventGoesToStandardErrorAndToTheFile) {
   EXPECT_EQ(modeOf("log/orv42/audit.log"), 0600u);
 }
 
+// The file stays open between lines; a rotation (rename, then a new line) starts a new file and the
+// rotated one keeps what it had.
+TEST_F(AuditTest, RotatedFileIsFollowedByANewOne) {
+  Logger logger(true);
+  orv42::testing::CaptureFd err(2);
+  logger.LogSystemEvent("A", "before", "INFO");
+  fs::rename("log/orv42/audit.log", "log/orv42/audit.log.1");
+  logger.LogSystemEvent("B", "after", "INFO");
+  logger.LogSystemEvent("C", "later", "INFO");
+  err.Finish();
+  std::ifstream rotated("log/orv42/audit.log.1");
+  const std::string old((std::istreambuf_iterator<char>(rotated)), std::istreambuf_iterator<char>());
+  EXPECT_NE(old.find("A: before - INFO"), std::string::npos);
+  EXPECT_EQ(old.find("B: after"), std::string::npos);
+  const std::string now = fileContent();
+  EXPECT_EQ(now.find("A: before"), std::string::npos);
+  EXPECT_NE(now.find("B: after - INFO\n"), std::string::npos);
+  EXPECT_NE(now.find("C: later - INFO\n"), std::string::npos);
+  EXPECT_EQ(modeOf("log/orv42/audit.log"), 0600u);
+}
+
 TEST_F(AuditTest, RemovedDirectoryIsCreatedAgainAndExistingModesAreKept) {
   Logger logger(true);
   {

@@ -87,7 +87,10 @@ TEST(MnemonicTest, StretchingChainsSha256WithACounter) {
 
 TEST(MnemonicTest, CountsBeyondTheHkdfLimitFailWithTheWholeChain) {
   const std::string err = errorOf(DeriveWalletMnemonic(kSecret, "", 2041, 0));
-  EXPECT_TRUE(err.starts_with("entropy expansion failed: hkdf expansion failed: hkdf: ")) << err;
+  EXPECT_EQ(err, "entropy expansion failed: hkdf expansion failed: hkdf: cannot read 8164 bytes, the limit is 8160");
+  // 2040 words are the most the expansion reaches (8160 bytes); its error is the one the full run gave.
+  EXPECT_EQ(errorOf(DeriveWalletMnemonic(kSecret, "", 100000, 0)),
+            "entropy expansion failed: hkdf expansion failed: hkdf: cannot read 400000 bytes, the limit is 8160");
 }
 
 TEST(MnemonicTest, AllowedWordCounts) {
