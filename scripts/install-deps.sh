@@ -11,6 +11,8 @@ packages=(
   python3 python3-pytest python3-pexpect python3-argon2 python3-mnemonic python3-cryptography
   # The browser tests drive Debian's chromium; the emoji font lets the page's status marks render.
   chromium fonts-noto-color-emoji
+  # The install test lints the manual page and checks the systemd unit with systemd-analyze.
+  man-db groff-base mandoc systemd
 )
 
 if [ "${1:-}" = "--fuzz" ]; then

@@ -52,12 +52,24 @@ function freePort() {
 
 const TOKEN_RE = /🔐 Access token: ([0-9a-f]{64})\n/;
 
+// With ORV42_DEV_PAGES=1 every service runs in development mode: it serves the pages of this source tree
+// instead of the copies compiled into the binary, so page edits can be tried without a rebuild.
+export const DEV_PAGES = process.env.ORV42_DEV_PAGES === "1";
+
 // `orv42 --web internal --listen 127.0.0.1:<port>` in a scratch working directory (its audit log goes
-// there); resolves once the token line was printed and /health answers.
-export async function startService() {
-  const port = await freePort();
+// there); resolves once the token line was printed and /health answers. `port` starts it on a given
+// port (a restart where the pages already are, with a new token); `dev` adds `--dev`, which reads the
+// pages from cmd/orv42/frontend/ under the working directory: there the scratch directory gets a link
+// to the source tree's page directory.
+export async function startService({ port: wantedPort, dev = DEV_PAGES } = {}) {
+  const port = wantedPort || await freePort();
   const cwd = fs.mkdtempSync(path.join(os.tmpdir(), "orv42-browser-"));
-  const proc = spawn(binaryPath(), ["--web", "internal", "--listen", `127.0.0.1:${port}`], {
+  if (dev) {
+    fs.mkdirSync(path.join(cwd, "cmd", "orv42"), { recursive: true });
+    fs.symlinkSync(path.join(SOURCE_DIR, "cmd", "orv42", "frontend"), path.join(cwd, "cmd", "orv42", "frontend"));
+  }
+  const args = ["--web", "internal", "--listen", `127.0.0.1:${port}`].concat(dev ? ["--dev"] : []);
+  const proc = spawn(binaryPath(), args, {
     cwd, stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";

@@ -501,9 +501,12 @@ describe("privacy", () => {
       for (const s of secrets) assert.ok(!c.body.includes(s) && !c.url.includes(s));
     }
 
-    // Nor in the service's output or the files it wrote (the audit log).
+    // Nor in the service's output or the files it wrote (the audit log); links into the source tree (a
+    // development-mode run's page directory) are not its writing.
+    const cwd = fs.realpathSync(service.cwd);
     const written = fs.readdirSync(service.cwd, { recursive: true })
-      .map((f) => path.join(service.cwd, f)).filter((f) => fs.statSync(f).isFile())
+      .map((f) => path.join(service.cwd, f))
+      .filter((f) => fs.realpathSync(f).startsWith(cwd + path.sep) && fs.statSync(f).isFile())
       .map((f) => fs.readFileSync(f, "utf8"));
     for (const out of [service.stdout(), service.stderr(), ...written]) {
       for (const s of secrets) assert.ok(!out.includes(s), `the service wrote a typed secret`);

@@ -10,6 +10,13 @@
   const proofSaltSuffix = "-v2";
   const proofIterations = 600000;
 
+  // The secret check: secretCheckLabel, a zero byte, the secret, a zero byte and the passphrase (UTF-8 as
+  // typed) hashed with SHA-256; the first 15 bits pick three symbols of secretCheckAlphabet. People
+  // compare it with what they saw before, so it never changes; a unit test compares these with the
+  // engine's labels.
+  const secretCheckLabel = "orv42-secret-check-v1";
+  const secretCheckAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+
   const WORDS_PER_BATCH = 3;
   const IDLE_SECONDS = 27;
   const STATUS_CLEAR_MS = 5000;
@@ -17,6 +24,7 @@
   const SUFFIX_MS = 5000;
   const REVEAL_MS = 9000;
   const COPIED_MS = 2000;
+  const CLIPBOARD_CLEAR_MS = 30000;
   const WARNING_MS = 5000;
   const QR_SIZE = 144;
   const QR_MIN_MODULE_PX = 2;
@@ -76,6 +84,9 @@
 
   const NO_TOKEN_TEXT =
     "🔐 This page was opened without the access token: open the access URL that the service printed when it started (…/?token=…)";
+  const TOKEN_CHANGED_TEXT =
+    "The access token changed (the service was restarted): open the new access URL printed at its start.";
+  const unreachableText = () => "Cannot reach the ORV-42 service at " + window.location.origin + " - is it running?";
   const config = readConfig();
   const allowed = Array.from(config.allowedChars);
   const idleSeconds = idleDelaySeconds();
@@ -97,9 +108,14 @@
     epoch: 0,
     generating: false,
     identityRequest: 0,
+    // Set once the service has accepted this page's token: a later refusal means it was restarted.
+    tokenAccepted: false,
+    secretCheck: 0,
   };
 
-  const timers = { idleTimeout: 0, idleTick: 0, reveal: 0, warning: 0, suffix: 0, pwCopied: 0, qrCopied: 0 };
+  const timers = {
+    idleTimeout: 0, idleTick: 0, reveal: 0, warning: 0, suffix: 0, pwCopied: 0, qrCopied: 0, clipboard: 0,
+  };
 
   const $ = (id) => document.getElementById(id);
   const els = {};
@@ -117,13 +133,14 @@
   }
 
   // Status lines: a message replaces the previous one; errors and successes clear themselves after
-  // five seconds when still shown, information stays until replaced or cleared.
-  function setStatus(el, text, kind) {
+  // five seconds when still shown, unless `keep` asks them to stay until the next message (the person
+  // has something to do about them); information stays until replaced or cleared.
+  function setStatus(el, text, kind, keep) {
     const seq = (Number(el.dataset.seq) || 0) + 1;
     el.dataset.seq = String(seq);
     el.textContent = text;
     el.className = "status " + kind;
-    if (kind === "error" || kind === "success") {
+    if ((kind === "error" || kind === "success") && !keep) {
       setTimeout(() => {
         if (el.dataset.seq === String(seq)) clearStatus(el);
       }, STATUS_CLEAR_MS);
@@ -141,22 +158,39 @@
     return path + (path.includes("?") ? "&token=" : "?token=") + encodeURIComponent(config.token);
   }
 
-  // POSTs JSON to one of the generation routes; the reply body is read as JSON when it is JSON.
+  // A failure the person can do something about: its message stays on show until the next one.
+  class ServiceProblem extends Error {}
+
+  // POSTs JSON to one of the generation routes; the reply body is read as JSON when it is JSON. A service
+  // that cannot be reached, and one that refuses the token it accepted before, are ServiceProblems.
   async function postAPI(path, body) {
-    const res = await fetch(apiURL(path), {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body),
-      cache: "no-store",
-      credentials: "same-origin",
-    });
+    let res;
+    try {
+      res = await fetch(apiURL(path), {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+        cache: "no-store",
+        credentials: "same-origin",
+      });
+    } catch (e) {
+      throw new ServiceProblem(unreachableText());
+    }
     let data = null;
     try {
       data = await res.json();
     } catch (e) {
       data = null;
     }
-    return { ok: res.ok, status: res.status, data: data && typeof data === "object" ? data : {} };
+    data = data && typeof data === "object" ? data : {};
+    // The identity route answers 401 for an expired session too; only the token check's refusal counts.
+    const tokenRefused = res.status === 401 && !/session/i.test(errorText(data.error));
+    if (!tokenRefused) {
+      state.tokenAccepted = true;
+    } else if (state.tokenAccepted) {
+      throw new ServiceProblem(TOKEN_CHANGED_TEXT);
+    }
+    return { ok: res.ok, status: res.status, data: data };
   }
 
   function errorText(value) {
@@ -188,6 +222,49 @@
     } finally {
       password.fill(0);
     }
+  }
+
+  // ---- Secret check ------------------------------------------------------------------------------------
+
+  // Three symbols that let a person see a typo: the same secret and passphrase always give the same
+  // check. Fifteen bits of a salted hash say next to nothing about the secret; the check is only shown,
+  // never stored or sent. Empty for an empty secret.
+  async function secretCheck(secret, passphrase) {
+    if (secret === "") return "";
+    const encoder = new TextEncoder();
+    const label = encoder.encode(secretCheckLabel);
+    const s = encoder.encode(secret);
+    const p = encoder.encode(passphrase);
+    const bytes = new Uint8Array(label.length + 1 + s.length + 1 + p.length);
+    bytes.set(label);
+    bytes.set(s, label.length + 1);
+    bytes.set(p, label.length + 1 + s.length + 1);
+    s.fill(0);
+    p.fill(0);
+    let d = null;
+    try {
+      d = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+      const v = (d[0] << 7) | (d[1] >> 1);
+      return secretCheckAlphabet[(v >> 10) & 31] + secretCheckAlphabet[(v >> 5) & 31] + secretCheckAlphabet[v & 31];
+    } finally {
+      bytes.fill(0);
+      if (d) d.fill(0);
+    }
+  }
+
+  // Shows the check of the fields' current values; an answer overtaken by newer typing is dropped.
+  async function updateSecretCheck() {
+    const seq = ++state.secretCheck;
+    const secret = els.secret.value;
+    let check = "";
+    if (secret !== "" && window.crypto && window.crypto.subtle) {
+      try {
+        check = await secretCheck(secret, els.passphrase.value);
+      } catch (e) {
+        check = "";
+      }
+    }
+    if (seq === state.secretCheck) els.secretCheck.textContent = check || "—";
   }
 
   // ---- Generate ------------------------------------------------------------------------------------------
@@ -235,13 +312,16 @@
       if (epoch !== state.epoch) return;
 
       els.secret.value = "";
+      updateSecretCheck();
       state.walletWords = words;
       state.words = words.slice();
       state.identity = identity;
       state.identityIndex = identity ? identity.identity_index : 1;
       showMnemonicView();
     } catch (e) {
-      if (epoch === state.epoch) setStatus(els.homeStatus, "✕ " + (e && e.message ? e.message : String(e)), "error");
+      if (epoch === state.epoch) {
+        setStatus(els.homeStatus, "✕ " + (e && e.message ? e.message : String(e)), "error", e instanceof ServiceProblem);
+      }
     } finally {
       state.generating = false;
       setGenerateBusy(false);
@@ -304,6 +384,7 @@
     els.identityToggle.textContent = "SWITCH TO IDENTITY";
     els.secret.value = "";
     els.passphrase.value = "";
+    updateSecretCheck();
     els.words.replaceChildren();
     els.batchPill.textContent = "";
     els.overviewGroups.replaceChildren();
@@ -571,12 +652,15 @@
     const request = ++state.identityRequest;
     const epoch = state.epoch;
     let identity = null;
+    let problem = null;
     try {
       identity = await fetchIdentity(index);
     } catch (e) {
-      console.debug("orv42: identity request failed:", e && e.message);
+      if (e instanceof ServiceProblem) problem = e;
+      else console.debug("orv42: identity request failed:", e && e.message);
     }
     if (request !== state.identityRequest || epoch !== state.epoch) return;
+    if (problem) setStatus(els.viewStatus, "✕ " + problem.message, "error", true);
     if (!identity) {
       // The previous identity stays on show, and so does its index.
       if (state.identity) els.identityIndex.value = String(state.identityIndex);
@@ -695,7 +779,7 @@
 
   async function copyPassword() {
     if (!state.password) return;
-    if (await copyText(state.password)) {
+    if (await copyTextForAWhile(state.password)) {
       flashButton(els.pwCopy, "Copied!", "Copy", "pwCopied");
     } else {
       setStatus(els.viewStatus, "✕ Copy failed", "error");
@@ -744,6 +828,58 @@
     area.remove();
     if (focused && typeof focused.focus === "function") focused.focus();
     return ok;
+  }
+
+  // What was copied last, until the clipboard has been checked 30 seconds later (the clipboard holds the
+  // same text all that time anyway); `copy` counts the copies so that an older check gives way.
+  const clipboard = { copied: null, copy: 0, onFocus: null };
+
+  async function copyTextForAWhile(text) {
+    const ok = await copyText(text);
+    if (ok) scheduleClipboardClear(text);
+    return ok;
+  }
+
+  // Thirty seconds after a copy the clipboard is emptied, if it still holds exactly that text. A page in
+  // the background may not read the clipboard: then the check waits until the page has the focus again.
+  function scheduleClipboardClear(text) {
+    clearTimer("clipboard");
+    if (clipboard.onFocus) window.removeEventListener("focus", clipboard.onFocus);
+    clipboard.onFocus = null;
+    clipboard.copied = text;
+    const copy = ++clipboard.copy;
+    timers.clipboard = setTimeout(() => {
+      timers.clipboard = 0;
+      if (document.hasFocus()) {
+        clearClipboard(copy);
+        return;
+      }
+      clipboard.onFocus = () => {
+        clipboard.onFocus = null;
+        clearClipboard(copy);
+      };
+      window.addEventListener("focus", clipboard.onFocus, { once: true });
+    }, CLIPBOARD_CLEAR_MS);
+  }
+
+  // Reading needs the browser's permission; refused, the clipboard is left as it is.
+  async function clearClipboard(copy) {
+    const copied = clipboard.copied;
+    if (copy !== clipboard.copy || copied === null) return;
+    clipboard.copied = null;
+    if (!navigator.clipboard || typeof navigator.clipboard.readText !== "function") return;
+    let held;
+    try {
+      held = await navigator.clipboard.readText();
+    } catch (e) {
+      return;
+    }
+    if (held !== copied || copy !== clipboard.copy) return;
+    try {
+      await navigator.clipboard.writeText("");
+    } catch (e) {
+      console.debug("orv42: the clipboard could not be emptied");
+    }
   }
 
   // ---- QR code ------------------------------------------------------------------------------------------
@@ -849,7 +985,7 @@
 
   async function copyWords() {
     if (state.words.length === 0) return;
-    if (await copyText(state.words.join(" "))) {
+    if (await copyTextForAWhile(state.words.join(" "))) {
       flashButton(els.qrCopy, "COPIED!", "COPY", "qrCopied");
     } else {
       setStatus(els.viewStatus, "✕ Copy failed", "error");
@@ -880,7 +1016,14 @@
   // ---- World clocks -----------------------------------------------------------------------------------------
 
   const SVG = "http://www.w3.org/2000/svg";
-  const clocks = { cities: [], cards: [], formatters: new Map(), pages: 0, page: 0, pausedUntil: 0, auto: 0, scrollTimer: 0 };
+  const clocks = {
+    cities: [], cards: [], formatters: new Map(), pages: 0, page: 0, pausedUntil: 0, auto: 0, scrollTimer: 0,
+    speedChosen: false,
+  };
+
+  // Asked for less motion, the clocks scroll only when the person scrolls them, and without gliding.
+  const reducedMotion = typeof window.matchMedia === "function" ? window.matchMedia("(prefers-reduced-motion: reduce)") : null;
+  const lessMotion = () => reducedMotion !== null && reducedMotion.matches;
 
   function cityList() {
     const names = config.timezones.split(",").map((c) => c.trim()).filter((c) => c !== "");
@@ -1013,7 +1156,23 @@
     for (const ev of ["wheel", "touchstart", "pointerdown", "keydown"]) {
       els.clockStrip.addEventListener(ev, pauseClocks, { passive: true });
     }
-    els.clockSpeed.addEventListener("change", startClockAutoScroll);
+    els.clockSpeed.addEventListener("change", () => {
+      clocks.speedChosen = true;
+      startClockAutoScroll();
+    });
+    if (reducedMotion && typeof reducedMotion.addEventListener === "function") {
+      reducedMotion.addEventListener("change", applyMotionPreference);
+    }
+    applyMotionPreference();
+  }
+
+  // Until the person picks a speed, the page's default speed applies, or "Manual" when the system asks
+  // for less motion.
+  function applyMotionPreference() {
+    if (!clocks.speedChosen) {
+      const preset = Array.from(els.clockSpeed.options).find((o) => o.defaultSelected) || els.clockSpeed.options[0];
+      els.clockSpeed.value = lessMotion() ? "0" : preset.value;
+    }
     startClockAutoScroll();
   }
 
@@ -1028,7 +1187,8 @@
 
   function scrollClocksTo(page, smooth) {
     clocks.page = page;
-    els.clockStrip.scrollTo({ left: page * els.clockStrip.clientWidth, behavior: smooth ? "smooth" : "instant" });
+    const glide = smooth && !lessMotion();
+    els.clockStrip.scrollTo({ left: page * els.clockStrip.clientWidth, behavior: glide ? "smooth" : "instant" });
   }
 
   function updateDots() {
@@ -1102,6 +1262,7 @@
       pwSecond: "pw-second", pwOutput: "pw-output", pwValue: "pw-value", pwEye: "pw-eye", pwCopy: "pw-copy",
       pwBars: "pw-bars", pwStrength: "pw-strength", qrFrame: "qr-frame", qrCode: "qr-code", qrCover: "qr-cover",
       qrWarning: "qr-warning", qrAck: "qr-ack", qrShowWarning: "qr-show-warning", qrHide: "qr-hide", qrCopy: "qr-copy",
+      secretCheck: "secret-check",
     };
     for (const [key, id] of Object.entries(ids)) els[key] = $(id);
     els.generateLabel = els.generate.querySelector(".label");
@@ -1112,6 +1273,7 @@
     els.tabBip.addEventListener("click", () => selectMode(1));
     els.generate.addEventListener("click", generate);
     for (const field of [els.secret, els.passphrase]) {
+      field.addEventListener("input", updateSecretCheck);
       field.addEventListener("keydown", (ev) => {
         if (ev.key === "Enter") {
           ev.preventDefault();
@@ -1163,6 +1325,8 @@
     selectMode(0);
     closePanel();
     buildClocks();
+    // A browser may fill the fields again when the page is restored.
+    updateSecretCheck();
     els.secret.focus();
     // The service hands the token only to a page opened through its access URL.
     if (!config.token) setStatus(els.homeStatus, NO_TOKEN_TEXT, "info");

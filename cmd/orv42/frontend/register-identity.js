@@ -23,6 +23,12 @@
   const MIN_SECRET_CHARS = 8;
   const COUNTDOWN_SECONDS = 300;
 
+  // The secret check: secretCheckLabel, a zero byte, the secret, a zero byte and the passphrase (UTF-8 as
+  // typed) hashed with SHA-256; the first 15 bits pick three symbols of secretCheckAlphabet. The console
+  // and the login-approval page show the same check for the same input.
+  const secretCheckLabel = "orv42-secret-check-v1";
+  const secretCheckAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+
   // The 30 words of the local fingerprint; three digest bytes (mod 30) pick one each.
   const localFingerprintWords = [
     "allow", "arrive", "air", "budget", "bonus", "bleak", "crystal", "dragon", "eagle", "forest",
@@ -69,9 +75,10 @@
     submit: document.getElementById("submitBtn"),
     status: document.getElementById("status"),
     footer: document.querySelector(".footer"),
+    check: document.getElementById("secret-check"),
   };
 
-  const state = { busy: false, expired: false, done: false, timer: 0 };
+  const state = { busy: false, expired: false, done: false, timer: 0, check: 0 };
 
   function setStatus(text, kind) {
     els.status.textContent = text;
@@ -111,6 +118,45 @@
       password.fill(0);
       if (bytes) bytes.fill(0);
     }
+  }
+
+  // Three symbols that let a person see a typo; shown only, never stored or sent. Empty for an empty secret.
+  async function secretCheck(secret, passphrase) {
+    if (secret === "") return "";
+    const encoder = new TextEncoder();
+    const label = encoder.encode(secretCheckLabel);
+    const s = encoder.encode(secret);
+    const p = encoder.encode(passphrase);
+    const bytes = new Uint8Array(label.length + 1 + s.length + 1 + p.length);
+    bytes.set(label);
+    bytes.set(s, label.length + 1);
+    bytes.set(p, label.length + 1 + s.length + 1);
+    s.fill(0);
+    p.fill(0);
+    let d = null;
+    try {
+      d = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+      const v = (d[0] << 7) | (d[1] >> 1);
+      return secretCheckAlphabet[(v >> 10) & 31] + secretCheckAlphabet[(v >> 5) & 31] + secretCheckAlphabet[v & 31];
+    } finally {
+      bytes.fill(0);
+      if (d) d.fill(0);
+    }
+  }
+
+  // Shows the check of the fields' current values; an answer overtaken by newer typing is dropped.
+  async function updateSecretCheck() {
+    const seq = ++state.check;
+    const secret = els.secret.value;
+    let check = "";
+    if (secret !== "" && window.crypto && window.crypto.subtle) {
+      try {
+        check = await secretCheck(secret, els.passphrase.value);
+      } catch (e) {
+        check = "";
+      }
+    }
+    if (seq === state.check) els.check.textContent = check || "—";
   }
 
   // Key order as the service documents it; servers name themselves by server_id, users by username.
@@ -187,6 +233,7 @@
     els.submit.disabled = true;
     els.secret.value = "";
     els.passphrase.value = "";
+    updateSecretCheck();
     const formattedIndex = formatIndex(index);
     try {
       let derived;
@@ -266,6 +313,9 @@
   }
 
   els.form.addEventListener("submit", register);
+  els.secret.addEventListener("input", updateSecretCheck);
+  els.passphrase.addEventListener("input", updateSecretCheck);
+  updateSecretCheck();
   startCountdown();
   if (document.readyState === "loading") {
     document.addEventListener("DOMContentLoaded", showTokenLoaded);

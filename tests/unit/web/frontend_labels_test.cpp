@@ -156,6 +156,21 @@ TEST(FrontendLabelsTest, RegistrationScriptsUseTheEngineSalts) {
   EXPECT_NE(legacy.find("const legacyProofIterations = 600000;"), std::string::npos);
 }
 
+// Each page computes the secret check itself; its label and alphabet must be the engine's, or the same
+// secret would show different checks on the pages and in the reference vectors.
+TEST(FrontendLabelsTest, PagesUseTheEngineSecretCheck) {
+  const std::pair<std::string, std::string> scripts[] = {
+      {"orv.js", readFrontendFile("orv.js")},
+      {"verify.html", inlineScript(readFrontendFile("verify.html"))},
+      {"register-identity.js", readFrontendFile("register-identity.js")},
+  };
+  for (const auto& [name, script] : scripts) {
+    ASSERT_FALSE(script.empty()) << name;
+    EXPECT_EQ(scriptConstant(script, "secretCheckLabel", name), secretCheckLabel);
+    EXPECT_EQ(scriptConstant(script, "secretCheckAlphabet", name), secretCheckAlphabet);
+  }
+}
+
 // The server page's template is a copy of the identity page's, byte for byte; the page has no inline
 // script (its policy allows only scripts of this service) and its values are escaped text.
 TEST(FrontendLabelsTest, RegistrationTemplateIsSharedAndInert) {
