@@ -53,6 +53,31 @@ std::string rangeError(const RegisterIdentityRequest& req) {
   return {};
 }
 
+// A server's record in the token database: its public names, registered now, expiring in 24 hours,
+// with a fresh bootstrap token. The caller adds the key material.
+ServerRegistration newRegistration(const core::Identity& identity, WallTime now) {
+  ServerRegistration reg;
+  reg.ServerID = identity.ServerID;
+  reg.Fingerprint = identity.Fingerprint;
+  reg.DeviceName = identity.DeviceName;
+  reg.RegisteredAt = now;
+  reg.LastSeen = now;
+  reg.ExpiresAt = now.Plus(kRegistrationLifetime);
+  reg.BootstrapToken = generateBootstrapToken();
+  reg.TokenExpiresAt = now.Plus(kBootstrapTokenLifetime);
+  return reg;
+}
+
+// What a waiting server is told: its public names (the proof road adds its public keys).
+std::shared_ptr<ServerSetupResult> setupResult(const core::Identity& identity) {
+  auto result = std::make_shared<ServerSetupResult>();
+  result->Success = true;
+  result->ServerID = identity.ServerID;
+  result->Fingerprint = identity.Fingerprint;
+  result->DeviceName = identity.DeviceName;
+  return result;
+}
+
 Response registeredReply(const core::Identity& identity) {
   JSONObjectWriter w;
   w.Bool("success", true).Raw("identity", identity.ToJSON()).String("fingerprint", identity.Fingerprint);
@@ -209,30 +234,17 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const Registe
     audit("SERVER_REGISTERED", "Server registered via proof: " + identity->ServerID,
           "fingerprint=" + identity->Fingerprint + ", device_id=" + std::to_string(identity->DeviceID) +
               ", device_name=" + identity->DeviceName);
-    const WallTime now = m_setups.tokens().Now();
-    ServerRegistration reg;
-    reg.ServerID = identity->ServerID;
-    reg.Fingerprint = identity->Fingerprint;
-    reg.DeviceName = identity->DeviceName;
+    ServerRegistration reg = newRegistration(*identity, m_setups.tokens().Now());
     reg.DilithiumPublic = keys->DilithiumPublic;
     reg.DilithiumPrivate = keys->DilithiumPrivate;
     reg.Ed25519Public = keys->Ed25519Public;
     reg.Ed25519Private = keys->Ed25519Private;
     reg.Pepper = keys->Pepper;
     reg.MasterMnemonic = keys->MasterMnemonic;
-    reg.RegisteredAt = now;
-    reg.LastSeen = now;
-    reg.ExpiresAt = now.Plus(kRegistrationLifetime);
-    reg.BootstrapToken = generateBootstrapToken();
-    reg.TokenExpiresAt = now.Plus(kBootstrapTokenLifetime);
     m_setups.tokens().Register(std::move(reg));
     keys->WipeSecrets();
 
-    auto result = std::make_shared<ServerSetupResult>();
-    result->Success = true;
-    result->ServerID = identity->ServerID;
-    result->Fingerprint = identity->Fingerprint;
-    result->DeviceName = identity->DeviceName;
+    std::shared_ptr<ServerSetupResult> result = setupResult(*identity);
     result->DilithiumPublic = identity->DilithiumPublicKey;
     result->Ed25519Public = identity->Ed25519PublicKey;
     if (!req.Code.empty()) notifyPending(req.Code, identity->ServerID, std::move(result));
@@ -293,33 +305,19 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const Regist
   if (identity->Type == "server") {
     audit("SERVER_REGISTERED", "Server registered: " + identity->ServerID,
           "fingerprint=" + identity->Fingerprint + ", device_id=" + std::to_string(identity->DeviceID));
-    const WallTime now = m_setups.tokens().Now();
-    ServerRegistration reg;
-    reg.ServerID = identity->ServerID;
-    reg.Fingerprint = identity->Fingerprint;
-    reg.DeviceName = identity->DeviceName;
+    ServerRegistration reg = newRegistration(*identity, m_setups.tokens().Now());
     // This road derives no keys: public keys absent, private material empty.
     if (!identity->DilithiumPublicKey.empty()) reg.DilithiumPublic = identity->DilithiumPublicKey;
     if (!identity->Ed25519PublicKey.empty()) reg.Ed25519Public = identity->Ed25519PublicKey;
     reg.DilithiumPrivate = std::vector<std::uint8_t>();
     reg.Ed25519Private = std::vector<std::uint8_t>();
     reg.Pepper = std::vector<std::uint8_t>();
-    reg.RegisteredAt = now;
-    reg.LastSeen = now;
-    reg.ExpiresAt = now.Plus(kRegistrationLifetime);
-    reg.BootstrapToken = generateBootstrapToken();
-    reg.TokenExpiresAt = now.Plus(kBootstrapTokenLifetime);
     m_setups.tokens().Register(std::move(reg));
     if (!req.Code.empty()) {
       if (std::shared_ptr<const PendingServerRegistration> entry = m_setups.pendingServerRegistrations().Load(req.Code)) {
-        auto result = std::make_shared<ServerSetupResult>();
-        result->Success = true;
-        result->ServerID = identity->ServerID;
-        result->Fingerprint = identity->Fingerprint;
-        result->DeviceName = identity->DeviceName;
         std::lock_guard lock(entry->mu);
         if (entry->ResultChan) {
-          if (entry->ResultChan->Offer(std::move(result))) {
+          if (entry->ResultChan->Offer(setupResult(*identity))) {
             audit("SERVER_APPROVE_SUCCESS", "Server approved via legacy registration",
                   "server=" + identity->ServerID + ", code=" + req.Code);
           } else {
@@ -384,16 +382,8 @@ Response IdentityRegistrationArea::handleServerAuth(const Request& request) {
     if (found->ServerID == serverID) {
       JSONObjectWriter w;
       w.Bool("success", true);
-      if (found->DilithiumPublicKey.empty()) {
-        w.Null("dilithium_public");
-      } else {
-        w.Bytes("dilithium_public", found->DilithiumPublicKey);
-      }
-      if (found->Ed25519PublicKey.empty()) {
-        w.Null("ed25519_public");
-      } else {
-        w.Bytes("ed25519_public", found->Ed25519PublicKey);
-      }
+      WriteBytesOrNull(w, "dilithium_public", found->DilithiumPublicKey);
+      WriteBytesOrNull(w, "ed25519_public", found->Ed25519PublicKey);
       w.String("fingerprint", found->Fingerprint);
       return Server::sendAPIResponse(200, w.Finish());
     }

@@ -6,25 +6,31 @@
 
 namespace orv42::web {
 
-namespace {
-void bytesOrNull(support::JSONObjectWriter& w, std::string_view key, const std::vector<std::uint8_t>& bytes) {
+void WriteBytesOrNull(support::JSONObjectWriter& w, std::string_view key, const OptionalBytes& bytes) {
+  if (!bytes) {
+    w.Null(key);
+  } else {
+    w.Bytes(key, *bytes);
+  }
+}
+
+void WriteBytesOrNull(support::JSONObjectWriter& w, std::string_view key, const std::vector<std::uint8_t>& bytes) {
   if (bytes.empty()) {
-    w.Raw(key, "null");
+    w.Null(key);
   } else {
     w.Bytes(key, bytes);
   }
 }
-}  // namespace
 
 std::string ServerSetupResult::ToJSON() const {
   support::JSONObjectWriter w;
   w.Bool("success", Success).String("server_id", ServerID).String("fingerprint", Fingerprint);
   if (!DeviceName.empty()) w.String("device_name", DeviceName);
-  bytesOrNull(w, "dilithium_public", DilithiumPublic);
-  bytesOrNull(w, "ed25519_public", Ed25519Public);
-  bytesOrNull(w, "dilithium_private", DilithiumPrivate);
-  bytesOrNull(w, "ed25519_private", Ed25519Private);
-  bytesOrNull(w, "pepper", Pepper);
+  WriteBytesOrNull(w, "dilithium_public", DilithiumPublic);
+  WriteBytesOrNull(w, "ed25519_public", Ed25519Public);
+  WriteBytesOrNull(w, "dilithium_private", DilithiumPrivate);
+  WriteBytesOrNull(w, "ed25519_private", Ed25519Private);
+  WriteBytesOrNull(w, "pepper", Pepper);
   w.String("master_mnemonic", MasterMnemonic);
   if (!Error.empty()) w.String("error", Error);
   return w.Finish();

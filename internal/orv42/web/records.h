@@ -2,10 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/orv42/support/json.h"
+
 namespace orv42::web {
+
+// Byte strings that distinguish absent (null in JSON) from empty ("").
+using OptionalBytes = std::optional<std::vector<std::uint8_t>>;
+
+// A byte string as padded Base64, or null: when absent, or (for a plain vector) when empty.
+void WriteBytesOrNull(support::JSONObjectWriter& w, std::string_view key, const OptionalBytes& bytes);
+void WriteBytesOrNull(support::JSONObjectWriter& w, std::string_view key, const std::vector<std::uint8_t>& bytes);
 
 // The key bundle of a server. The derivation fills every field; the set-up poll's notification
 // carries only the public parts (private keys, pepper and master mnemonic stay empty).

@@ -19,25 +19,17 @@ using support::JSONObjectWriter;
 
 Response json(int status, const JSONObjectWriter& w) { return Server::sendAPIResponse(status, w.Finish()); }
 
-void bytesOrNull(JSONObjectWriter& w, std::string_view key, const OptionalBytes& bytes) {
-  if (!bytes) {
-    w.Null(key);
-  } else {
-    w.Bytes(key, *bytes);
-  }
-}
-
 // What a bootstrap hands the server: everything it needs to run, from its registration.
 std::string bootstrapResponse(const ServerRegistration& reg) {
   JSONObjectWriter w;
   w.Bool("success", true).String("fingerprint", reg.Fingerprint);
   if (!reg.DeviceName.empty()) w.String("device_name", reg.DeviceName);
-  bytesOrNull(w, "dilithium_public", reg.DilithiumPublic);
-  bytesOrNull(w, "dilithium_private", reg.DilithiumPrivate);
-  bytesOrNull(w, "ed25519_public", reg.Ed25519Public);
-  bytesOrNull(w, "ed25519_private", reg.Ed25519Private);
+  WriteBytesOrNull(w, "dilithium_public", reg.DilithiumPublic);
+  WriteBytesOrNull(w, "dilithium_private", reg.DilithiumPrivate);
+  WriteBytesOrNull(w, "ed25519_public", reg.Ed25519Public);
+  WriteBytesOrNull(w, "ed25519_private", reg.Ed25519Private);
   w.String("master_mnemonic", reg.MasterMnemonic);
-  bytesOrNull(w, "pepper", reg.Pepper);
+  WriteBytesOrNull(w, "pepper", reg.Pepper);
   w.Raw("users", "{}").Raw("word_counts", "{}").Raw("user_knock_words", "{}");
   w.Int("created_at", reg.RegisteredAt.seconds).Int("expires_at", reg.ExpiresAt.seconds);
   return w.Finish();

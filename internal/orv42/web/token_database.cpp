@@ -23,14 +23,6 @@ namespace {
 
 using support::JSONObjectWriter;
 
-void bytesOrNull(JSONObjectWriter& w, std::string_view key, const OptionalBytes& bytes) {
-  if (!bytes) {
-    w.Null(key);
-  } else {
-    w.Bytes(key, *bytes);
-  }
-}
-
 void wipe(OptionalBytes& bytes) {
   if (bytes) crypto::WipeBytes(*bytes);
 }
@@ -65,11 +57,11 @@ std::string ServerRegistration::ToJSON() const {
   JSONObjectWriter w;
   w.String("server_id", ServerID).String("fingerprint", Fingerprint);
   if (!DeviceName.empty()) w.String("device_name", DeviceName);
-  bytesOrNull(w, "dilithium_public", DilithiumPublic);
-  bytesOrNull(w, "dilithium_private", DilithiumPrivate);
-  bytesOrNull(w, "ed25519_public", Ed25519Public);
-  bytesOrNull(w, "ed25519_private", Ed25519Private);
-  bytesOrNull(w, "pepper", Pepper);
+  WriteBytesOrNull(w, "dilithium_public", DilithiumPublic);
+  WriteBytesOrNull(w, "dilithium_private", DilithiumPrivate);
+  WriteBytesOrNull(w, "ed25519_public", Ed25519Public);
+  WriteBytesOrNull(w, "ed25519_private", Ed25519Private);
+  WriteBytesOrNull(w, "pepper", Pepper);
   w.String("master_mnemonic", MasterMnemonic);
   if (!Address.empty()) w.String("address", Address);
   w.String("registered_at", support::FormatRFC3339Nano(RegisteredAt))
@@ -329,18 +321,6 @@ std::vector<ServerRegistration> TokenStore::List() const {
   out.reserve(m_db.Servers.size());
   for (const auto& [id, reg] : m_db.Servers) out.push_back(reg);
   return out;
-}
-
-std::optional<ServerRegistration> TokenStore::Registration(const std::string& serverID) const {
-  std::lock_guard lock(m_lock);
-  auto reg = m_db.Servers.find(serverID);
-  if (reg == m_db.Servers.end()) return std::nullopt;
-  return reg->second;
-}
-
-std::size_t TokenStore::TokenCount() const {
-  std::lock_guard lock(m_lock);
-  return m_db.BootstrapTokens.size();
 }
 
 TokenStore& GlobalTokenStore() {

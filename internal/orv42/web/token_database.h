@@ -15,6 +15,7 @@
 
 #include "internal/orv42/support/error.h"
 #include "internal/orv42/support/timefmt.h"
+#include "internal/orv42/web/records.h"
 
 namespace orv42::web {
 
@@ -25,9 +26,6 @@ inline constexpr std::string_view tokenFilePath = "data/orv42/tokens.json";
 // last seen.
 inline constexpr std::chrono::seconds kBootstrapTokenLifetime{365LL * 24 * 3600};
 inline constexpr std::chrono::seconds kRegistrationLifetime{24 * 3600};
-
-// Byte strings that distinguish absent (null in JSON) from empty ("").
-using OptionalBytes = std::optional<std::vector<std::uint8_t>>;
 
 // One registered server. Private keys, pepper and master seed are overwritten when a copy goes.
 struct ServerRegistration {
@@ -126,8 +124,6 @@ class TokenStore {
 
   // Every registration, in key order.
   std::vector<ServerRegistration> List() const;
-  std::optional<ServerRegistration> Registration(const std::string& serverID) const;
-  std::size_t TokenCount() const;
 
  private:
   // Serialises the stores under the data lock and writes them under the file lock; a snapshot
