@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Load figures for the web service: requests per second on /health and /api/generate-with-proof
 # with wrk, beside nginx serving the same health answer as a static file (the ceiling on this
-# machine), then a burst of 40 concurrent secret-based wallet derivations with the peak resident
-# memory of the service. Usage: bench/load.sh [path to orv42]   (default build/orv42)
+# machine); the rate at which 900 KB request bodies are taken in; then bursts of 8 and of 40
+# concurrent secret-based wallet derivations (bench/burst.py: mean and worst completion time, peak
+# resident memory). Usage: bench/load.sh [path to orv42]   (default build/orv42)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BIN=${1:-build/orv42}
+BIN=$(realpath "${1:-build/orv42}")
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 
@@ -31,7 +32,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 ORV_PORT=$(free_port)
 NGINX_PORT=$(free_port)
 
-(cd "$work" && exec "$OLDPWD/$BIN" --web internal --listen "127.0.0.1:$ORV_PORT" >orv.out 2>orv.err) &
+(cd "$work" && exec "$BIN" --web internal --listen "127.0.0.1:$ORV_PORT" >orv.out 2>orv.err) &
 ORV_PID=$!
 for _ in $(seq 100); do grep -q 'Access token' "$work/orv.err" 2>/dev/null && curl -sf "127.0.0.1:$ORV_PORT/health" >/dev/null && break; sleep 0.1; done
 TOKEN=$(grep -o 'Access token: [0-9a-f]*' "$work/orv.err" | awk '{print $3}')
@@ -65,17 +66,16 @@ health_rps=$(rate "http://127.0.0.1:$ORV_PORT/health")
 proof_rps=$(rate -s "$work/proof.lua" "http://127.0.0.1:$ORV_PORT/api/generate-with-proof?token=$TOKEN")
 echo "nginx static /health:            $nginx_rps req/s"
 echo "orv42 /health:                   $health_rps req/s ($(python3 -c "print(f'{$health_rps/$nginx_rps:.2f}')") of nginx)"
-echo "orv42 /api/generate-with-proof:  $proof_rps req/s"
+echo "orv42 /api/generate-with-proof:  $proof_rps req/s ($(python3 -c "print(f'{$proof_rps/$nginx_rps:.2f}')") of nginx)"
 
-# Burst: 40 concurrent wallet derivations from a secret (Argon2id, 256 MiB each), admitted
-# through the memory gate. The service's peak resident memory is read from /proc.
-start=$(date +%s.%N)
-seq 40 | xargs -P 40 -I{} curl -s -o /dev/null -w '%{http_code}\n' -X POST \
-  "http://127.0.0.1:$ORV_PORT/api/server/generate?token=$TOKEN" \
-  -d '{"secret":"burst secret {}","mode":0,"wordCount":27}' >"$work/burst.codes"
-end=$(date +%s.%N)
-ok=$(grep -c '^200$' "$work/burst.codes" || true)
-peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$ORV_PID/status")
-budget_kib=$(( $(getconf _PHYS_PAGES) * $(getconf PAGE_SIZE) / 1024 / 4 ))
-echo "burst of 40 /api/server/generate: $ok/40 answered 200 in $(python3 -c "print(f'{$end-$start:.1f}')") s"
-echo "peak resident memory of the service: $((peak_kib / 1024)) MiB (memory gate budget $((budget_kib / 1024)) MiB)"
+# Body ingest: 900 KB bodies posted to /health (the whole body is read before the answer).
+printf 'wrk.method = "POST"\nwrk.body = string.rep("x", 900000)\n' >"$work/body.lua"
+ingest_rps=$(wrk -t2 -c4 -d"$DURATION" -s "$work/body.lua" "http://127.0.0.1:$ORV_PORT/health" | awk '/Requests\/sec/ {print $2}')
+echo "orv42 900 KB bodies:             $ingest_rps req/s = $(python3 -c "print(f'{$ingest_rps*900000/1e9:.2f}')") GB/s"
+
+kill "$ORV_PID"; ORV_PID=""
+# Bursts of memory-hard derivations, each against a fresh service (BURSTS=0 skips them).
+if [ "${BURSTS:-1}" != 0 ]; then
+  python3 bench/burst.py "$BIN" 8
+  python3 bench/burst.py "$BIN" 40
+fi

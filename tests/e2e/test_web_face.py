@@ -134,3 +134,41 @@ def test_wallet_from_the_api_equals_the_command_line_wallet(service, terminal, a
     assert status == 200
     assert json.loads(body)["result"].split() == cli_words
     assert len(cli_words) == count
+
+
+def test_a_burst_of_memory_hard_derivations_is_admitted_in_turn(service):
+    """Concurrent secret-based wallets run a few at a time (half the cores, at least one), each
+    in a reused 256 MiB arena: all are answered, equal secrets give equal words, health answers
+    meanwhile, and the service's peak memory stays within the admitted runs' arenas."""
+    import concurrent.futures
+    import time
+
+    def memory_mib(field):
+        with open(f"/proc/{s.proc.pid}/status") as f:
+            return int(re.search(field + r":\s+(\d+)", f.read()).group(1)) // 1024
+
+    s = service().wait_ready()
+    runs = max(1, (os.cpu_count() or 1) // 2)
+    deadline = time.monotonic() + 20
+    while memory_mib("VmRSS") < runs * 256 and time.monotonic() < deadline:
+        time.sleep(0.1)  # the arenas are faulted in just after start
+    before_mib = memory_mib("VmRSS")
+    assert before_mib >= runs * 256
+    secrets = ["burst secret one", "burst secret two"] * 2
+    with concurrent.futures.ThreadPoolExecutor(len(secrets) + 1) as pool:
+        futures = [pool.submit(s.post, "/api/server/generate", {"secret": x, "mode": 0, "wordCount": 12})
+                   for x in secrets]
+        time.sleep(0.3)
+        start = time.monotonic()
+        assert s.get("/health")[0] == 200
+        health_seconds = time.monotonic() - start
+        answers = [f.result() for f in futures]
+    assert [status for status, _ in answers] == [200] * len(secrets), answers
+    words = [json.loads(body)["result"] for _, body in answers]
+    assert words[0] == words[2] and words[1] == words[3] and words[0] != words[1]
+    assert len(words[0].split()) == 12
+    assert health_seconds < 2, health_seconds
+    # Nothing beyond the arenas: no run allocates its own 256 MiB (the sanitizer build's shadow of
+    # an arena is an eighth of it).
+    peak_mib = memory_mib("VmHWM")
+    assert peak_mib - before_mib <= 96, (peak_mib, before_mib, runs)

@@ -123,17 +123,19 @@ support::Status writeToFile(std::string_view line) {
   std::lock_guard lock(fileLock());
   OpenAuditFile& file = openAuditFile();
   TRY(ensureOpen(file, dir, path));
-  struct stat before {};
-  const bool sized = ::fstat(file.fd, &before) == 0;
   // One write for the whole line, or none: a short write (a full disk) is cut back off, so the
-  // file never ends in half a line.
+  // file never ends in half a line. The file is opened for appending, so the part written is
+  // its last n bytes.
   ssize_t n;
   do {
     n = ::write(file.fd, record.data(), record.size());
   } while (n < 0 && errno == EINTR);
   int writeErr = n < 0 ? errno : 0;
   const bool shortWrite = n >= 0 && static_cast<std::size_t>(n) != record.size();
-  if (shortWrite && sized) (void)::ftruncate(file.fd, before.st_size);
+  struct stat after {};
+  if (shortWrite && ::fstat(file.fd, &after) == 0 && after.st_size >= n) {
+    (void)::ftruncate(file.fd, after.st_size - n);
+  }
   if (writeErr != 0) return std::unexpected(support::SystemError("write", path, writeErr));
   if (shortWrite) return std::unexpected(support::Error("write " + path + ": short write", support::ErrorKind::Io));
   return {};

@@ -1,9 +1,9 @@
-// Hashes, extendable-output functions and key derivation over OpenSSL and libargon2.
+// Hashes, extendable-output functions and key derivation over OpenSSL and our Argon2id.
 #include "internal/orv42/crypto/kdf.h"
 
-#include "internal/orv42/crypto/memory_gate.h"
+#include "internal/orv42/crypto/argon2.h"
+#include "internal/orv42/crypto/argon2_arena.h"
 
-#include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -135,26 +135,10 @@ support::Result<SecureBytes> PBKDF2(Digest digest, Bytes password, Bytes salt, s
 
 support::Result<SecureBytes> Argon2id(Bytes password, Bytes salt, const Argon2Params& params) {
   SecureBytes out(params.outLen);
-  argon2_context ctx{};
-  ctx.out = out.data();
-  ctx.outlen = params.outLen;
-  ctx.pwd = const_cast<std::uint8_t*>(password.data());
-  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-  ctx.salt = const_cast<std::uint8_t*>(salt.data());
-  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
-  ctx.t_cost = params.passes;
-  ctx.m_cost = params.memoryKiB;
-  ctx.lanes = params.lanes;
-  ctx.threads = params.lanes;
-  ctx.version = ARGON2_VERSION_13;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
-  if (password.size() > ARGON2_MAX_PWD_LENGTH || salt.size() > ARGON2_MAX_SALT_LENGTH) {
-    return support::Fail("argon2id: input too long");
-  }
-  // The working memory is admitted through the process gate before it is allocated.
-  MemoryGate::Ticket ticket(GlobalMemoryGate(), params.memoryKiB);
-  int rc = argon2_ctx(&ctx, Argon2_id);
-  if (rc != ARGON2_OK) return support::Fail(std::string("argon2id: ") + argon2_error_message(rc));
+  // The working memory is a pooled arena, already faulted in; the run leaves it wiped.
+  ArenaPool::Lease arena = GlobalArenaPool().Acquire(Argon2MemoryBytes(params));
+  if (arena.memory().size() < Argon2MemoryBytes(params)) return support::Fail("argon2id: Memory allocation error");
+  TRY(Argon2idInto(BestArgon2Kernel(), Argon2Inputs{.password = password, .salt = salt}, params, arena.memory(), out));
   return out;
 }
 

@@ -1,4 +1,4 @@
-// Hashes, extendable-output functions and key derivation over OpenSSL and libargon2.
+// Hashes, extendable-output functions and key derivation over OpenSSL and our Argon2id.
 #pragma once
 
 #include <array>
@@ -42,7 +42,9 @@ struct Argon2Params {
   std::uint32_t outLen;
 };
 
-// Argon2id (version 0x13) with as many threads as lanes. The library wipes its working memory.
+// Argon2id (version 0x13) with as many threads as lanes, on the fastest kernel this processor runs,
+// in an arena of the process pool (waiting in arrival order while all are in use); the arena is
+// left wiped.
 support::Result<SecureBytes> Argon2id(Bytes password, Bytes salt, const Argon2Params& params);
 
 }  // namespace orv42::crypto

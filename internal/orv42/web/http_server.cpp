@@ -6,6 +6,7 @@
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/support/log.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
 #include <boost/asio/strand.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -146,6 +148,8 @@ std::optional<std::pair<std::string, std::string>> splitAbsoluteForm(std::string
 // Request bodies and the read buffer may hold secrets: both wipe their memory when released.
 using SecureBody = http::basic_string_body<char, std::char_traits<char>, crypto::WipingAllocator<char>>;
 using SecureBuffer = beast::basic_flat_buffer<crypto::WipingAllocator<char>>;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+constexpr std::size_t kIdleBufferSize = 8 * 1024;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -219,6 +223,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
+    // A body is read up to 64 KiB per read rather than in the buffer's first small steps; the
+    // buffer gives the room back once the request is taken (see onRead).
+    if (!m_parser->is_done()) {
+      const auto length = m_parser->content_length();
+      if (!length || *length > m_buffer.capacity() - m_buffer.size()) {
+        m_buffer.reserve(std::min(kBodyReadSize, m_buffer.max_size()));
+      }
+    }
     http::async_read(m_stream, m_buffer, *m_parser,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
@@ -238,6 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onRead(beast::error_code ec) {
     if (ec) return onReadError(ec);
     http::request<SecureBody> message = m_parser->release();
+    if (m_buffer.capacity() > kIdleBufferSize) m_buffer.shrink_to_fit();
     m_request = std::make_unique<Request>();
     Request& request = *m_request;
     request.method = std::string(message.method_string());
@@ -265,17 +278,27 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // No deadline while the handler works or waits: the write deadline starts with the answer.
     m_stream.expires_never();
-    // The answer may come from any thread; it is written on this connection's strand. The request
-    // stays alive until then.
+    // The answer may come from any thread; it is written on this connection's strand. An answer
+    // given at once, on this strand, is written without a trip through the queue. The request
+    // stays alive until the answer is written and the handler has returned.
+    m_inHandler = true;
     m_handler(request, Responder([self = shared_from_this(), keepAlive](Response response) {
-                net::post(self->m_stream.get_executor(), [self, response = std::move(response), keepAlive]() mutable {
-                  self->reply(std::move(response), keepAlive);
-                });
+                net::dispatch(self->m_stream.get_executor(),
+                              [self, response = std::move(response), keepAlive]() mutable {
+                                self->reply(std::move(response), keepAlive);
+                              });
               }));
+    m_inHandler = false;
+    m_answered.reset();
   }
 
   void reply(Response response, bool keepAlive) {
-    m_request.reset();
+    // Called from inside the handler, the request is still in use by its callers.
+    if (m_inHandler) {
+      m_answered = std::move(m_request);
+    } else {
+      m_request.reset();
+    }
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(m_version);
     res->result(static_cast<unsigned>(response.status));
@@ -315,6 +338,8 @@ class Session : public std::enable_shared_from_this<Session> {
   SecureBuffer m_buffer;
   std::optional<http::request_parser<SecureBody>> m_parser;
   std::unique_ptr<Request> m_request;
+  std::unique_ptr<Request> m_answered;  // answered while its handler was still running
+  bool m_inHandler = false;
   const AsyncHandler& m_handler;
   const HttpServerOptions& m_options;
   std::shared_ptr<ConnectionTracker> m_tracker;

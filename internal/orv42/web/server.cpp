@@ -2,7 +2,7 @@
 // into one route table; the base URL for links the service hands out.
 #include "internal/orv42/web/server.h"
 
-#include "internal/orv42/crypto/memory_gate.h"
+#include "internal/orv42/crypto/argon2_arena.h"
 #include "internal/orv42/network/interfaces.h"
 #include "internal/orv42/web/area.h"
 #include "internal/orv42/web/generation.h"
@@ -25,7 +25,7 @@ Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger,
   } else {
     m_clock = options.clock;
   }
-  const WorkQueue::Size size = options.work.value_or(WorkQueue::ForMemoryBudget(crypto::GlobalMemoryGate().budgetKiB()));
+  const WorkQueue::Size size = options.work.value_or(WorkQueue::ForAdmittedRuns(crypto::AdmittedArgon2Runs()));
   m_work = std::make_unique<WorkQueue>(size.threads, size.capacity);
   m_generation = std::make_unique<GenerationArea>(*this, *m_clock, options.sessionLifetime);
   m_loginApproval = std::make_unique<LoginApprovalArea>(*this, *m_clock, options.authLifetime);

@@ -2,7 +2,9 @@
 // URLs, the diagnostic lines, and Start itself.
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
+#include "internal/orv42/crypto/argon2_arena.h"
 #include "internal/orv42/terminal/terminal.h"
 #include "internal/orv42/web/http_server.h"
 #include "internal/orv42/web/server.h"
@@ -151,6 +153,9 @@ support::Status Server::Start() {
   m_auditLogger.LogSystemEvent("WEB_SERVER_START", "ORV-42 web server starting",
                                "addr=" + m_listenAddr + ", mode=" + m_config.Mode + ", external=" + m_externalURL);
   TRY(http.Listen(m_listenAddr));
+  // The Argon2id arenas are faulted in beside the first requests rather than during the first
+  // derivation; a run that arrives meanwhile waits for its arena like any other.
+  std::thread([] { crypto::GlobalArenaPool().Prefault(); }).detach();
   http.Run();
   return {};
 }

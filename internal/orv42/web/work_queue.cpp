@@ -52,10 +52,8 @@ void WorkQueue::run() {
   }
 }
 
-WorkQueue::Size WorkQueue::ForMemoryBudget(std::uint64_t budgetKiB) {
-  constexpr std::uint64_t kLargestRunKiB = 256 * 1024;
-  const std::size_t threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(budgetKiB / kLargestRunKiB, 2, 64));
-  return {threads, threads * 4};
+WorkQueue::Size WorkQueue::ForAdmittedRuns(std::size_t runs) {
+  return {std::max<std::size_t>(runs, 1), kWaitingPlaces};
 }
 
 }  // namespace orv42::web

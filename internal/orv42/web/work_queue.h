@@ -34,9 +34,10 @@ class WorkQueue {
     std::size_t threads;
     std::size_t capacity;
   };
-  // Sized from the memory gate: one worker per 256 MiB of its budget (the largest memory-hard run),
-  // between 2 and 64, and four waiting tasks per worker.
-  static Size ForMemoryBudget(std::uint64_t budgetKiB);
+  // One worker per memory-hard run the process admits at once (each worker runs at most one, so
+  // this pool is the one place that admits them) and a fixed number of waiting places.
+  static constexpr std::size_t kWaitingPlaces = 64;
+  static Size ForAdmittedRuns(std::size_t runs);
 
  private:
   void run();

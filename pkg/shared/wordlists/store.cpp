@@ -28,18 +28,30 @@ WordlistTexts EmbeddedTexts() {
   };
 }
 
-Result<std::vector<std::string>> loadAndVerify(std::string_view name, std::string_view text,
-                                               std::string_view /*file*/, std::string_view /*algorithm*/,
-                                               std::string_view checksum, std::int64_t count) {
+namespace {
+
+// The checks of one list, in their order: digest, word count, duplicates. With a table the words
+// come from it; without one the text is split here.
+Status verifyList(std::string_view name, std::string_view text, const WordTable* table, std::string_view checksum,
+                  std::int64_t count, std::vector<std::string_view>* splitOut) {
   std::string got = support::HexEncode(crypto::Sha3_512(text));
   if (got != checksum) {
     return Fail(std::string(name) + " wordlist checksum mismatch:\n  expected: " + std::string(checksum) +
                 "\n  got:      " + got + "\n  ⚠️  FILE MAY BE TAMPERED!");
   }
-  std::vector<std::string_view> fields = crypto::SplitFields(text);
-  if (static_cast<std::int64_t>(fields.size()) != count) {
-    return Fail(std::string(name) + " wordlist count mismatch: expected " + std::to_string(count) +
-                ", got " + std::to_string(fields.size()));
+  std::vector<std::string_view> fields;
+  if (table == nullptr) fields = crypto::SplitFields(text);
+  const std::size_t size = table != nullptr ? table->words.size() : fields.size();
+  if (static_cast<std::int64_t>(size) != count) {
+    return Fail(std::string(name) + " wordlist count mismatch: expected " + std::to_string(count) + ", got " +
+                std::to_string(size));
+  }
+  if (table != nullptr) {
+    if (table->firstDuplicate >= 0) {
+      return Fail(std::string(name) + " wordlist contains duplicate: " +
+                  std::string(WordAt(text, table->words[static_cast<std::size_t>(table->firstDuplicate)])));
+    }
+    return {};
   }
   std::unordered_set<std::string_view> seen;
   seen.reserve(fields.size());
@@ -48,7 +60,23 @@ Result<std::vector<std::string>> loadAndVerify(std::string_view name, std::strin
       return Fail(std::string(name) + " wordlist contains duplicate: " + std::string(w));
     }
   }
+  if (splitOut != nullptr) *splitOut = std::move(fields);
+  return {};
+}
+
+Result<std::vector<std::string>> verifiedWords(std::string_view name, std::string_view text, std::string_view checksum,
+                                               std::int64_t count) {
+  std::vector<std::string_view> fields;
+  TRY(verifyList(name, text, nullptr, checksum, count, &fields));
   return std::vector<std::string>(fields.begin(), fields.end());
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> loadAndVerify(std::string_view name, std::string_view text,
+                                               std::string_view /*file*/, std::string_view /*algorithm*/,
+                                               std::string_view checksum, std::int64_t count) {
+  return verifiedWords(name, text, checksum, count);
 }
 
 namespace {
@@ -120,38 +148,58 @@ Result<Checksums> ParseChecksums(std::string_view document) {
 
 Status Store::loadAndVerifyAll() {
   std::unique_lock lock(m_storeLock);
+  if (m_tables) {
+    // The tables are these texts split at build time: verifying the texts verifies the words.
+    TRY(verifyLocked());
+    m_loadedFromTables = true;
+    return {};
+  }
   Result<Checksums> parsed = ParseChecksums(m_texts.checksums);
   if (!parsed) return std::unexpected(std::move(parsed).error().Wrap("failed to parse checksums: "));
   m_storedChecksums = std::move(*parsed);
   const Checksums& c = m_storedChecksums;
   TRY_ASSIGN(std::vector<std::string> first,
-             loadAndVerify("firstname", m_texts.firstname, c.Firstname.File, c.Firstname.Algorithm,
-                           c.Firstname.Checksum, c.Firstname.Count));
+             verifiedWords("firstname", m_texts.firstname, c.Firstname.Checksum, c.Firstname.Count));
   TRY_ASSIGN(std::vector<std::string> last,
-             loadAndVerify("lastname", m_texts.lastname, c.Lastname.File, c.Lastname.Algorithm,
-                           c.Lastname.Checksum, c.Lastname.Count));
+             verifiedWords("lastname", m_texts.lastname, c.Lastname.Checksum, c.Lastname.Count));
   TRY_ASSIGN(std::vector<std::string> fingerprint,
-             loadAndVerify("fingerprint", m_texts.fingerprint, c.Fingerprint.File, c.Fingerprint.Algorithm,
-                           c.Fingerprint.Checksum, c.Fingerprint.Count));
-  m_firstNames = std::move(first);
-  m_lastNames = std::move(last);
-  m_fingerprintWords = std::move(fingerprint);
+             verifiedWords("fingerprint", m_texts.fingerprint, c.Fingerprint.Checksum, c.Fingerprint.Count));
+  m_lists = Lists{std::move(first), std::move(last), std::move(fingerprint)};
   m_listsVerified = true;
   return {};
 }
 
+const std::vector<std::string>& Store::list(std::vector<std::string> Lists::*which) const {
+  std::vector<std::string>& words = m_lists.*which;
+  if (m_loadedFromTables) {
+    const int index = which == &Lists::first ? 0 : which == &Lists::last ? 1 : 2;
+    std::call_once(m_fromTablesOnce[index], [&] {
+      const std::string_view texts[] = {m_texts.firstname, m_texts.lastname, m_texts.fingerprint};
+      const WordTable* tables[] = {&m_tables->firstname, &m_tables->lastname, &m_tables->fingerprint};
+      words.reserve(tables[index]->words.size());
+      for (WordSpan span : tables[index]->words) words.emplace_back(WordAt(texts[index], span));
+    });
+  }
+  return words;
+}
+
 Status Store::verifyLocked() {
+  constexpr auto kReuseFor = std::chrono::seconds(1);
+  const auto now = std::chrono::steady_clock::now();
+  if (m_tables && m_lastHashed && now - *m_lastHashed < kReuseFor) return {};
   Result<Checksums> parsed = ParseChecksums(m_texts.checksums);
   if (!parsed) return std::unexpected(std::move(parsed).error().Wrap("failed to parse checksums: "));
   m_storedChecksums = std::move(*parsed);
   const Checksums& c = m_storedChecksums;
-  TRY(loadAndVerify("firstname", m_texts.firstname, c.Firstname.File, c.Firstname.Algorithm,
-                    c.Firstname.Checksum, c.Firstname.Count));
-  TRY(loadAndVerify("lastname", m_texts.lastname, c.Lastname.File, c.Lastname.Algorithm,
-                    c.Lastname.Checksum, c.Lastname.Count));
-  TRY(loadAndVerify("fingerprint", m_texts.fingerprint, c.Fingerprint.File, c.Fingerprint.Algorithm,
-                    c.Fingerprint.Checksum, c.Fingerprint.Count));
+  const WordTables* t = m_tables ? &*m_tables : nullptr;
+  TRY(verifyList("firstname", m_texts.firstname, t ? &t->firstname : nullptr, c.Firstname.Checksum,
+                 c.Firstname.Count, nullptr));
+  TRY(verifyList("lastname", m_texts.lastname, t ? &t->lastname : nullptr, c.Lastname.Checksum, c.Lastname.Count,
+                 nullptr));
+  TRY(verifyList("fingerprint", m_texts.fingerprint, t ? &t->fingerprint : nullptr, c.Fingerprint.Checksum,
+                 c.Fingerprint.Count, nullptr));
   m_listsVerified = true;
+  if (m_tables) m_lastHashed = now;
   return {};
 }
 
@@ -175,18 +223,22 @@ Result<WordlistInfo> Store::GetWordlistInfo() {
   TRY(VerifyWordlists());
   std::shared_lock lock(m_storeLock);
   WordlistInfo info;
-  auto entry = [](const std::vector<std::string>& list, const ListChecksum& c) {
-    return WordlistInfoEntry{static_cast<std::int64_t>(list.size()), c.Algorithm, c.Checksum};
+  // Counts of the lists as loaded (from the tables without making the lists).
+  const bool fromTables = m_loadedFromTables;
+  auto entry = [&](const std::vector<std::string>& list, const WordTable* table, const ListChecksum& c) {
+    const std::size_t count = fromTables ? table->words.size() : list.size();
+    return WordlistInfoEntry{static_cast<std::int64_t>(count), c.Algorithm, c.Checksum};
   };
-  info["firstname"] = entry(m_firstNames, m_storedChecksums.Firstname);
-  info["lastname"] = entry(m_lastNames, m_storedChecksums.Lastname);
-  info["fingerprint"] = entry(m_fingerprintWords, m_storedChecksums.Fingerprint);
+  const WordTables* t = m_tables ? &*m_tables : nullptr;
+  info["firstname"] = entry(m_lists.first, t ? &t->firstname : nullptr, m_storedChecksums.Firstname);
+  info["lastname"] = entry(m_lists.last, t ? &t->lastname : nullptr, m_storedChecksums.Lastname);
+  info["fingerprint"] = entry(m_lists.fingerprint, t ? &t->fingerprint : nullptr, m_storedChecksums.Fingerprint);
   return info;
 }
 
 Store& GlobalStore() {
   // Never destroyed: background tasks may still verify while the process exits.
-  static Store* store = new Store(EmbeddedTexts());
+  static Store* store = new Store(EmbeddedTexts(), EmbeddedTables());
   return *store;
 }
 

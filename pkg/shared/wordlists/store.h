@@ -2,13 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/orv42/support/error.h"
+#include "pkg/shared/wordlists/tables.h"
 
 namespace orv42::wordlists {
 
@@ -57,7 +62,12 @@ support::Result<Checksums> ParseChecksums(std::string_view document);
 
 class Store {
  public:
-  explicit Store(WordlistTexts texts) : m_texts(texts) {}
+  // With tables (built from exactly these texts, which are then the program's read-only data), a
+  // verification hashes and counts but does not split the texts again, and a verification within
+  // a second of a successful one reuses its result (the start-up sequence verifies four times in a
+  // row). Without tables (altered texts in tests) every verification splits and hashes.
+  explicit Store(WordlistTexts texts, std::optional<WordTables> tables = std::nullopt)
+      : m_texts(texts), m_tables(tables) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -71,20 +81,29 @@ class Store {
   support::Result<WordlistInfo> GetWordlistInfo();
 
   // The lists, set only by loadAndVerifyAll and never changed afterwards; empty when it failed.
-  const std::vector<std::string>& FirstNames() const { return m_firstNames; }
-  const std::vector<std::string>& LastNames() const { return m_lastNames; }
-  const std::vector<std::string>& FingerprintWords() const { return m_fingerprintWords; }
+  // From tables they are made on first use, so a start that only verifies never copies them.
+  const std::vector<std::string>& FirstNames() const { return list(&Lists::first); }
+  const std::vector<std::string>& LastNames() const { return list(&Lists::last); }
+  const std::vector<std::string>& FingerprintWords() const { return list(&Lists::fingerprint); }
 
  private:
+  struct Lists {
+    std::vector<std::string> first;
+    std::vector<std::string> last;
+    std::vector<std::string> fingerprint;
+  };
   support::Status verifyLocked();
+  const std::vector<std::string>& list(std::vector<std::string> Lists::*which) const;
 
   const WordlistTexts m_texts;
+  const std::optional<WordTables> m_tables;
   std::shared_mutex m_storeLock;
   Checksums m_storedChecksums;
-  std::vector<std::string> m_firstNames;
-  std::vector<std::string> m_lastNames;
-  std::vector<std::string> m_fingerprintWords;
+  mutable Lists m_lists;
+  std::atomic<bool> m_loadedFromTables{false};
+  mutable std::once_flag m_fromTablesOnce[3];
   bool m_listsVerified = false;
+  std::optional<std::chrono::steady_clock::time_point> m_lastHashed;  // tables only
 };
 
 // The process store over the compiled-in texts.

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "internal/orv42/core/identity.h"
-#include "internal/orv42/crypto/memory_gate.h"
 #include "internal/orv42/crypto/unicode.h"
 #include "internal/orv42/web/http_server.h"
 #include "tests/unit/common/capture.h"
@@ -570,13 +569,11 @@ TEST(WorkQueueTest, AFullQueueAnswersBusyAtOnce) {
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
-TEST(WorkQueueTest, SizedFromTheMemoryBudget) {
-  const std::pair<std::uint64_t, std::size_t> cases[] = {
-      {256 * 1024, 2}, {6ull * 1024 * 1024, 24}, {64ull * 1024 * 1024, 64}, {0, 2}};
-  for (const auto& [budgetKiB, threads] : cases) {
-    WorkQueue::Size size = WorkQueue::ForMemoryBudget(budgetKiB);
-    EXPECT_EQ(size.threads, threads) << budgetKiB;
-    EXPECT_EQ(size.capacity, threads * 4) << budgetKiB;
+TEST(WorkQueueTest, OneWorkerPerAdmittedRunAndAFixedQueue) {
+  for (std::size_t runs : {0, 1, 4, 24}) {
+    WorkQueue::Size size = WorkQueue::ForAdmittedRuns(runs);
+    EXPECT_EQ(size.threads, std::max<std::size_t>(runs, 1));
+    EXPECT_EQ(size.capacity, WorkQueue::kWaitingPlaces);
   }
 }
 
@@ -604,29 +601,6 @@ TEST(HttpServerTest, ListenErrorsNameTheAddress) {
   support::Status taken = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().message().find("bind"), std::string::npos);
-}
-
-TEST(MemoryGateTest, BurstsWaitForTheirTurn) {
-  crypto::MemoryGate gate(1000);
-  std::atomic<int> running{0}, maxRunning{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      crypto::MemoryGate::Ticket ticket(gate, 400);
-      int now = ++running;
-      int seen = maxRunning.load();
-      while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      --running;
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(maxRunning.load(), 2);
-  EXPECT_EQ(gate.inUseKiB(), 0u);
-  EXPECT_EQ(gate.peakKiB(), 800u);
-  crypto::MemoryGate::Ticket huge(gate, 5000);  // more than the budget: admitted alone
-  EXPECT_EQ(gate.inUseKiB(), 1000u);
 }
 
 }  // namespace

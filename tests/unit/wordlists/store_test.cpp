@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/orv42/crypto/hash.h"
+#include "internal/orv42/crypto/unicode.h"
 #include "internal/orv42/support/hex.h"
 
 namespace orv42::wordlists {
@@ -157,6 +158,49 @@ TEST(StoreTest, WrongCountAndDuplicatesAreReported) {
     support::Status s = store.loadAndVerifyAll();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "fingerprint wordlist contains duplicate: abandon");
+  }
+}
+
+// The tables made at build time must be exactly the texts split as the program splits them.
+TEST(WordTablesTest, TablesAreTheSplitTextsAndVerifyLikeThem) {
+  const WordlistTexts texts = EmbeddedTexts();
+  const WordTables tables = EmbeddedTables();
+  const std::pair<std::string_view, WordTable> lists[] = {
+      {texts.firstname, tables.firstname}, {texts.lastname, tables.lastname}, {texts.fingerprint, tables.fingerprint}};
+  for (const auto& [text, table] : lists) {
+    std::vector<std::string_view> split = crypto::SplitFields(text);
+    ASSERT_EQ(table.words.size(), split.size());
+    for (std::size_t i = 0; i < split.size(); ++i) ASSERT_EQ(WordAt(text, table.words[i]), split[i]) << i;
+    EXPECT_EQ(table.firstDuplicate, -1);
+  }
+
+  Store withTables(texts, tables);
+  Store splitting(texts);
+  ASSERT_TRUE(withTables.loadAndVerifyAll());
+  ASSERT_TRUE(splitting.loadAndVerifyAll());
+  EXPECT_EQ(withTables.FirstNames(), splitting.FirstNames());
+  EXPECT_EQ(withTables.LastNames(), splitting.LastNames());
+  EXPECT_EQ(withTables.FingerprintWords(), splitting.FingerprintWords());
+
+  // The same refusals, word for word, whether the words come from a table or from splitting.
+  AlteredTexts wrongCount;
+  wrongCount.checksums = document(wrongCount.first, wrongCount.last, wrongCount.fingerprint, 9000, 8999);
+  support::Status s = Store(wrongCount.view(), tables).loadAndVerifyAll();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "lastname wordlist count mismatch: expected 8999, got 9000");
+
+  AlteredTexts twice;
+  twice.fingerprint = "abandon ability abandon";
+  twice.checksums = document(twice.first, twice.last, twice.fingerprint, 9000, 9000, 3);
+  const WordSpan spans[] = {{0, 7}, {8, 7}, {16, 7}};
+  WordTables withDuplicate = tables;
+  withDuplicate.fingerprint = WordTable{spans, 2};
+  Store duplicateFromTable(twice.view(), withDuplicate);
+  Store duplicateFromSplit(twice.view());
+  for (Store* store : {&duplicateFromTable, &duplicateFromSplit}) {
+    support::Status d = store->loadAndVerifyAll();
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), "fingerprint wordlist contains duplicate: abandon");
   }
 }
 
