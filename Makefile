@@ -52,8 +52,8 @@ bench: configure
 	./$(BUILD_DIR)/bench/mnemonic_peak_memory
 	./$(BUILD_DIR)/bench/engine_bench
 
-# Web service load figures (wrk against /health and the proof route, nginx as the ceiling, and a
-# burst of 40 memory-hard requests); installs wrk and nginx-light when missing.
+# Web service load figures (wrk against /health and the proof route, nginx as the ceiling,
+# 900 KB bodies, bursts of 8 and 40 memory-hard requests); installs wrk and nginx-light when missing.
 bench-web: build
 	bench/load.sh $(BUILD_DIR)/orv42
 

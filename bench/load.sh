@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=$(realpath "${1:-build/orv42}")
-DURATION=${DURATION:-10s}
+DURATION=${DURATION:-5s}
 CONNECTIONS=${CONNECTIONS:-64}
 
 need=()
@@ -36,6 +36,7 @@ NGINX_PORT=$(free_port)
 ORV_PID=$!
 for _ in $(seq 100); do grep -q 'Access token' "$work/orv.err" 2>/dev/null && curl -sf "127.0.0.1:$ORV_PORT/health" >/dev/null && break; sleep 0.1; done
 TOKEN=$(grep -o 'Access token: [0-9a-f]*' "$work/orv.err" | awk '{print $3}')
+sleep 2  # the Argon2id arenas are faulted in just after start: measure the service as it then runs
 
 mkdir -p "$work/www" "$work/nginx-tmp"
 printf '{"status":"ok","version":"2.0.0"}\n' >"$work/www/health"
@@ -61,12 +62,24 @@ wrk.body = '{"proof":"fe897b9fe06bf66ca0aa35077cde91372a8aacd1d6dd617578f1902a60
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-nginx_rps=$(rate "http://127.0.0.1:$NGINX_PORT/health")
-health_rps=$(rate "http://127.0.0.1:$ORV_PORT/health")
-proof_rps=$(rate -s "$work/proof.lua" "http://127.0.0.1:$ORV_PORT/api/generate-with-proof?token=$TOKEN")
-echo "nginx static /health:            $nginx_rps req/s"
-echo "orv42 /health:                   $health_rps req/s ($(python3 -c "print(f'{$health_rps/$nginx_rps:.2f}')") of nginx)"
-echo "orv42 /api/generate-with-proof:  $proof_rps req/s ($(python3 -c "print(f'{$proof_rps/$nginx_rps:.2f}')") of nginx)"
+# Three rounds, nginx and orv42 side by side in each, so that a slow moment of the machine hits
+# both; the ratios reported are the medians of the rounds.
+ROUNDS=${ROUNDS:-3}
+for round in $(seq "$ROUNDS"); do
+  n=$(rate "http://127.0.0.1:$NGINX_PORT/health")
+  h=$(rate "http://127.0.0.1:$ORV_PORT/health")
+  p=$(rate -s "$work/proof.lua" "http://127.0.0.1:$ORV_PORT/api/generate-with-proof?token=$TOKEN")
+  echo "round $round: nginx static /health $n req/s, orv42 /health $h req/s, orv42 /api/generate-with-proof $p req/s"
+  echo "$n $h $p" >>"$work/rounds"
+done
+python3 - "$work/rounds" <<'PY'
+import statistics, sys
+rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
+health = statistics.median(h / n for n, h, _ in rows)
+proof = statistics.median(p / n for n, _, p in rows)
+print(f"orv42 /health:                  {health:.2f} of nginx (median of {len(rows)} rounds)")
+print(f"orv42 /api/generate-with-proof: {proof:.2f} of nginx (median of {len(rows)} rounds)")
+PY
 
 # Body ingest: 900 KB bodies posted to /health (the whole body is read before the answer).
 printf 'wrk.method = "POST"\nwrk.body = string.rep("x", 900000)\n' >"$work/body.lua"
