@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -111,7 +112,12 @@ std::string httpDate() {
   return buf;
 }
 
-std::string peerText(const tcp::socket& socket) {
+// Every connection runs on its own strand. Naming the strand's type, rather than erasing it behind
+// any_io_executor, spares each asynchronous step copying and destroying a type-erased executor.
+using Strand = net::strand<net::io_context::executor_type>;
+using StrandSocket = tcp::socket::rebind_executor<Strand>::other;
+
+std::string peerText(const StrandSocket& socket) {
   boost::system::error_code ec;
   tcp::endpoint ep = socket.remote_endpoint(ec);
   if (ec) return "";
@@ -153,7 +159,7 @@ constexpr std::size_t kIdleBufferSize = 8 * 1024;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const AsyncHandler& handler, const HttpServerOptions& options,
+  Session(StrandSocket socket, const AsyncHandler& handler, const HttpServerOptions& options,
           std::shared_ptr<ConnectionTracker> tracker)
       : m_stream(std::move(socket)), m_handler(handler), m_options(options), m_tracker(std::move(tracker)) {
     m_remote = peerText(m_stream.socket());
@@ -334,7 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  beast::tcp_stream m_stream;
+  beast::basic_stream<tcp, Strand> m_stream;
   SecureBuffer m_buffer;
   std::optional<http::request_parser<SecureBody>> m_parser;
   std::unique_ptr<Request> m_request;
@@ -408,7 +414,7 @@ unsigned short HttpServer::Port() const {
 }
 
 void HttpServer::accept() {
-  m_acceptor.async_accept(net::make_strand(m_io), [this](boost::system::error_code ec, tcp::socket socket) {
+  m_acceptor.async_accept(net::make_strand(m_io), [this](boost::system::error_code ec, StrandSocket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
         ec == net::error::no_memory) {
@@ -430,7 +436,19 @@ void HttpServer::accept() {
 }
 
 void HttpServer::Adopt(tcp::socket socket) {
-  std::make_shared<Session>(std::move(socket), m_handler, m_options, m_tracker)->Start();
+  // The connection moves onto a strand of this server's context.
+  StrandSocket onStrand(net::make_strand(m_io));
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  const tcp protocol = ec ? tcp::v4() : local.protocol();  // a socket without an IP address (a pair, in tests)
+  const int fd = socket.release(ec);
+  if (ec) return;
+  onStrand.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  std::make_shared<Session>(std::move(onStrand), m_handler, m_options, m_tracker)->Start();
 }
 
 void HttpServer::Run() {
