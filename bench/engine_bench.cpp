@@ -3,11 +3,7 @@
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,61 +48,40 @@ void BM_WalletMnemonic27(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(core::DeriveWalletMnemonic(kSecret, kPassphrase, 27, 0));
 }
 
-// The wallet's Argon2id on the fastest kernel in an arena mapped for each run (fresh pages), as a
-// process that derives once pays it.
+// The own-scheme mnemonic's Argon2id (256 MiB, 8 passes, 4 lanes, 64 bytes) on one kernel and memory.
+void walletArgon2(benchmark::State& state, crypto::Argon2Kernel kernel, std::span<std::uint8_t> memory) {
+  static const std::string password = kSecret + kPassphrase;
+  static const std::vector<std::uint8_t> salt(32, 0x5a);
+  constexpr crypto::Argon2Params params{.passes = 8, .memoryKiB = 262144, .lanes = 4, .outLen = 64};
+  std::vector<std::uint8_t> out(params.outLen);
+  support::Status status = crypto::Argon2idInto(kernel, {crypto::AsBytes(password), salt}, params, memory, out);
+  if (!status) state.SkipWithError(status.error().message().c_str());
+  benchmark::DoNotOptimize(out.data());
+}
+
+// On the fastest kernel in an arena mapped for each run (fresh pages), as a process that derives
+// once pays it.
 void BM_Argon2id_256MiB_8passes_fresh_arena(benchmark::State& state) {
-  const std::string password = kSecret + kPassphrase;
-  const std::vector<std::uint8_t> salt(32, 0x5a);
-  const crypto::Argon2Params params{.passes = 8, .memoryKiB = 262144, .lanes = 4, .outLen = 64};
-  std::vector<std::uint8_t> out(64);
   for (auto _ : state) {
     crypto::ArenaPool pool(1, crypto::kLargestArgon2RunBytes);
-    crypto::ArenaPool::Lease arena = pool.Acquire(crypto::Argon2MemoryBytes(params));
-    if (!crypto::Argon2idInto(crypto::BestArgon2Kernel(), {crypto::AsBytes(password), salt}, params, arena.memory(),
-                              out)) {
-      state.SkipWithError("argon2id failed");
-    }
-    benchmark::DoNotOptimize(out.data());
+    crypto::ArenaPool::Lease arena = pool.Acquire(crypto::kLargestArgon2RunBytes);
+    walletArgon2(state, crypto::BestArgon2Kernel(), arena.memory());
   }
 }
 void BM_Argon2id_256MiB_8passes_direct(benchmark::State& state) { directArgon2(state, 8, 262144, 64, 1); }
 
-// 256 MiB of working memory, allocated and faulted in once and shared by the kernel runs below, so that
-// they differ only in the kernel. Like the service's arenas it asks for transparent huge pages.
-std::span<std::uint8_t> sharedArgon2Memory() {
-  constexpr std::size_t kBytes = std::size_t{256} << 20;
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  static const std::unique_ptr<std::uint8_t, Free> memory = [] {
-    std::unique_ptr<std::uint8_t, Free> m(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, kBytes)));
-    if (m) {
-      ::madvise(m.get(), kBytes, MADV_HUGEPAGE);
-      std::memset(m.get(), 0, kBytes);
-    }
-    return m;
-  }();
-  return memory ? std::span<std::uint8_t>(memory.get(), kBytes) : std::span<std::uint8_t>();
-}
-
-// The own-scheme mnemonic's Argon2id (256 MiB, 8 passes, 4 lanes, 64 bytes) through Argon2idInto.
+// On each kernel in one arena faulted in once and shared by all of them, so that they differ only
+// in the kernel.
 void BM_Argon2idInto_256MiB_8passes(benchmark::State& state, crypto::Argon2Kernel kernel) {
   if (!crypto::Argon2KernelSupported(kernel)) {
     state.SkipWithError("kernel not supported on this processor");
     return;
   }
-  const std::string password = kSecret + kPassphrase;
-  const std::vector<std::uint8_t> salt(32, 0x5a);
-  const crypto::Argon2Params params{8, 262144, 4, 64};
-  const std::span<std::uint8_t> memory = sharedArgon2Memory();
-  std::vector<std::uint8_t> out(64);
-  for (auto _ : state) {
-    support::Status status =
-        crypto::Argon2idInto(kernel, {crypto::AsBytes(password), salt}, params, memory, out);
-    if (!status) state.SkipWithError(status.error().message().c_str());
-    benchmark::DoNotOptimize(out.data());
-  }
+  static crypto::ArenaPool pool(1, crypto::kLargestArgon2RunBytes);
+  static const bool faulted = (pool.Prefault(), true);
+  benchmark::DoNotOptimize(faulted);
+  crypto::ArenaPool::Lease arena = pool.Acquire(crypto::kLargestArgon2RunBytes);
+  for (auto _ : state) walletArgon2(state, kernel, arena.memory());
 }
 
 void BM_UserIdentity(benchmark::State& state) {

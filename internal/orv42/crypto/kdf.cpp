@@ -136,8 +136,9 @@ support::Result<SecureBytes> PBKDF2(Digest digest, Bytes password, Bytes salt, s
 support::Result<SecureBytes> Argon2id(Bytes password, Bytes salt, const Argon2Params& params) {
   SecureBytes out(params.outLen);
   // The working memory is a pooled arena, already faulted in; the run leaves it wiped.
-  ArenaPool::Lease arena = GlobalArenaPool().Acquire(Argon2MemoryBytes(params));
-  if (arena.memory().size() < Argon2MemoryBytes(params)) return support::Fail("argon2id: Memory allocation error");
+  const std::size_t needed = Argon2MemoryBytes(params);
+  ArenaPool::Lease arena = GlobalArenaPool().Acquire(needed);
+  if (arena.memory().size() < needed) return support::Fail("argon2id: Memory allocation error");
   TRY(Argon2idInto(BestArgon2Kernel(), Argon2Inputs{.password = password, .salt = salt}, params, arena.memory(), out));
   return out;
 }

@@ -157,27 +157,33 @@ Status Store::loadAndVerifyAll() {
   Result<Checksums> parsed = ParseChecksums(m_texts.checksums);
   if (!parsed) return std::unexpected(std::move(parsed).error().Wrap("failed to parse checksums: "));
   m_storedChecksums = std::move(*parsed);
-  const Checksums& c = m_storedChecksums;
-  TRY_ASSIGN(std::vector<std::string> first,
-             verifiedWords("firstname", m_texts.firstname, c.Firstname.Checksum, c.Firstname.Count));
-  TRY_ASSIGN(std::vector<std::string> last,
-             verifiedWords("lastname", m_texts.lastname, c.Lastname.Checksum, c.Lastname.Count));
-  TRY_ASSIGN(std::vector<std::string> fingerprint,
-             verifiedWords("fingerprint", m_texts.fingerprint, c.Fingerprint.Checksum, c.Fingerprint.Count));
-  m_lists = Lists{std::move(first), std::move(last), std::move(fingerprint)};
+  std::vector<std::string> lists[kListCount];
+  for (std::size_t i = 0; i < kListCount; ++i) {
+    const ListView v = view(i);
+    TRY_ASSIGN(lists[i], verifiedWords(v.name, v.text, v.checksum.Checksum, v.checksum.Count));
+  }
+  for (std::size_t i = 0; i < kListCount; ++i) m_lists[i] = std::move(lists[i]);
   m_listsVerified = true;
   return {};
 }
 
-const std::vector<std::string>& Store::list(std::vector<std::string> Lists::*which) const {
-  std::vector<std::string>& words = m_lists.*which;
+Store::ListView Store::view(std::size_t index) const {
+  const WordTables* t = m_tables ? &*m_tables : nullptr;
+  const Checksums& c = m_storedChecksums;
+  switch (index) {
+    case kFirstname: return {"firstname", m_texts.firstname, t ? &t->firstname : nullptr, c.Firstname};
+    case kLastname: return {"lastname", m_texts.lastname, t ? &t->lastname : nullptr, c.Lastname};
+    default: return {"fingerprint", m_texts.fingerprint, t ? &t->fingerprint : nullptr, c.Fingerprint};
+  }
+}
+
+const std::vector<std::string>& Store::list(std::size_t index) const {
+  std::vector<std::string>& words = m_lists[index];
   if (m_loadedFromTables) {
-    const int index = which == &Lists::first ? 0 : which == &Lists::last ? 1 : 2;
-    std::call_once(m_fromTablesOnce[index], [&] {
-      const std::string_view texts[] = {m_texts.firstname, m_texts.lastname, m_texts.fingerprint};
-      const WordTable* tables[] = {&m_tables->firstname, &m_tables->lastname, &m_tables->fingerprint};
-      words.reserve(tables[index]->words.size());
-      for (WordSpan span : tables[index]->words) words.emplace_back(WordAt(texts[index], span));
+    std::call_once(m_madeFromTable[index], [&] {
+      const ListView v = view(index);
+      words.reserve(v.table->words.size());
+      for (WordSpan span : v.table->words) words.emplace_back(WordAt(v.text, span));
     });
   }
   return words;
@@ -190,14 +196,10 @@ Status Store::verifyLocked() {
   Result<Checksums> parsed = ParseChecksums(m_texts.checksums);
   if (!parsed) return std::unexpected(std::move(parsed).error().Wrap("failed to parse checksums: "));
   m_storedChecksums = std::move(*parsed);
-  const Checksums& c = m_storedChecksums;
-  const WordTables* t = m_tables ? &*m_tables : nullptr;
-  TRY(verifyList("firstname", m_texts.firstname, t ? &t->firstname : nullptr, c.Firstname.Checksum,
-                 c.Firstname.Count, nullptr));
-  TRY(verifyList("lastname", m_texts.lastname, t ? &t->lastname : nullptr, c.Lastname.Checksum, c.Lastname.Count,
-                 nullptr));
-  TRY(verifyList("fingerprint", m_texts.fingerprint, t ? &t->fingerprint : nullptr, c.Fingerprint.Checksum,
-                 c.Fingerprint.Count, nullptr));
+  for (std::size_t i = 0; i < kListCount; ++i) {
+    const ListView v = view(i);
+    TRY(verifyList(v.name, v.text, v.table, v.checksum.Checksum, v.checksum.Count, nullptr));
+  }
   m_listsVerified = true;
   if (m_tables) m_lastHashed = now;
   return {};
@@ -225,14 +227,11 @@ Result<WordlistInfo> Store::GetWordlistInfo() {
   WordlistInfo info;
   // Counts of the lists as loaded (from the tables without making the lists).
   const bool fromTables = m_loadedFromTables;
-  auto entry = [&](const std::vector<std::string>& list, const WordTable* table, const ListChecksum& c) {
-    const std::size_t count = fromTables ? table->words.size() : list.size();
-    return WordlistInfoEntry{static_cast<std::int64_t>(count), c.Algorithm, c.Checksum};
-  };
-  const WordTables* t = m_tables ? &*m_tables : nullptr;
-  info["firstname"] = entry(m_lists.first, t ? &t->firstname : nullptr, m_storedChecksums.Firstname);
-  info["lastname"] = entry(m_lists.last, t ? &t->lastname : nullptr, m_storedChecksums.Lastname);
-  info["fingerprint"] = entry(m_lists.fingerprint, t ? &t->fingerprint : nullptr, m_storedChecksums.Fingerprint);
+  for (std::size_t i = 0; i < kListCount; ++i) {
+    const ListView v = view(i);
+    const std::size_t count = fromTables ? v.table->words.size() : m_lists[i].size();
+    info[v.name] = WordlistInfoEntry{static_cast<std::int64_t>(count), v.checksum.Algorithm, v.checksum.Checksum};
+  }
   return info;
 }
 

@@ -82,26 +82,31 @@ class Store {
 
   // The lists, set only by loadAndVerifyAll and never changed afterwards; empty when it failed.
   // From tables they are made on first use, so a start that only verifies never copies them.
-  const std::vector<std::string>& FirstNames() const { return list(&Lists::first); }
-  const std::vector<std::string>& LastNames() const { return list(&Lists::last); }
-  const std::vector<std::string>& FingerprintWords() const { return list(&Lists::fingerprint); }
+  const std::vector<std::string>& FirstNames() const { return list(kFirstname); }
+  const std::vector<std::string>& LastNames() const { return list(kLastname); }
+  const std::vector<std::string>& FingerprintWords() const { return list(kFingerprint); }
 
  private:
-  struct Lists {
-    std::vector<std::string> first;
-    std::vector<std::string> last;
-    std::vector<std::string> fingerprint;
+  enum ListIndex : std::size_t { kFirstname, kLastname, kFingerprint, kListCount };
+  // One list as the checks see it: its name, its text, its table (null without tables) and its
+  // entry of the checksum document.
+  struct ListView {
+    const char* name;
+    std::string_view text;
+    const WordTable* table;
+    const ListChecksum& checksum;
   };
+  ListView view(std::size_t index) const;
   support::Status verifyLocked();
-  const std::vector<std::string>& list(std::vector<std::string> Lists::*which) const;
+  const std::vector<std::string>& list(std::size_t index) const;
 
   const WordlistTexts m_texts;
   const std::optional<WordTables> m_tables;
   std::shared_mutex m_storeLock;
   Checksums m_storedChecksums;
-  mutable Lists m_lists;
+  mutable std::vector<std::string> m_lists[kListCount];
   std::atomic<bool> m_loadedFromTables{false};
-  mutable std::once_flag m_fromTablesOnce[3];
+  mutable std::once_flag m_madeFromTable[kListCount];
   bool m_listsVerified = false;
   std::optional<std::chrono::steady_clock::time_point> m_lastHashed;  // tables only
 };
