@@ -140,10 +140,6 @@ int Main(int argc, char** argv) {
 
   // Program initialisation: the store's own load, which only warns when it fails.
   wordlists::InitializeWordlists();
-  // The token database of registered servers is read at start in every face (it reports a missing
-  // or damaged file here, once).
-  web::GlobalTokenStore().loadTokens();
-
   LogLine("🔐 Verifying wordlist integrity...");
   if (support::Status verified = wordlists::VerifyWordlists(); !verified) {
     LogFatal("❌ CRITICAL: Wordlist verification failed: " + verified.error().message() + "\n");
@@ -210,6 +206,18 @@ int Main(int argc, char** argv) {
   terminal::Init();
   terminal::SaveState();
   cli::SetupSignalHandler();
+
+  // The token database of registered servers is read at start in every face (it reports a missing
+  // or damaged file here, once). Only the web service owns data/orv42: it takes the directory's
+  // lock before reading, and a second service in this directory stops here, touching nothing.
+  // Every other run only reads the file, beside a running service.
+  if (rs.webEnabled) {
+    if (support::Status locked = web::LockDataDirectory(); !locked) {
+      support::WriteAll(STDERR_FILENO, locked.error().message() + "\n");
+      return 1;
+    }
+  }
+  web::GlobalTokenStore().loadTokens(rs.webEnabled);
 
   audit::Logger logger(true);
   if (rs.webEnabled) runWebFace(o, logger);

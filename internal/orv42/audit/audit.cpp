@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstring>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "internal/orv42/support/files.h"
 #include "internal/orv42/support/log.h"
@@ -28,24 +30,33 @@ std::mutex& fileLock() {
 
 }  // namespace
 
-// The last refusal written, and how many identical ones were held back since.
-struct RepeatState {
+// What the refusal limits remember between lines; guarded by its lock, which is held while a line is
+// written so that standard error and the file see lines in the order they were decided.
+struct Logger::State {
   std::mutex lock;
-  std::string key;
+  // The last refusal written (as written, after escaping), when, and how many identical ones were
+  // held back since.
+  bool held = false;
+  std::string eventType;
   std::string message;
   std::string source;
-  std::uint64_t repeats = 0;
   std::chrono::steady_clock::time_point first{};
+  std::uint64_t repeats = 0;
+  // The cap counts over fixed one-minute windows: a window opens with the first refusal line after
+  // the previous one closed and closes a minute later. A sliding window would need a time for each
+  // of the last thousand lines; a fixed one needs three fields and at worst lets two thousand lines
+  // through across a window's edge.
+  bool windowOpen = false;
+  std::chrono::steady_clock::time_point windowStart{};
+  std::uint64_t windowLines = 0;
+  std::uint64_t suppressed = 0;
 };
 
 namespace {
 
-RepeatState& repeatState() {
-  static RepeatState state;
-  return state;
-}
-
 constexpr std::chrono::seconds kRepeatWindow{10};
+constexpr std::chrono::minutes kCapWindow{1};
+constexpr std::uint64_t kRefusalLinesPerMinute = 1000;
 
 }  // namespace
 
@@ -141,20 +152,70 @@ support::Status writeToFile(std::string_view line) {
   return {};
 }
 
+Logger::Logger(bool enabled, Clock clock)
+    : m_enabled(enabled), m_clock(std::move(clock)), m_state(std::make_unique<State>()) {
+  if (!m_clock) m_clock = [] { return std::chrono::steady_clock::now(); };
+}
+
+Logger::~Logger() = default;
+
 void Logger::LogSystemEvent(std::string_view eventType, std::string_view message, std::string_view source) const {
   if (!m_enabled) return;
-  flushRepeats();
+  State& state = *m_state;
+  std::lock_guard lock(state.lock);
+  const auto now = m_clock();
+  flushRepeatsLocked(state, now);
+  closeMinuteLocked(state, now);
   writeLine(eventType, message, source);
+}
+
+void Logger::LogRefusal(std::string_view eventType, std::string_view message, std::string_view source) const {
+  if (!m_enabled) return;
+  // Compared as they would be written, so that two lines count as identical exactly when they read
+  // the same, and what is held stays within the field limits however long the request's text.
+  std::string type = EscapeField(eventType, kFieldLimit);
+  std::string text = EscapeField(message, kMessageLimit);
+  std::string details = EscapeField(source, kMessageLimit);
+  State& state = *m_state;
+  std::lock_guard lock(state.lock);
+  const auto now = m_clock();
+  if (state.held && now - state.first < kRepeatWindow && type == state.eventType && text == state.message &&
+      details == state.source) {
+    ++state.repeats;
+    return;
+  }
+  flushRepeatsLocked(state, now);
+  if (!admitRefusalLocked(state, now)) {
+    ++state.suppressed;
+    return;
+  }
+  writeEscapedLine(type, text, details);
+  state.held = true;
+  state.eventType = std::move(type);
+  state.message = std::move(text);
+  state.source = std::move(details);
+  state.first = now;
+}
+
+support::Status Logger::Close() const {
+  if (!m_enabled) return {};
+  State& state = *m_state;
+  std::lock_guard lock(state.lock);
+  flushRepeatsLocked(state, m_clock());
+  // At shutdown the count is written even though its minute has not ended, or it would be lost.
+  writeSuppressedLocked(state);
+  state.windowOpen = false;
+  state.windowLines = 0;
+  return {};
 }
 
 void Logger::writeLine(std::string_view eventType, std::string_view message, std::string_view source) const {
   // Request-supplied text may hide in any field: control characters never reach the line.
-  const std::string type = EscapeField(eventType, kFieldLimit);
-  const std::string text = EscapeField(message, kMessageLimit);
-  const std::string details = EscapeField(source, kMessageLimit);
-  eventType = type;
-  message = text;
-  source = details;
+  writeEscapedLine(EscapeField(eventType, kFieldLimit), EscapeField(message, kMessageLimit),
+                   EscapeField(source, kMessageLimit));
+}
+
+void Logger::writeEscapedLine(std::string_view eventType, std::string_view message, std::string_view source) const {
   // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict overlap for "[" + std::string.
   std::string line = "[";
   line.append(support::RFC3339Local(std::chrono::system_clock::now())).append("] ");
@@ -173,39 +234,51 @@ void Logger::LogAPIEvent(std::string_view path, std::string_view method, std::st
   message.append(" from ").append(EscapeField(clientAddress, kFieldLimit));
   const std::string source = "Status: " + std::to_string(status);
   if (status == 401 || status == 403) {
-    // A flood of identical refusals from one client becomes one line and a count.
-    RepeatState& state = repeatState();
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(state.lock);
-    const std::string key = message + "\n" + source;
-    if (key == state.key && now - state.first < kRepeatWindow) {
-      ++state.repeats;
-      return;
+    LogRefusal("API", message, source);
+  } else {
+    LogSystemEvent("API", message, source);
+  }
+}
+
+void Logger::flushRepeatsLocked(State& state, std::chrono::steady_clock::time_point now) const {
+  if (state.held && state.repeats > 0) {
+    if (admitRefusalLocked(state, now)) {
+      // Appended after escaping, so that a source at the length limit cannot cut the count off.
+      writeEscapedLine(state.eventType, state.message,
+                       state.source + " … repeated " + std::to_string(state.repeats) + " times");
+    } else {
+      // The count line is dropped, so the refusals it stood for are the ones that go unrecorded.
+      state.suppressed += state.repeats;
     }
-    flushRepeatsLocked(state);
-    state.key = key;
-    state.message = message;
-    state.source = source;
-    state.first = now;
-    writeLine("API", message, source);
-    return;
   }
-  flushRepeats();
-  writeLine("API", message, source);
-}
-
-void Logger::flushRepeats() const {
-  RepeatState& state = repeatState();
-  std::lock_guard lock(state.lock);
-  flushRepeatsLocked(state);
-}
-
-void Logger::flushRepeatsLocked(RepeatState& state) const {
-  if (state.repeats > 0) {
-    writeLine("API", state.message, state.source + " … repeated " + std::to_string(state.repeats) + " times");
-  }
+  state.held = false;
   state.repeats = 0;
-  state.key.clear();
+}
+
+void Logger::closeMinuteLocked(State& state, std::chrono::steady_clock::time_point now) const {
+  if (!state.windowOpen || now - state.windowStart < kCapWindow) return;
+  writeSuppressedLocked(state);
+  state.windowOpen = false;
+  state.windowLines = 0;
+}
+
+void Logger::writeSuppressedLocked(State& state) const {
+  if (state.suppressed == 0) return;
+  writeLine("AUDIT", "… " + std::to_string(state.suppressed) + " refusals suppressed",
+            "over " + std::to_string(kRefusalLinesPerMinute) + " refusal lines in a minute");
+  state.suppressed = 0;
+}
+
+// Whether one more refusal line may be written now; counts it when it may.
+bool Logger::admitRefusalLocked(State& state, std::chrono::steady_clock::time_point now) const {
+  closeMinuteLocked(state, now);
+  if (!state.windowOpen) {
+    state.windowOpen = true;
+    state.windowStart = now;
+  }
+  if (state.windowLines >= kRefusalLinesPerMinute) return false;
+  ++state.windowLines;
+  return true;
 }
 
 }  // namespace orv42::audit

@@ -146,8 +146,9 @@ support::Result<std::string> IdentityStore::SaveIdentity(const Identity& identit
 
 support::Result<Identity> IdentityStore::LoadIdentity(std::string_view name, std::string_view passphrase) const {
   const std::string path = joinPath(BaseDir, name);
-  FD in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(support::SystemError("open", path, errno).Wrap("failed to read encrypted file: "));
+  support::Result<int> opened = support::OpenRegularFile(path, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened).error().Wrap("failed to read encrypted file: "));
+  FD in{*opened};
   std::string text;
   char buf[8192];
   for (;;) {
@@ -212,9 +213,11 @@ support::Result<std::vector<std::string>> IdentityStore::ListIdentities() const 
 support::Status secureDelete(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(support::SystemError("lstat", path, errno));
-  if (st.st_size == 0 && !S_ISLNK(st.st_mode)) return {};
-  FD out{::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (out.fd < 0) return std::unexpected(support::SystemError("open", path, errno));
+  // Only a regular file of ours holds an identity to overwrite; a link (whose target is not ours)
+  // or a FIFO planted at the name is just removed.
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return {};
+  TRY_ASSIGN(const int fd, support::OpenRegularFile(path, O_WRONLY));
+  FD out{fd};
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(st.st_size));
   TRY(crypto::RandomBytes(buffer));
   TRY(writeAll(out.fd, buffer, 0, path));

@@ -15,8 +15,11 @@ namespace orv42::crypto {
 // Overwrites n bytes at p with zeros in a way the compiler cannot optimise away.
 void WipeMemory(void* p, std::size_t n) noexcept;
 
-// Memory for secrets: whole pages, left out of core dumps and locked in RAM where the process's
-// limit allows (silently not locked otherwise). SecureFree wipes before it releases.
+// Memory for secrets, left out of core dumps and locked in RAM where the process's limit allows
+// (silently not locked otherwise), aligned for any type. Buffers of up to 64 KiB share a few large
+// regions, so their number does not grow the process's memory map; larger ones get whole pages.
+// SecureFree takes the byte count that was asked for and wipes before it releases. Throws
+// std::bad_alloc when no memory is left.
 void* SecureAllocate(std::size_t bytes);
 void SecureFree(void* p, std::size_t bytes) noexcept;
 

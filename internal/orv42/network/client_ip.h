@@ -10,4 +10,12 @@ namespace orv42::network {
 // Forwarding headers are never consulted.
 std::string ExtractClientIP(std::string_view remoteAddr);
 
+// The client behind a trusted reverse proxy: the last entry of X-Forwarded-For (the one the proxy
+// itself appended; earlier entries are the caller's to write), trimmed. Empty when there is none.
+std::string LastForwardedFor(std::string_view header);
+
+// The key a client's quotas are counted under: an IPv4 address as it is, an IPv6 address by its
+// /64 prefix (one subscriber usually holds a whole /64), anything else as it is.
+std::string QuotaKey(std::string_view address);
+
 }  // namespace orv42::network

@@ -14,6 +14,7 @@ enum class ErrorKind {
   NotFound,
   InvalidInput,
   Io,
+  NotRegular,  // a name that is a FIFO, a device or a directory where a regular file belongs
 };
 
 class Error {

@@ -68,10 +68,6 @@ Status syncDirectory(const std::string& dir) {
 }  // namespace
 
 Status ReplaceFileAtomically(const std::string& dir, const std::string& path, std::string_view text) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return Fail("open " + path + ": refusing to replace a symbolic link", ErrorKind::Io);
-  }
   unsigned char random[6] = {};
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     return std::unexpected(SystemError("getrandom", path, errno));
@@ -91,16 +87,33 @@ Status ReplaceFileAtomically(const std::string& dir, const std::string& path, st
     return w;
   }
   if (::fsync(out.fd) != 0) return fail(errno, "sync");
+  // rename replaces whatever has the name, a symbolic link included, and never writes through it.
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno, "rename");
   return syncDirectory(dir);
 }
 
-Result<std::string> ReadFileNoFollow(const std::string& path) {
-  FD in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(SystemError("open", path, errno));
+Result<int> OpenRegularFile(const std::string& path, int flags) {
+  // Without O_NONBLOCK a FIFO planted at the name would block the open until a writer came.
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::unexpected(SystemError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file", ErrorKind::Io);
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(SystemError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open " + path + ": not a regular file", ErrorKind::NotRegular);
+  }
+  // Reads and writes of a regular file block as usual; the flag only mattered for the open.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ReadFileNoFollow(const std::string& path) {
+  TRY_ASSIGN(const int fd, OpenRegularFile(path, O_RDONLY));
+  FD in{fd};
   std::string out;
   char buf[16384];
   for (;;) {

@@ -19,8 +19,13 @@ Status MakeDirectories(const std::string& path, mode_t mode);
 
 // Writes the text to a new temporary file beside path (mode 0600), flushes it, renames it over path
 // and flushes the directory dir: a crash leaves the old file or the new one, never a torn one. A
-// symbolic link at path is refused, not replaced.
+// symbolic link at path is itself replaced (its target is never written).
 Status ReplaceFileAtomically(const std::string& dir, const std::string& path, std::string_view text);
+
+// Opens path with flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC and returns the descriptor only when it
+// is a regular file (a FIFO, device or directory: ErrorKind::NotRegular; a link: the open fails).
+// The caller closes it.
+Result<int> OpenRegularFile(const std::string& path, int flags);
 
 // The whole content of a regular file, opened without following a symbolic link (NotFound when
 // it does not exist).

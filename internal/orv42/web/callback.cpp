@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -61,7 +62,8 @@ bool validHostName(std::string_view host) {
 }
 
 bool validIPv6(std::string_view text) {
-  if (text.empty() || text.size() > 45) return false;
+  // A zone ("%eth0") is text of the caller's choosing that would travel into the request line.
+  if (text.empty() || text.size() > 45 || text.find('%') != std::string_view::npos) return false;
   boost::system::error_code ec;
   net::ip::make_address_v6(std::string(text), ec);
   return !ec;
@@ -197,6 +199,17 @@ std::string CallbackURL(std::string_view serverAddr, std::string_view code) {
 
 void sendCallback(net::any_io_executor executor, const std::string& callbackURL, const AuthCallback& body,
                   std::function<void(support::Status)> done, std::chrono::milliseconds limit) {
+  // Each callback holds a connection to a peer that may never answer: their number is bounded.
+  static std::atomic<std::size_t> inFlight{0};
+  if (inFlight.fetch_add(1) >= kMaxCallbacksInFlight) {
+    inFlight.fetch_sub(1);
+    net::post(executor, [done = std::move(done)] { done(support::Fail("too many callbacks in flight")); });
+    return;
+  }
+  done = [done = std::move(done)](support::Status status) {
+    inFlight.fetch_sub(1);
+    done(std::move(status));
+  };
   std::optional<Target> target = parseURL(callbackURL);
   if (!target) {
     net::post(executor, [done = std::move(done), callbackURL] { done(support::Fail("invalid callback URL " + callbackURL)); });

@@ -24,9 +24,12 @@ struct AuthCallback {
 };
 
 inline constexpr std::chrono::seconds kCallbackTimeLimit{10};
+// Outgoing callbacks at once; beyond, a callback fails at once (the result waits for polling).
+inline constexpr std::size_t kMaxCallbacksInFlight = 256;
 
 // A login server's address as we accept it: a host name, an IPv4 address or a bracketed IPv6
-// address, with an optional port; nothing that could change the callback URL's host, path or query.
+// address (without a zone), with an optional port; nothing that could change the callback URL's
+// host, path or query.
 bool ValidServerAddress(std::string_view address);
 
 // "http://<address>/auth-callback/<code>".
@@ -34,7 +37,8 @@ std::string CallbackURL(std::string_view serverAddr, std::string_view code);
 
 // Sends the callback; done gets success for status 200 exactly, "callback returned status N" for
 // any other status (redirects are not followed), or the transport error (refused, unresolvable,
-// time limit). done runs once, on the executor.
+// time limit). done runs once, on the executor. At most kMaxCallbacksInFlight run at once; one
+// beyond fails with "too many callbacks in flight".
 void sendCallback(boost::asio::any_io_executor executor, const std::string& callbackURL, const AuthCallback& body,
                   std::function<void(support::Status)> done, std::chrono::milliseconds limit = kCallbackTimeLimit);
 

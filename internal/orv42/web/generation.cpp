@@ -192,7 +192,7 @@ void GenerationArea::RegisterRoutes(RouteTable& routes) {
 }
 
 void GenerationArea::logSuccess(const Request& request) {
-  m_server.auditLogger().LogAPIEvent(request.path, "POST", network::ExtractClientIP(request.remoteAddr), 200);
+  m_server.auditLogger().LogAPIEvent(request.path, "POST", ClientAddress(request), 200);
 }
 
 Response GenerationArea::handleGenerateWithProof(const Request& request, ProofGenerateRequest& body) {

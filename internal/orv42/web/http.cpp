@@ -2,7 +2,9 @@
 #include "internal/orv42/web/http.h"
 
 #include <future>
+#include <mutex>
 
+#include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/text.h"
@@ -102,6 +104,8 @@ std::string Response::Header(std::string_view name) const {
 struct Responder::State {
   std::function<void(Response)> send;
   std::atomic<bool> done{false};
+  std::mutex evictionLock;
+  std::function<bool()> eviction;
   ~State() {
     // A handler that lost its responder without answering must not leave the client waiting.
     if (!done.exchange(true) && send) send(PlainTextReply(500, "Internal server error"));
@@ -114,10 +118,45 @@ Responder::Responder(std::function<void(Response)> send) : m_state(std::make_sha
 
 void Responder::operator()(Response response) const {
   if (!m_state || m_state->done.exchange(true)) return;
+  {
+    // The eviction handler usually holds a copy of this responder: dropped once answered.
+    std::lock_guard lock(m_state->evictionLock);
+    m_state->eviction = nullptr;
+  }
   m_state->send(std::move(response));
 }
 
 bool Responder::answered() const { return m_state && m_state->done.load(); }
+
+void Responder::SetEvictionHandler(std::function<bool()> evict) const {
+  if (!m_state) return;
+  std::lock_guard lock(m_state->evictionLock);
+  m_state->eviction = std::move(evict);
+}
+
+bool Responder::evictable() const {
+  if (!m_state) return false;
+  std::lock_guard lock(m_state->evictionLock);
+  return static_cast<bool>(m_state->eviction);
+}
+
+std::function<bool()> Responder::Evictor() const {
+  return [weak = std::weak_ptr<State>(m_state)] {
+    std::shared_ptr<State> state = weak.lock();
+    if (!state || state->done.load()) return false;
+    std::function<bool()> evict;
+    {
+      std::lock_guard lock(state->evictionLock);
+      evict = state->eviction;
+    }
+    return evict && evict();
+  };
+}
+
+std::string ClientAddress(const Request& request) {
+  if (!request.client.empty()) return request.client;
+  return network::ExtractClientIP(request.remoteAddr);
+}
 
 Response ServeAndWait(const AsyncHandler& handler, const Request& request) {
   auto promise = std::make_shared<std::promise<Response>>();
@@ -146,6 +185,12 @@ Response JSONReply(int status, std::string json) {
 
 Response JSONErrorReply(int status, std::string_view message) {
   return JSONReply(status, support::JSONObjectWriter().String("error", message).Finish());
+}
+
+Response TooManyFromThisAddress(std::string_view message) {
+  Response r = JSONErrorReply(429, message);
+  r.SetHeader("Retry-After", "60");
+  return r;
 }
 
 }  // namespace orv42::web

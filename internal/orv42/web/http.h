@@ -22,6 +22,10 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   crypto::SecureString body;  // may hold a secret: wiped when the request is released
   std::string remoteAddr;  // peer "host:port" ("[v6]:port" for IPv6)
+  // The client's address as the audit trail records it and quotas count it: the peer's address,
+  // or behind a trusted proxy the address the proxy reported. Empty in requests made in process
+  // (ClientAddress then falls back to the peer).
+  std::string client;
 
   // First value of a header, names compared without regard to case; empty when absent.
   std::string Header(std::string_view name) const;
@@ -52,6 +56,15 @@ class Responder {
   // True once an answer was given.
   bool answered() const;
 
+  // A request that waits (a long poll) may say how it gives up when the service needs its
+  // connection for another client: the handler answers at once (true) with a response carrying
+  // "Connection: close", or returns false when it had already answered.
+  void SetEvictionHandler(std::function<bool()> evict) const;
+  bool evictable() const;
+  // Runs the eviction handler; false when there is none or it freed nothing. Holds the responder
+  // weakly, so keeping it does not keep the request alive.
+  std::function<bool()> Evictor() const;
+
  private:
   struct State;
   std::shared_ptr<State> m_state;
@@ -64,7 +77,10 @@ using AsyncHandler = std::function<void(const Request&, Responder)>;
 // Runs an async handler in place and waits for its answer (tests and in-process callers).
 Response ServeAndWait(const AsyncHandler& handler, const Request& request);
 
-// Splits a request target into decoded path and raw query. nullopt when the path holds a bad
+// The client's address (Request::client, else the peer's address without its port).
+std::string ClientAddress(const Request& request);
+
+// Splits a request target into decoded path and raw query; false when the path holds a bad
 // percent escape.
 bool ParseTarget(std::string_view target, std::string& path, std::string& rawQuery);
 
@@ -81,5 +97,7 @@ Response PlainTextReply(int status, std::string_view message);
 Response JSONReply(int status, std::string json);
 // {"error": message} as a JSON reply.
 Response JSONErrorReply(int status, std::string_view message);
+// 429 with Retry-After and the message: one client holds its whole share of a store.
+Response TooManyFromThisAddress(std::string_view message);
 
 }  // namespace orv42::web

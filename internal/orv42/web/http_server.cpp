@@ -4,6 +4,7 @@
 #include "internal/orv42/web/http_server.h"
 
 #include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/support/log.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -51,54 +52,72 @@ support::Status SplitHostPort(std::string_view address, std::string& host, std::
   return {};
 }
 
-// Counts live connections and knows which of them are idle (waiting for a request), oldest first,
-// so that a full house makes room for a new client by closing the connection idle the longest.
+// Counts live connections and knows which of them can give up their place, oldest first: those
+// idle (waiting for a request) and those whose request waits in a way that may be cut short (a
+// long poll, answered "pending" at once). A full house makes room for a new client by closing the
+// connection idle the longest, else by answering the request waiting the longest.
 class ConnectionTracker {
  public:
-  using Closer = std::function<void()>;
-  struct Entry {
-    std::uint64_t id;
-    Closer close;
-  };
+  using Closer = std::function<bool()>;  // true when it freed the place
 
   std::size_t live() const { return m_live.load(); }
   void Opened() { ++m_live; }
   void Closed() { --m_live; }
 
-  std::uint64_t MarkIdle(Closer close) {
-    std::lock_guard lock(m_lock);
-    const std::uint64_t id = ++m_next;
-    m_idle.push_back({id, std::move(close)});
-    m_index[id] = std::prev(m_idle.end());
-    return id;
-  }
-  void MarkBusy(std::uint64_t id) {
+  std::uint64_t MarkIdle(Closer close) { return mark(m_idle, std::move(close)); }
+  std::uint64_t MarkWaiting(Closer close) { return mark(m_waiting, std::move(close)); }
+  // The connection is busy again (or answered, or gone): it leaves whichever list it was on.
+  void Unmark(std::uint64_t id) {
+    if (id == 0) return;
     std::lock_guard lock(m_lock);
     auto it = m_index.find(id);
     if (it == m_index.end()) return;
-    m_idle.erase(it->second);
+    it->second.list->erase(it->second.at);
     m_index.erase(it);
   }
-  // Closes the connection idle the longest; false when none is idle.
-  bool EvictOldestIdle() {
-    Closer close;
-    {
-      std::lock_guard lock(m_lock);
-      if (m_idle.empty()) return false;
-      close = std::move(m_idle.front().close);
-      m_index.erase(m_idle.front().id);
-      m_idle.pop_front();
-    }
-    close();
-    return true;
-  }
+  bool EvictOldestIdle() { return evictOldest(m_idle); }
+  bool EvictOldestWaiting() { return evictOldest(m_waiting); }
 
  private:
+  struct Entry {
+    std::uint64_t id;
+    Closer close;
+  };
+  using List = std::list<Entry>;
+  struct Where {
+    List* list;
+    List::iterator at;
+  };
+
+  std::uint64_t mark(List& list, Closer close) {
+    std::lock_guard lock(m_lock);
+    const std::uint64_t id = ++m_next;
+    list.push_back({id, std::move(close)});
+    m_index[id] = {&list, std::prev(list.end())};
+    return id;
+  }
+
+  bool evictOldest(List& list) {
+    for (;;) {
+      Closer close;
+      {
+        std::lock_guard lock(m_lock);
+        if (list.empty()) return false;
+        close = std::move(list.front().close);
+        m_index.erase(list.front().id);
+        list.pop_front();
+      }
+      // One that finished meanwhile frees nothing: try the next.
+      if (close()) return true;
+    }
+  }
+
   std::atomic<std::size_t> m_live{0};
   std::mutex m_lock;
   std::uint64_t m_next = 0;
-  std::list<Entry> m_idle;
-  std::unordered_map<std::uint64_t, std::list<Entry>::iterator> m_index;
+  List m_idle;
+  List m_waiting;
+  std::unordered_map<std::uint64_t, Where> m_index;
 };
 
 namespace {
@@ -169,7 +188,8 @@ class Session : public std::enable_shared_from_this<Session> {
     m_buffer.max_size(m_options.headerLimit);
   }
   ~Session() {
-    if (m_idleId != 0) m_tracker->MarkBusy(m_idleId);
+    m_tracker->Unmark(m_idleId);
+    m_tracker->Unmark(m_waitingId);
     m_tracker->Closed();
   }
 
@@ -183,19 +203,20 @@ class Session : public std::enable_shared_from_this<Session> {
     m_stream.expires_after(m_first ? m_options.readTimeout : m_options.idleTimeout);
     // While it waits for a request this connection may be closed to make room for a new client.
     m_idleId = m_tracker->MarkIdle([weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        net::post(self->m_stream.get_executor(), [self] {
-          beast::error_code ignored;
-          self->m_stream.socket().close(ignored);
-        });
-      }
+      auto self = weak.lock();
+      if (!self) return false;
+      net::post(self->m_stream.get_executor(), [self] {
+        beast::error_code ignored;
+        self->m_stream.socket().close(ignored);
+      });
+      return true;
     });
     http::async_read_header(m_stream, m_buffer, *m_parser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
-    m_tracker->MarkBusy(m_idleId);
+    m_tracker->Unmark(m_idleId);
     m_idleId = 0;
     if (ec) return onReadError(ec);
     m_first = false;
@@ -268,6 +289,15 @@ class Session : public std::enable_shared_from_this<Session> {
       if (taken++ == m_headerFields) break;
       request.headers.emplace_back(field.name_string(), field.value());
     }
+    request.client = network::ExtractClientIP(m_remote);
+    if (m_options.trustProxy) {
+      // The proxy appends the address it saw last; every earlier entry is the caller's to write.
+      std::string forwarded;
+      for (const auto& [name, value] : request.headers) {
+        if (beast::iequals(name, "X-Forwarded-For")) forwarded = network::LastForwardedFor(value);
+      }
+      if (!forwarded.empty()) request.client = std::move(forwarded);
+    }
     request.body = std::move(message.body());
     const bool keepAlive = message.keep_alive();
     m_head = message.method() == http::verb::head;
@@ -288,17 +318,23 @@ class Session : public std::enable_shared_from_this<Session> {
     // given at once, on this strand, is written without a trip through the queue. The request
     // stays alive until the answer is written and the handler has returned.
     m_inHandler = true;
-    m_handler(request, Responder([self = shared_from_this(), keepAlive](Response response) {
-                net::dispatch(self->m_stream.get_executor(),
-                              [self, response = std::move(response), keepAlive]() mutable {
-                                self->reply(std::move(response), keepAlive);
-                              });
-              }));
+    Responder respond([self = shared_from_this(), keepAlive](Response response) {
+      net::dispatch(self->m_stream.get_executor(), [self, response = std::move(response), keepAlive]() mutable {
+        // An answer given to make room for another client ends the connection.
+        const bool keep = keepAlive && response.Header("Connection") != "close";
+        self->reply(std::move(response), keep);
+      });
+    });
+    m_handler(request, respond);
     m_inHandler = false;
     m_answered.reset();
+    // A request left waiting that may be cut short holds its place like an idle connection does.
+    if (!respond.answered() && respond.evictable()) m_waitingId = m_tracker->MarkWaiting(respond.Evictor());
   }
 
   void reply(Response response, bool keepAlive) {
+    m_tracker->Unmark(m_waitingId);
+    m_waitingId = 0;
     // Called from inside the handler, the request is still in use by its callers.
     if (m_inHandler) {
       m_answered = std::move(m_request);
@@ -350,6 +386,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpServerOptions& m_options;
   std::shared_ptr<ConnectionTracker> m_tracker;
   std::uint64_t m_idleId = 0;
+  std::uint64_t m_waitingId = 0;
   std::size_t m_headerFields = 0;
   std::string m_remote;
   std::unique_ptr<std::array<char, 4096>> m_discard;  // only while closing
@@ -415,24 +452,44 @@ unsigned short HttpServer::Port() const {
 
 void HttpServer::accept() {
   m_acceptor.async_accept(net::make_strand(m_io), [this](boost::system::error_code ec, StrandSocket socket) {
-    if (ec == net::error::operation_aborted) return;
-    if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
-        ec == net::error::no_memory) {
-      // Out of descriptors: make room, and wait a moment instead of spinning on the error.
-      m_tracker->EvictOldestIdle();
-      m_backoff.expires_after(std::chrono::milliseconds(50));
-      m_backoff.async_wait([this](boost::system::error_code wec) {
-        if (wec != net::error::operation_aborted) accept();
-      });
+    // Whatever happens to this connection, the next one is accepted: an exception while setting
+    // it up (memory, descriptors) ends only this connection.
+    bool rearmed = false;
+    try {
+      onAccepted(ec, std::move(socket), rearmed);
       return;
+    } catch (const std::exception& e) {
+      support::LogLine(std::string("⚠️  Connection closed while being set up: ") + e.what());
+    } catch (...) {
+      support::LogLine("⚠️  Connection closed while being set up");
     }
-    if (!ec) {
-      // A full house closes the connection that has been idle the longest for the newcomer.
-      if (m_tracker->live() >= m_options.maxConnections) m_tracker->EvictOldestIdle();
-      std::make_shared<Session>(std::move(socket), m_handler, m_options, m_tracker)->Start();
-    }
-    accept();
+    if (!rearmed && m_acceptor.is_open()) accept();
   });
+}
+
+bool HttpServer::makeRoom() { return m_tracker->EvictOldestIdle() || m_tracker->EvictOldestWaiting(); }
+
+void HttpServer::onAccepted(boost::system::error_code ec, StrandSocket socket, bool& rearmed) {
+  if (ec == net::error::operation_aborted) return;
+  if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
+      ec == net::error::no_memory) {
+    // Out of descriptors: make room, and wait a moment instead of spinning on the error.
+    makeRoom();
+    m_backoff.expires_after(std::chrono::milliseconds(50));
+    m_backoff.async_wait([this](boost::system::error_code wec) {
+      if (wec != net::error::operation_aborted) accept();
+    });
+    rearmed = true;
+    return;
+  }
+  // Re-armed before this connection is set up, so that nothing that happens to it stops accepting.
+  accept();
+  rearmed = true;
+  if (!ec) {
+    // A full house gives a place to the newcomer: idle connections first, then waiting requests.
+    if (m_tracker->live() >= m_options.maxConnections) makeRoom();
+    std::make_shared<Session>(std::move(socket), m_handler, m_options, m_tracker)->Start();
+  }
 }
 
 void HttpServer::Adopt(tcp::socket socket) {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,8 +28,11 @@ struct HttpServerOptions {
   std::size_t bodyLimit = 1024 * 1024;    // larger bodies get 413 and are not read further
   std::size_t headerLimit = 64 * 1024;    // larger headers get 431
   std::size_t ioThreads = 2;
-  // Beyond this many connections a new client makes the longest-idle connection close.
+  // Beyond this many connections a new client makes the longest-idle connection close, or when
+  // none is idle, the longest-waiting request that may be evicted (a long poll) answer and close.
   std::size_t maxConnections = 10000;
+  // Behind a trusted reverse proxy the client is the last X-Forwarded-For entry, not the peer.
+  bool trustProxy = false;
 };
 
 class ConnectionTracker;
@@ -62,6 +66,13 @@ class HttpServer {
 
  private:
   void accept();
+  using StrandSocket = boost::asio::ip::tcp::socket::rebind_executor<
+      boost::asio::strand<boost::asio::io_context::executor_type>>::other;
+  // One accepted connection (or the accept's error); rearmed tells whether the next accept is armed.
+  void onAccepted(boost::system::error_code ec, StrandSocket socket, bool& rearmed);
+  // Frees one connection's place: the longest-idle connection, else the longest-waiting evictable
+  // request. False when neither exists.
+  bool makeRoom();
 
   std::unique_ptr<boost::asio::io_context> m_ownIo;
   boost::asio::io_context& m_io;

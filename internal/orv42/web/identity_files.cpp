@@ -41,7 +41,8 @@ bool hasNonNullMember(std::string_view body, std::string_view name) {
 }  // namespace
 
 void IdentityFilesArea::RegisterRoutes(RouteTable& routes) {
-  // Every method is served; the key derivations and the flushed overwrites run on the worker pool.
+  // Every method is served; the file keys are memory-hard (Argon2id), so these routes run on the
+  // worker pool with the other memory-hard work, flushed overwrites included.
   auto guarded = [](std::string pattern) {
     return RouteSpec{std::move(pattern), "", Guard::Token, ReplyStyle::JSON, Placement::Pool};
   };

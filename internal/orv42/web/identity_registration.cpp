@@ -13,6 +13,7 @@
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/web/pending_auths.h"
+#include "internal/orv42/web/redact.h"
 #include "internal/orv42/web/server.h"
 #include "internal/orv42/web/server_keys.h"
 #include "internal/orv42/web/server_setup.h"
@@ -108,9 +109,12 @@ support::Status RegisterIdentityRequest::Decode(std::string_view body) {
 
 void IdentityRegistrationArea::RegisterRoutes(RouteTable& routes) {
   // Registration derives keys (a Dilithium key pair, or a memory-hard identity from a secret): on the
-  // worker pool. It checks its own credential, which may be a registration token scoped to the code in
-  // its body, so the frame's guard is not used; it refuses other methods after that check.
-  routes.Add({.pattern = "/api/identity/register", .placement = Placement::Pool},
+  // worker pool. Its credential may be a registration token scoped to the code in its body, so the
+  // frame's guard is not used: the credential is checked on the I/O thread before the work is
+  // queued; other methods are refused after that check.
+  routes.Add({.pattern = "/api/identity/register",
+              .placement = Placement::Pool,
+              .credential = [this](const Request& r) { return authorized(r); }},
              [this](const Request& r) { return handleRegisterIdentity(r); });
   routes.Add({.pattern = "/api/identity/get", .method = "POST", .guard = Guard::Token},
              [this](const Request& r) { return handleGetIdentity(r); });
@@ -126,19 +130,38 @@ void IdentityRegistrationArea::audit(std::string_view event, std::string_view me
   m_server.auditLogger().LogSystemEvent(event, message, details);
 }
 
-bool IdentityRegistrationArea::authorized(const Request& request) const {
-  if (m_server.hasValidToken(request)) return true;
+void IdentityRegistrationArea::refusal(std::string_view event, std::string_view message,
+                                       std::string_view details) const {
+  m_server.auditLogger().LogRefusal(event, message, details);
+}
+
+std::shared_ptr<const PendingServerRegistration> IdentityRegistrationArea::registrationTokenEntry(
+    const Request& request) const {
   std::string presented = request.Query("token");
   if (presented.empty()) presented = request.Header("X-Access-Token");
-  if (presented.empty()) return false;
-  // A registration token registers a server with its own setup code, nothing else.
-  std::string code, type;
-  if (!support::DecodeJSONObject(request.body, {{"code", &code}, {"type", &type}}) || code.empty() || type != "server") {
-    return false;
+  if (presented.empty()) return nullptr;
+  // A registration token registers a server with its own setup code by the proof road, where the
+  // server ID follows from the proof: the secret road, which names its server ID, is the
+  // operator's.
+  std::string code, type, proof;
+  if (!support::DecodeJSONObject(request.body, {{"code", &code}, {"type", &type}, {"proof", &proof}}) ||
+      code.empty() || type != "server" || proof.empty()) {
+    crypto::WipeString(proof);
+    return nullptr;
   }
+  crypto::WipeString(proof);
   std::shared_ptr<const PendingServerRegistration> entry = m_setups.pendingServerRegistrations().Load(code);
-  if (!entry || m_setups.pendingServerRegistrations().Expired(*entry)) return false;
-  return crypto::ConstantTimeEquals(entry->RegistrationToken, presented);
+  if (!entry || m_setups.pendingServerRegistrations().Expired(*entry)) return nullptr;
+  if (!crypto::ConstantTimeEquals(entry->RegistrationToken, presented)) return nullptr;
+  {
+    std::lock_guard lock(entry->mu);
+    if (entry->RegistrationUse == PendingServerRegistration::TokenUse::Spent) return nullptr;
+  }
+  return entry;
+}
+
+bool IdentityRegistrationArea::authorized(const Request& request) const {
+  return m_server.hasValidToken(request) || registrationTokenEntry(request) != nullptr;
 }
 
 void IdentityRegistrationArea::store(const std::shared_ptr<const core::Identity>& identity) {
@@ -161,16 +184,37 @@ std::shared_ptr<const core::Identity> IdentityRegistrationArea::byServerID(const
 }
 
 Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request) {
-  if (!authorized(request)) return m_server.refuseToken(request);
+  // Checked again here: the token may have been spent while this request waited for a worker. A
+  // registration token is held by one registration at a time and spent by its first success.
+  std::shared_ptr<const PendingServerRegistration> scoped;
+  if (!m_server.hasValidToken(request)) {
+    scoped = registrationTokenEntry(request);
+    if (!scoped || !PendingSetups::ClaimRegistrationToken(*scoped)) return m_server.refuseToken(request);
+  }
+  bool registered = false;
+  struct Release {
+    const std::shared_ptr<const PendingServerRegistration>& entry;
+    const bool& spent;
+    ~Release() {
+      if (entry) PendingSetups::ReleaseRegistrationToken(*entry, spent);
+    }
+  } release{scoped, registered};
   if (request.method != "POST") return JSONErrorReply(405, "Method not allowed");
   RegisterIdentityRequest req;
   if (support::Status decoded = req.Decode(request.body); !decoded) {
     audit("IDENTITY_REGISTER_ERROR", "Invalid request", decoded.error().message());
     return JSONErrorReply(400, "Invalid request");
   }
-  if (!req.Proof.empty()) return handleRegisterIdentityWithProof(req);
-  if (!req.MasterSecret.empty()) return handleRegisterIdentityWithSecret(req);
-  return JSONErrorReply(400, "Either proof or master_secret is required");
+  Response r;
+  if (!req.Proof.empty()) {
+    r = handleRegisterIdentityWithProof(req);
+  } else if (!req.MasterSecret.empty()) {
+    r = handleRegisterIdentityWithSecret(req);
+  } else {
+    return JSONErrorReply(400, "Either proof or master_secret is required");
+  }
+  registered = r.status == 200;
+  return r;
 }
 
 Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const RegisterIdentityRequest& req) {
@@ -241,8 +285,12 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const Registe
     reg.Ed25519Private = keys->Ed25519Private;
     reg.Pepper = keys->Pepper;
     reg.MasterMnemonic = keys->MasterMnemonic;
-    m_setups.tokens().Register(std::move(reg));
+    support::Status saved = m_setups.tokens().Register(std::move(reg));
     keys->WipeSecrets();
+    if (!saved) {
+      audit("SERVER_REGISTER_ERROR", "Could not save the token file", "server=" + identity->ServerID);
+      return JSONErrorReply(500, "Could not save the token file");
+    }
 
     std::shared_ptr<ServerSetupResult> result = setupResult(*identity);
     result->DilithiumPublic = identity->DilithiumPublicKey;
@@ -257,28 +305,38 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const Registe
 
 void IdentityRegistrationArea::notifyPending(const std::string& code, const std::string& serverID,
                                              std::shared_ptr<const ServerSetupResult> result) {
-  support::LogLine("🔍 Attempting to notify pending registration for code: " + code);
+  const std::string tag = BearerTag(code);
+  support::LogLine("🔍 Attempting to notify pending registration for code: " + tag);
   std::shared_ptr<const PendingServerRegistration> entry = m_setups.pendingServerRegistrations().Load(code);
-  const std::string source = "server=" + serverID + ", code=" + code;
+  const std::string source = "server=" + serverID + ", code=" + tag;
   if (!entry) {
-    support::LogLine("⚠️ No pending registration found for code: " + code);
+    support::LogLine("⚠️ No pending registration found for code: " + tag);
     audit("SERVER_APPROVE_WARNING", "Server registered but no pending registration found", source);
     return;
   }
-  std::lock_guard lock(entry->mu);
-  if (!entry->ResultChan) {
-    support::LogLine("⚠️ No channel for code " + code + " - result will be lost");
+  // The channel is offered the result outside the entry's lock: a waiting poll answers on this
+  // thread and takes that lock itself.
+  std::shared_ptr<SetupChannel> channel;
+  {
+    std::lock_guard lock(entry->mu);
+    channel = entry->ResultChan;
+  }
+  if (!channel) {
+    support::LogLine("⚠️ No channel for code " + tag + " - result will be lost");
     return;
   }
-  if (entry->ResultChan->Offer(result)) {
-    support::LogLine("✅ Result sent to channel for code " + code);
+  if (channel->Offer(result)) {
+    support::LogLine("✅ Result sent to channel for code " + tag);
     audit("SERVER_APPROVE_SUCCESS", "Server approved via identity registration - sent to poller", source);
     return;
   }
-  support::LogLine("⚠️ Channel full for code " + code + " - creating new");
+  support::LogLine("⚠️ Channel full for code " + tag + " - creating new");
   auto fresh = std::make_shared<SetupChannel>();
   fresh->Offer(std::move(result));
-  entry->ResultChan = std::move(fresh);
+  {
+    std::lock_guard lock(entry->mu);
+    entry->ResultChan = std::move(fresh);
+  }
   audit("SERVER_APPROVE_SUCCESS", "Server approved - new channel created", source);
 }
 
@@ -312,16 +370,23 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const Regist
     reg.DilithiumPrivate = std::vector<std::uint8_t>();
     reg.Ed25519Private = std::vector<std::uint8_t>();
     reg.Pepper = std::vector<std::uint8_t>();
-    m_setups.tokens().Register(std::move(reg));
+    if (!m_setups.tokens().Register(std::move(reg))) {
+      audit("SERVER_REGISTER_ERROR", "Could not save the token file", "server=" + identity->ServerID);
+      return JSONErrorReply(500, "Could not save the token file");
+    }
     if (!req.Code.empty()) {
       if (std::shared_ptr<const PendingServerRegistration> entry = m_setups.pendingServerRegistrations().Load(req.Code)) {
-        std::lock_guard lock(entry->mu);
-        if (entry->ResultChan) {
-          if (entry->ResultChan->Offer(setupResult(*identity))) {
+        std::shared_ptr<SetupChannel> channel;
+        {
+          std::lock_guard lock(entry->mu);
+          channel = entry->ResultChan;
+        }
+        if (channel) {
+          if (channel->Offer(setupResult(*identity))) {
             audit("SERVER_APPROVE_SUCCESS", "Server approved via legacy registration",
-                  "server=" + identity->ServerID + ", code=" + req.Code);
+                  "server=" + identity->ServerID + ", code=" + BearerTag(req.Code));
           } else {
-            support::LogLine("⚠️ Channel full for code " + req.Code);
+            support::LogLine("⚠️ Channel full for code " + BearerTag(req.Code));
           }
         }
       }
@@ -387,10 +452,10 @@ Response IdentityRegistrationArea::handleServerAuth(const Request& request) {
       w.String("fingerprint", found->Fingerprint);
       return Server::sendAPIResponse(200, w.Finish());
     }
-    audit("SERVER_AUTH_ERROR", "Server ID mismatch", "expected=" + found->ServerID + ", got=" + serverID);
+    refusal("SERVER_AUTH_ERROR", "Server ID mismatch", "expected=" + found->ServerID + ", got=" + serverID);
     return JSONErrorReply(403, "Server ID mismatch");
   }
-  audit("SERVER_AUTH_ERROR", "Invalid server identity", serverID);
+  refusal("SERVER_AUTH_ERROR", "Invalid server identity", serverID);
   return JSONErrorReply(404, "Invalid server identity");
 }
 
@@ -404,10 +469,10 @@ Response IdentityRegistrationArea::handleUserAuth(const Request& request) {
   std::shared_ptr<const core::Identity> found = byFingerprint(fingerprint);
   if (found && found->Type == "user") {
     if (found->UserIdentity == username) return JSONErrorReply(501, "Not implemented - use session tokens");
-    audit("USER_AUTH_ERROR", "Username mismatch", "expected=" + found->UserIdentity + ", got=" + username);
+    refusal("USER_AUTH_ERROR", "Username mismatch", "expected=" + found->UserIdentity + ", got=" + username);
     return JSONErrorReply(403, "Username mismatch");
   }
-  audit("USER_AUTH_ERROR", "Invalid user identity", username);
+  refusal("USER_AUTH_ERROR", "Invalid user identity", username);
   return JSONErrorReply(404, "Invalid user identity");
 }
 
@@ -432,7 +497,6 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
     return r;
   };
   if (request.method == "OPTIONS") return withCORS(Response{});
-  m_server.setRequestHost(request.Header("Host"));
 
   const std::string code = request.Query("code");
   const std::string type = serverPage ? std::string("server") : request.Query("type");
@@ -442,9 +506,10 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
   }
   auto notFound = [&] {
     if (serverPage) {
-      audit("SERVER_REGISTER_PAGE", "Invalid or expired code", "code=" + code + ", server=" + identifier);
+      refusal("SERVER_REGISTER_PAGE", "Invalid or expired code", "code=" + BearerTag(code) + ", server=" + identifier);
     } else {
-      audit("IDENTITY_REGISTER_PAGE", "Invalid or expired code", "code=" + code + ", type=" + type + ", id=" + identifier);
+      refusal("IDENTITY_REGISTER_PAGE", "Invalid or expired code",
+              "code=" + BearerTag(code) + ", type=" + type + ", id=" + identifier);
     }
     return withCORS(Server::renderErrorPage("Invalid or expired registration code", 404));
   };
@@ -452,6 +517,7 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
   if (type == "server") {
     PendingSetups& pending = m_setups.pendingServerRegistrations();
     std::shared_ptr<const PendingServerRegistration> entry = pending.Load(code);
+    if (!entry && pending.WasEvicted(code)) return withCORS(Server::renderErrorPage("Registration code expired", 410));
     if (!entry) return notFound();
     if (pending.Expired(*entry)) {
       pending.RemoveAndClose(code);
@@ -462,7 +528,7 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
     std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
     if (!entry) return notFound();
     if (entry->Username != identifier) {
-      audit("IDENTITY_REGISTER_PAGE", "Username mismatch", "expected=" + entry->Username + ", got=" + identifier);
+      refusal("IDENTITY_REGISTER_PAGE", "Username mismatch", "expected=" + entry->Username + ", got=" + identifier);
       return withCORS(Server::renderErrorPage("Username mismatch", 403));
     }
     if (m_pendingAuths.Expired(*entry)) {
@@ -482,7 +548,7 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
                                         : kainjow::mustache::data::type::bool_false);
   data.set("Identifier", identifier);
   data.set("ExpiresIn", std::to_string(expiresIn));
-  data.set("BaseURL", m_server.getBaseURL());
+  data.set("BaseURL", m_server.getBaseURL(request));
   data.set("Version", std::string(kVersion));
   data.set("UserRangeMin", std::to_string(kUserIndexMin));
   data.set("UserRangeMax", std::to_string(kUserIndexMax));

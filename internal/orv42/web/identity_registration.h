@@ -18,6 +18,7 @@ class Server;
 class ServerSetupArea;
 class PendingAuths;
 struct ServerSetupResult;
+struct PendingServerRegistration;
 
 inline constexpr std::int64_t kUserIndexMin = 1;
 inline constexpr std::int64_t kUserIndexMax = 999;
@@ -66,8 +67,12 @@ class IdentityRegistrationArea final : public Area {
 
  private:
   void audit(std::string_view event, std::string_view message, std::string_view details) const;
+  void refusal(std::string_view event, std::string_view message, std::string_view details) const;
   // The access token, or the registration token of the pending set-up the body names.
   bool authorized(const Request& request) const;
+  // The pending set-up whose registration token the request presents for a proof-road server
+  // registration with that set-up's code, while the token is not spent; null otherwise.
+  std::shared_ptr<const PendingServerRegistration> registrationTokenEntry(const Request& request) const;
   void store(const std::shared_ptr<const core::Identity>& identity);
   void notifyPending(const std::string& code, const std::string& serverID,
                      std::shared_ptr<const ServerSetupResult> result);

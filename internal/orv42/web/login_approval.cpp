@@ -6,6 +6,7 @@
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/web/callback.h"
+#include "internal/orv42/web/redact.h"
 #include "internal/orv42/web/server.h"
 
 namespace orv42::web {
@@ -26,7 +27,7 @@ bool validAuthUsername(std::string_view username) {
 
 LoginApprovalArea::LoginApprovalArea(Server& server, Clock& clock, Clock::Duration lifetime)
     : m_server(server), m_pendingAuths(clock, lifetime, PendingAuths::kDefaultCapacity, [this](const PendingAuth& gone) {
-        audit("API_AUTH_EXPIRED", "Auth request expired", "code=" + gone.Code + ", user=" + gone.Username);
+        audit("API_AUTH_EXPIRED", "Auth request expired", "code=" + BearerTag(gone.Code) + ", user=" + gone.Username);
       }) {}
 
 void LoginApprovalArea::RegisterRoutes(RouteTable& routes) {
@@ -48,32 +49,35 @@ void LoginApprovalArea::audit(std::string_view event, std::string_view message, 
   m_server.auditLogger().LogSystemEvent(event, message, details);
 }
 
+void LoginApprovalArea::refusal(std::string_view event, std::string_view message, std::string_view details) const {
+  m_server.auditLogger().LogRefusal(event, message, details);
+}
+
 Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
   const std::string host = request.Header("Host");
-  m_server.setRequestHost(host);
-  const std::string client = network::ExtractClientIP(request.remoteAddr);
+  const std::string client = ClientAddress(request);
   std::string username, serverAddr, serverID;
   if (support::Status decoded = support::DecodeJSONObject(
           request.body, {{"username", &username}, {"server_addr", &serverAddr}, {"server_id", &serverID}});
       !decoded) {
-    audit("API_AUTH_ERROR", "Invalid request format", decoded.error().message());
+    refusal("API_AUTH_ERROR", "Invalid request format", decoded.error().message());
     return JSONErrorReply(400, "Invalid request format");
   }
   if (username.empty()) {
-    audit("API_AUTH_ERROR", "Missing username", client);
+    refusal("API_AUTH_ERROR", "Missing username", client);
     return JSONErrorReply(400, "Username is required");
   }
   if (!validAuthUsername(username)) {
-    audit("API_AUTH_ERROR", "Invalid username format", client);
+    refusal("API_AUTH_ERROR", "Invalid username format", client);
     return JSONErrorReply(400, kUsernameFormat);
   }
   if (serverAddr.empty()) {
-    audit("API_AUTH_ERROR", "Missing server address", client);
+    refusal("API_AUTH_ERROR", "Missing server address", client);
     return JSONErrorReply(400, "Server address is required");
   }
   // The address becomes the callback URL's host: nothing else may ride along in it.
   if (!ValidServerAddress(serverAddr)) {
-    audit("API_AUTH_ERROR", "Invalid server address", client);
+    refusal("API_AUTH_ERROR", "Invalid server address", client);
     return JSONErrorReply(400, "Invalid server address");
   }
   support::Result<std::string> code = generateAuthCode();
@@ -81,16 +85,26 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
     audit("API_AUTH_ERROR", "Failed to generate auth code", code.error().message());
     return JSONErrorReply(500, "Internal server error");
   }
+  // Logins the operator starts count toward no client's quota.
+  const std::string quotaKey = m_server.hasValidToken(request) ? std::string() : network::QuotaKey(client);
+  bool overQuota = false;
   std::shared_ptr<const PendingAuth> entry =
-      m_pendingAuths.Start(*code, username, serverAddr, serverID, CallbackURL(serverAddr, *code));
+      m_pendingAuths.Start(*code, username, serverAddr, serverID, CallbackURL(serverAddr, *code), quotaKey,
+                           m_server.config().MaxPendingLoginsPerClient, &overQuota);
+  if (overQuota) {
+    refusal("API_AUTH_ERROR", "Too many pending logins from this address", client);
+    return TooManyFromThisAddress("Too many pending logins from this address");
+  }
   if (!entry) {
-    audit("API_AUTH_ERROR", "Too many pending authentications", client);
+    refusal("API_AUTH_ERROR", "Too many pending authentications", client);
     return JSONErrorReply(503, "Too many pending authentications");
   }
-  // The name is percent-encoded, so one with "#", "&", "+" or a blank survives the link's query.
-  const std::string link = "http://" + host + "/verify/" + *code + "?user=" + PercentEncode(username);
+  // The link names this service as the request did; the name is percent-encoded, so one with "#",
+  // "&", "+" or a blank survives the link's query.
+  const std::string base = host.empty() ? m_server.getBaseURL(request) : "http://" + host;
+  const std::string link = base + "/verify/" + *code + "?user=" + PercentEncode(username);
   audit("API_AUTH_INIT", "Auth flow initiated via API",
-        "user=" + username + ", code=" + *code + ", server=" + serverAddr + ", url=" + link);
+        "user=" + username + ", code=" + BearerTag(*code) + ", server=" + serverAddr + ", client=" + client);
   JSONObjectWriter w;
   w.Bool("success", true).String("code", *code).String("verify_url", link);
   w.Int("expires_in", std::chrono::duration_cast<std::chrono::seconds>(m_pendingAuths.lifetime()).count());
@@ -130,7 +144,7 @@ Response LoginApprovalArea::handleAPIAuthResult(const Request& request) {
       w.String("status", "approved").Bool("success", true);
       if (!outcome->Username.empty()) w.String("username", outcome->Username);
       Response r = json(200, w);
-      audit("API_AUTH_RESULT", "Auth result delivered", "user=" + outcome->Username);
+      audit("API_AUTH_RESULT", "Auth result delivered", "user=" + outcome->Username + ", code=" + BearerTag(code));
       return r;
     }
     m_pendingAuths.RemoveAndClose(code);
@@ -141,10 +155,10 @@ Response LoginApprovalArea::handleAPIAuthResult(const Request& request) {
 }
 
 void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder respond) {
-  const std::string client = network::ExtractClientIP(request.remoteAddr);
+  const std::string client = ClientAddress(request);
   std::string code, proof, username, fingerprint;
   auto refuse = [&](std::string_view message, std::string_view details, int status, std::string_view reply) {
-    audit("API_AUTH_ERROR", message, details);
+    refusal("API_AUTH_ERROR", message, details);
     respond(JSONErrorReply(status, reply));
   };
   if (support::Status decoded = support::DecodeJSONObject(
@@ -163,39 +177,49 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
     return refuse("Invalid proof length", "got " + std::to_string(proofBytes->size()) + ", want 32", 400,
                   "Invalid proof length");
   }
+  const std::string tag = BearerTag(code);
   std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
-  if (!entry) return refuse("Invalid or expired code", code, 404, "Invalid or expired code");
+  if (!entry) return refuse("Invalid or expired code", "code=" + tag, 404, "Invalid or expired code");
   if (username != entry->Username) {
     return refuse("Username mismatch", "expected=" + entry->Username + ", got=" + username, 403, "Username mismatch");
   }
   if (m_pendingAuths.Expired(*entry)) {
     m_pendingAuths.RemoveAndClose(code);
-    return refuse("Authentication code expired", code, 410, "Authentication code expired");
+    return refuse("Authentication code expired", "code=" + tag, 410, "Authentication code expired");
+  }
+  auto callbackPending = [] {
+    return Server::sendAPIResponse(
+        200,
+        JSONObjectWriter().Bool("success", true).String("message", "Authentication successful (callback pending)").Finish());
+  };
+  // One callback per login at a time: a second approval while one is in flight is answered as when
+  // the result is already waiting.
+  if (entry->CallbackInFlight.exchange(true)) {
+    refusal("API_AUTH_WARNING", "Result channel full", "code=" + tag);
+    return respond(callbackPending());
   }
   // The proof's form is all there is to check: the service holds nothing to verify it against.
   audit("API_AUTH_APPROVE", "Auth approved via zero-knowledge proof",
-        "user=" + entry->Username + ", code=" + code + ", fingerprint=" + fingerprint);
+        "user=" + entry->Username + ", code=" + tag + ", fingerprint=" + fingerprint);
   AuthCallback body{.Code = code, .Success = true, .Username = entry->Username, .Pepper = {}, .Reason = {}};
   sendCallback(m_server.io().get_executor(), entry->CallbackURL, body,
-               [this, entry, code, respond](support::Status delivered) {
+               [this, entry, code, tag, respond, callbackPending](support::Status delivered) {
+                 entry->CallbackInFlight.store(false);
                  if (delivered) {
                    m_pendingAuths.RemoveAndClose(code);
                    respond(Server::sendAPIResponse(
                        200, JSONObjectWriter().Bool("success", true).String("message", "Authentication successful").Finish()));
-                   audit("API_AUTH_APPROVE", "Auth approved with callback", "user=" + entry->Username + ", code=" + code);
+                   audit("API_AUTH_APPROVE", "Auth approved with callback", "user=" + entry->Username + ", code=" + tag);
                    return;
                  }
                  audit("API_AUTH_ERROR", "Callback to VELK server failed",
                        "user=" + entry->Username + ", error=" + delivered.error().message());
                  if (entry->ResultChan->Offer(AuthResult{.Success = true, .Username = entry->Username})) {
-                   audit("API_AUTH_SUCCESS", "Auth result sent to poller", "user=" + entry->Username + ", code=" + code);
+                   audit("API_AUTH_SUCCESS", "Auth result sent to poller", "user=" + entry->Username + ", code=" + tag);
                  } else {
-                   audit("API_AUTH_WARNING", "Result channel full", "code=" + code);
+                   refusal("API_AUTH_WARNING", "Result channel full", "code=" + tag);
                  }
-                 respond(Server::sendAPIResponse(200, JSONObjectWriter()
-                                                          .Bool("success", true)
-                                                          .String("message", "Authentication successful (callback pending)")
-                                                          .Finish()));
+                 respond(callbackPending());
                });
 }
 
@@ -204,13 +228,13 @@ Response LoginApprovalArea::handleAPIAuthCancel(const Request& request) {
   if (!support::DecodeJSONObject(request.body, {{"code", &code}})) return JSONErrorReply(400, "Invalid request format");
   if (code.empty()) return JSONErrorReply(400, "Missing code");
   if (std::shared_ptr<const PendingAuth> gone = m_pendingAuths.RemoveAndClose(code)) {
-    audit("API_AUTH_CANCEL", "Auth cancelled via API", "user=" + gone->Username + ", code=" + code);
+    audit("API_AUTH_CANCEL", "Auth cancelled via API", "user=" + gone->Username + ", code=" + BearerTag(code));
   }
   return Server::sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
 }
 
 Response LoginApprovalArea::handleAPIAuthPepper(const Request& request) {
-  const std::string client = network::ExtractClientIP(request.remoteAddr);
+  const std::string client = ClientAddress(request);
   std::string proof;
   if (!support::DecodeJSONObject(request.body, {{"proof", &proof}})) {
     audit("API_AUTH_ERROR", "Invalid pepper request format", client);

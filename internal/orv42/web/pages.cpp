@@ -9,6 +9,7 @@
 #include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/web/server.h"
+#include "internal/orv42/web/server_setup.h"
 
 namespace orv42::web {
 
@@ -116,7 +117,7 @@ Response Server::handleIndex(const Request& request) {
   Response r;
   r.SetHeader("Content-Type", "text/html; charset=utf-8");
   r.body = std::move(html);
-  m_auditLogger.LogAPIEvent("/", "GET", network::ExtractClientIP(request.remoteAddr), 200);
+  m_auditLogger.LogAPIEvent("/", "GET", ClientAddress(request), 200);
   return r;
 }
 
@@ -147,7 +148,17 @@ Response Server::handleStatic(const Request& request) {
 }
 
 Response Server::handleHealth(const Request&) {
-  return JSONReply(200, support::JSONObjectWriter().String("status", "ok").String("version", kVersion).Finish());
+  // A change the token file could not take stays in memory only; the operator sees it here until a
+  // save succeeds.
+  const std::string saveError = m_serverSetup->tokens().lastSaveError();
+  if (saveError.empty()) {
+    return JSONReply(200, support::JSONObjectWriter().String("status", "ok").String("version", kVersion).Finish());
+  }
+  return JSONReply(200, support::JSONObjectWriter()
+                            .String("status", "degraded")
+                            .String("version", kVersion)
+                            .String("last_save_error", "Could not save the token file: " + saveError)
+                            .Finish());
 }
 
 const std::string* Server::templateText(std::string_view name) const {

@@ -39,7 +39,8 @@ PendingAuths::~PendingAuths() {
 }
 
 std::shared_ptr<const PendingAuth> PendingAuths::Start(std::string code, std::string username, std::string serverAddr,
-                                                       std::string serverID, std::string callbackURL) {
+                                                       std::string serverID, std::string callbackURL,
+                                                       std::string client, std::size_t clientQuota, bool* overQuota) {
   auto entry = std::make_shared<PendingAuth>();
   entry->Code = std::move(code);
   entry->Username = std::move(username);
@@ -49,18 +50,40 @@ std::shared_ptr<const PendingAuth> PendingAuths::Start(std::string code, std::st
   entry->ExpiresAt = entry->CreatedAt + m_lifetime;
   entry->ResultChan = std::make_shared<ResultQueue>();
   entry->CallbackURL = std::move(callbackURL);
+  entry->Client = std::move(client);
   std::shared_ptr<Clock::Timer> replacedTimer;
   {
     std::lock_guard lock(m_lock);
     auto it = m_entries.find(entry->Code);
-    if (it == m_entries.end() && m_entries.size() >= m_capacity) return nullptr;
+    if (it == m_entries.end()) {
+      if (!entry->Client.empty()) {
+        auto held = m_byClient.find(entry->Client);
+        if (held != m_byClient.end() && held->second >= clientQuota) {
+          if (overQuota) *overQuota = true;
+          return nullptr;
+        }
+      }
+      if (m_entries.size() >= m_capacity) return nullptr;
+    } else {
+      replacedTimer = take(it).expiry;
+    }
     Slot& slot = m_entries[entry->Code];
-    replacedTimer = std::move(slot.expiry);
     slot.entry = entry;
     slot.expiry = m_clock.After(m_lifetime, [this, code = entry->Code, which = entry.get()] { expire(code, which); });
+    if (!entry->Client.empty()) ++m_byClient[entry->Client];
   }
   if (replacedTimer) replacedTimer->Cancel();
   return entry;
+}
+
+PendingAuths::Slot PendingAuths::take(std::map<std::string, Slot>::iterator it) {
+  Slot removed = std::move(it->second);
+  if (removed.entry && !removed.entry->Client.empty()) {
+    auto held = m_byClient.find(removed.entry->Client);
+    if (held != m_byClient.end() && --held->second == 0) m_byClient.erase(held);
+  }
+  m_entries.erase(it);
+  return removed;
 }
 
 std::shared_ptr<const PendingAuth> PendingAuths::Load(const std::string& code) const {
@@ -75,8 +98,7 @@ std::shared_ptr<const PendingAuth> PendingAuths::Remove(const std::string& code)
     std::lock_guard lock(m_lock);
     auto it = m_entries.find(code);
     if (it == m_entries.end()) return nullptr;
-    removed = std::move(it->second);
-    m_entries.erase(it);
+    removed = take(it);
   }
   // Its deadline has nothing left to do.
   if (removed.expiry) removed.expiry->Cancel();
@@ -107,8 +129,7 @@ void PendingAuths::expire(const std::string& code, const PendingAuth* which) {
     auto it = m_entries.find(code);
     // Only the entry this deadline belongs to; a newer one under the same code keeps its own.
     if (it == m_entries.end() || it->second.entry.get() != which) return;
-    removed = std::move(it->second.entry);
-    m_entries.erase(it);
+    removed = take(it).entry;
   }
   removed->ResultChan->Close();
   if (m_onExpired) m_onExpired(*removed);

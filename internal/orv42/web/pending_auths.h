@@ -3,6 +3,7 @@
 // verification areas share one store.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,10 @@ struct PendingAuth {
   std::shared_ptr<ResultQueue> ResultChan;
   Clock::TimePoint CreatedAt;
   std::string CallbackURL;
+  // The quota key of the client that started the login; empty when the operator did.
+  std::string Client{};
+  // One callback to the login server at a time: set while one is in flight.
+  mutable std::atomic<bool> CallbackInFlight{false};
 };
 
 class PendingAuths {
@@ -68,9 +73,12 @@ class PendingAuths {
   PendingAuths& operator=(const PendingAuths&) = delete;
 
   // A new entry for the code, created now and expiring after the lifetime, with an empty queue.
-  // Replaces an entry under the same code. nullptr, and nothing stored, when the store is full.
+  // Replaces an entry under the same code. nullptr, and nothing stored, when the store is full or
+  // client (a quota key; empty for the operator) already holds clientQuota entries (then
+  // *overQuota is set).
   std::shared_ptr<const PendingAuth> Start(std::string code, std::string username, std::string serverAddr,
-                                           std::string serverID, std::string callbackURL);
+                                           std::string serverID, std::string callbackURL, std::string client = {},
+                                           std::size_t clientQuota = 0, bool* overQuota = nullptr);
   std::shared_ptr<const PendingAuth> Load(const std::string& code) const;
   // Removes the entry (one atomic load-and-delete); only the party that removed it gets it back
   // and closes its queue.
@@ -91,6 +99,8 @@ class PendingAuths {
     std::shared_ptr<Clock::Timer> expiry;
   };
   void expire(const std::string& code, const PendingAuth* which);
+  // Under m_lock: removes the slot, keeping the client count right.
+  Slot take(std::map<std::string, Slot>::iterator it);
 
   Clock& m_clock;
   const Clock::Duration m_lifetime;
@@ -98,6 +108,7 @@ class PendingAuths {
   std::function<void(const PendingAuth&)> m_onExpired;
   mutable std::mutex m_lock;
   std::map<std::string, Slot> m_entries;
+  std::map<std::string, std::size_t> m_byClient;
 };
 
 // 32 random bytes as 64 lower-case hexadecimal characters (authentication and set-up codes).

@@ -1,6 +1,8 @@
 // Pending server set-ups with their result channels and deadlines.
 #include "internal/orv42/web/pending_setups.h"
 
+#include <vector>
+
 namespace orv42::web {
 
 bool SetupChannel::Offer(std::shared_ptr<const ServerSetupResult> result) {
@@ -72,26 +74,110 @@ PendingSetups::~PendingSetups() {
   }
 }
 
-std::shared_ptr<const PendingServerRegistration> PendingSetups::Start(std::string code, std::string address,
-                                                                      std::string registrationToken) {
+PendingSetups::Started PendingSetups::Start(std::string code, std::string address, std::string registrationToken,
+                                            std::string client, std::size_t clientQuota) {
   auto entry = std::make_shared<PendingServerRegistration>();
   entry->Code = std::move(code);
   entry->Address = std::move(address);
   entry->CreatedAt = m_clock.Now();
   entry->ExpiresAt = entry->CreatedAt + m_lifetime;
+  entry->LastPolled = entry->CreatedAt;
+  entry->PollOrder = ++m_touches;
   entry->RegistrationToken = std::move(registrationToken);
-  std::shared_ptr<Clock::Timer> replacedTimer;
+  entry->Client = std::move(client);
+  Started started;
+  std::vector<Slot> gone;
   {
     std::lock_guard lock(m_lock);
     auto it = m_entries.find(entry->Code);
-    if (it == m_entries.end() && m_entries.size() >= m_capacity) return nullptr;
+    if (it == m_entries.end()) {
+      if (!entry->Client.empty()) {
+        auto held = m_byClient.find(entry->Client);
+        if (held != m_byClient.end() && held->second >= clientQuota) return {nullptr, Refusal::ClientQuota, nullptr};
+      }
+      if (m_entries.size() >= m_capacity) {
+        auto victim = abandoned();
+        if (victim == m_entries.end()) return {nullptr, Refusal::Full, nullptr};
+        const std::string evictedCode = victim->first;
+        gone.push_back(take(victim));
+        started.evicted = gone.back().entry;
+        if (m_evicted.insert(evictedCode).second) m_evictedOrder.push_back(evictedCode);
+        while (m_evictedOrder.size() > m_capacity) {
+          m_evicted.erase(m_evictedOrder.front());
+          m_evictedOrder.pop_front();
+        }
+      }
+    } else {
+      gone.push_back(take(it));
+    }
     Slot& slot = m_entries[entry->Code];
-    replacedTimer = std::move(slot.expiry);
     slot.entry = entry;
     slot.expiry = m_clock.After(m_lifetime, [this, code = entry->Code, which = entry.get()] { expire(code, which); });
+    if (!entry->Client.empty()) ++m_byClient[entry->Client];
+    m_evicted.erase(entry->Code);
   }
-  if (replacedTimer) replacedTimer->Cancel();
-  return entry;
+  for (Slot& old : gone) {
+    if (old.expiry) old.expiry->Cancel();
+  }
+  // An evicted set-up's waiting poll learns at once that the code is gone.
+  if (started.evicted) CloseResultChannel(*started.evicted);
+  started.entry = std::move(entry);
+  return started;
+}
+
+PendingSetups::Slot PendingSetups::take(std::map<std::string, Slot>::iterator it) {
+  Slot removed = std::move(it->second);
+  if (removed.entry && !removed.entry->Client.empty()) {
+    auto held = m_byClient.find(removed.entry->Client);
+    if (held != m_byClient.end() && --held->second == 0) m_byClient.erase(held);
+  }
+  m_entries.erase(it);
+  return removed;
+}
+
+std::map<std::string, PendingSetups::Slot>::iterator PendingSetups::abandoned() {
+  const Clock::TimePoint now = m_clock.Now();
+  auto oldest = m_entries.end();
+  std::pair<Clock::TimePoint, std::uint64_t> oldestPoll{};
+  for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+    std::pair<Clock::TimePoint, std::uint64_t> polled;
+    {
+      std::lock_guard entryLock(it->second.entry->mu);
+      polled = {it->second.entry->LastPolled, it->second.entry->PollOrder};
+    }
+    if (oldest == m_entries.end() || polled < oldestPoll) {
+      oldest = it;
+      oldestPoll = polled;
+    }
+  }
+  if (oldest == m_entries.end() || now - oldestPoll.first < kAbandonedAfter) return m_entries.end();
+  return oldest;
+}
+
+bool PendingSetups::WasEvicted(const std::string& code) const {
+  std::lock_guard lock(m_lock);
+  return m_evicted.contains(code);
+}
+
+void PendingSetups::Touch(const PendingServerRegistration& entry) const {
+  const Clock::TimePoint now = m_clock.Now();
+  const std::uint64_t order = ++m_touches;
+  std::lock_guard lock(entry.mu);
+  entry.LastPolled = now;
+  entry.PollOrder = order;
+}
+
+bool PendingSetups::ClaimRegistrationToken(const PendingServerRegistration& entry) {
+  std::lock_guard lock(entry.mu);
+  if (entry.RegistrationUse != PendingServerRegistration::TokenUse::Free) return false;
+  entry.RegistrationUse = PendingServerRegistration::TokenUse::InUse;
+  return true;
+}
+
+void PendingSetups::ReleaseRegistrationToken(const PendingServerRegistration& entry, bool spent) {
+  std::lock_guard lock(entry.mu);
+  entry.RegistrationUse =
+      spent ? PendingServerRegistration::TokenUse::Spent : PendingServerRegistration::TokenUse::Free;
 }
 
 std::shared_ptr<const PendingServerRegistration> PendingSetups::Load(const std::string& code) const {
@@ -106,8 +192,7 @@ void PendingSetups::Remove(const std::string& code, const PendingServerRegistrat
     std::lock_guard lock(m_lock);
     auto it = m_entries.find(code);
     if (it == m_entries.end() || (which != nullptr && it->second.entry.get() != which)) return;
-    removed = std::move(it->second);
-    m_entries.erase(it);
+    removed = take(it);
   }
   if (removed.expiry) removed.expiry->Cancel();
 }
@@ -137,8 +222,7 @@ void PendingSetups::expire(const std::string& code, const PendingServerRegistrat
     auto it = m_entries.find(code);
     // Only the entry this deadline belongs to; a newer one under the same code keeps its own.
     if (it == m_entries.end() || it->second.entry.get() != which) return;
-    removed = std::move(it->second.entry);
-    m_entries.erase(it);
+    removed = take(it).entry;
   }
   CloseResultChannel(*removed);
   if (m_onExpired) m_onExpired(*removed);

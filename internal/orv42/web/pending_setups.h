@@ -4,6 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <atomic>
+#include <deque>
+#include <set>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -42,18 +46,33 @@ struct PendingServerRegistration {
   std::string Address{};
   Clock::TimePoint ExpiresAt{};
   Clock::TimePoint CreatedAt{};
-  // Scoped to this code: lets the registration page register with this code and nothing else.
+  // Scoped to this code: lets the registration page register with this code and nothing else,
+  // once: the first successful registration spends it.
   std::string RegistrationToken{};
+  // The quota key of the client that asked for the code; empty when the operator did.
+  std::string Client{};
 
-  // Guards ResultChan: installed by each poll, absent after set-up and after a poll that timed out.
+  // Guards the members below. ResultChan is installed by each poll, absent after set-up and after a
+  // poll that timed out. SupersedePoll answers the poll now waiting ("pending") when a newer poll
+  // takes its place. LastPolled tells a live set-up from an abandoned one.
   mutable std::mutex mu;
   mutable std::shared_ptr<SetupChannel> ResultChan;
+  mutable std::uint64_t PollID = 0;
+  mutable std::function<void()> SupersedePoll;
+  mutable Clock::TimePoint LastPolled{};
+  mutable std::uint64_t PollOrder = 0;  // orders entries touched at the same time
+  // The registration token's use: free, a registration running with it, or spent.
+  enum class TokenUse { Free, InUse, Spent };
+  mutable TokenUse RegistrationUse = TokenUse::Free;
 };
 
 class PendingSetups {
  public:
   static constexpr std::size_t kDefaultCapacity = 10000;
   static constexpr std::chrono::hours kDefaultLifetime{24};
+  // A full store makes room by evicting the set-up no poll has touched for the longest time, if
+  // that is at least this long (a server being set up polls every 30 seconds).
+  static constexpr std::chrono::minutes kAbandonedAfter{10};
 
   // onExpired runs (without the store's lock) for an entry that its timer removed.
   PendingSetups(Clock& clock, Clock::Duration lifetime = kDefaultLifetime, std::size_t capacity = kDefaultCapacity,
@@ -62,10 +81,27 @@ class PendingSetups {
   PendingSetups(const PendingSetups&) = delete;
   PendingSetups& operator=(const PendingSetups&) = delete;
 
-  // A new entry under the code, expiring after the lifetime. nullptr, and nothing stored, when the
-  // store is full.
-  std::shared_ptr<const PendingServerRegistration> Start(std::string code, std::string address,
-                                                         std::string registrationToken);
+  enum class Refusal { None, Full, ClientQuota };
+  struct Started {
+    std::shared_ptr<const PendingServerRegistration> entry;  // null when refused
+    Refusal refusal = Refusal::None;
+    std::shared_ptr<const PendingServerRegistration> evicted;  // the abandoned set-up that made room
+  };
+  // A new entry under the code, expiring after the lifetime. client (a quota key; empty for the
+  // operator) may hold at most clientQuota entries. A full store evicts the abandoned entry polled
+  // least recently; when every entry is live, nothing is stored.
+  Started Start(std::string code, std::string address, std::string registrationToken, std::string client = {},
+                std::size_t clientQuota = 0);
+  // Whether the code belonged to an entry evicted to make room (remembered for as many codes as
+  // the store holds).
+  bool WasEvicted(const std::string& code) const;
+  // A poll touched the entry now.
+  void Touch(const PendingServerRegistration& entry) const;
+  // Takes the entry's registration token for one registration; false when it is spent or another
+  // registration holds it. Finish with ReleaseRegistrationToken.
+  static bool ClaimRegistrationToken(const PendingServerRegistration& entry);
+  // Spends the token (the registration succeeded) or frees it again.
+  static void ReleaseRegistrationToken(const PendingServerRegistration& entry, bool spent);
   std::shared_ptr<const PendingServerRegistration> Load(const std::string& code) const;
   // Removes the entry when it is still the one given (null: whatever is there).
   void Remove(const std::string& code, const PendingServerRegistration* which = nullptr);
@@ -84,6 +120,10 @@ class PendingSetups {
     std::shared_ptr<Clock::Timer> expiry;
   };
   void expire(const std::string& code, const PendingServerRegistration* which);
+  // Under m_lock: removes the slot, keeping the client count right.
+  Slot take(std::map<std::string, Slot>::iterator it);
+  // Under m_lock: the entry to evict for a newcomer, or end().
+  std::map<std::string, Slot>::iterator abandoned();
 
   Clock& m_clock;
   const Clock::Duration m_lifetime;
@@ -91,6 +131,10 @@ class PendingSetups {
   std::function<void(const PendingServerRegistration&)> m_onExpired;
   mutable std::mutex m_lock;
   std::map<std::string, Slot> m_entries;
+  std::map<std::string, std::size_t> m_byClient;
+  mutable std::atomic<std::uint64_t> m_touches{0};
+  std::deque<std::string> m_evictedOrder;
+  std::set<std::string> m_evicted;
 };
 
 // Closes the entry's channel, if it has one, under the entry's lock.

@@ -4,6 +4,9 @@
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/support/json.h"
+#include "internal/orv42/support/text.h"
+
+#include <boost/json.hpp>
 
 namespace orv42::web {
 
@@ -16,7 +19,7 @@ bool TokenGuard::hasValidToken(const Request& request) const {
 
 Response TokenGuard::Refuse(const Request& request) const {
   Response refused = JSONErrorReply(401, "Unauthorized");
-  m_auditLogger.LogAPIEvent(request.path, request.method, network::ExtractClientIP(request.remoteAddr), 401);
+  m_auditLogger.LogAPIEvent(request.path, request.method, ClientAddress(request), 401);
   return refused;
 }
 
@@ -40,22 +43,90 @@ Response BusyReply() {
   return r;
 }
 
+namespace {
+
+struct FieldLimit {
+  std::string_view key;   // JSON member or query parameter
+  std::string_view name;  // as the answer names it
+  std::size_t limit;
+};
+
+constexpr std::size_t kFieldLimit = 256;
+constexpr FieldLimit kFieldLimits[] = {
+    {"code", "Code", kFieldLimit},
+    {"server_id", "Server ID", kFieldLimit},
+    {"address", "Address", kFieldLimit},
+    {"username", "Username", kFieldLimit},
+    {"user", "Username", kFieldLimit},
+    {"server_addr", "Server address", kFieldLimit},
+    {"fingerprint", "Fingerprint", kFieldLimit},
+    {"type", "Type", kFieldLimit},
+    {"proof", "Proof", kFieldLimit},
+    {"token", "Token", kFieldLimit},
+    {"bootstrap_token", "Bootstrap token", 128},
+};
+
+const FieldLimit* limitOf(std::string_view key) {
+  for (const FieldLimit& f : kFieldLimits) {
+    if (support::EqualFoldASCII(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+Response tooLong(const FieldLimit& f) { return JSONErrorReply(400, std::string(f.name) + " too long"); }
+
+}  // namespace
+
+std::optional<Response> FieldTooLong(std::string_view field, std::string_view value) {
+  const FieldLimit* f = limitOf(field);
+  if (f != nullptr && value.size() > f->limit) return tooLong(*f);
+  return std::nullopt;
+}
+
+std::optional<Response> FieldTooLong(const Request& request) {
+  for (const FieldLimit& f : kFieldLimits) {
+    if (request.Query(f.key).size() > f.limit) return tooLong(f);
+  }
+  if (request.body.empty()) return std::nullopt;
+  // The handlers read the body's first JSON value; a body that is not an object holds no field.
+  boost::json::stream_parser parser;
+  boost::system::error_code ec;
+  parser.write_some(request.body.data(), request.body.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec || !parser.done()) return std::nullopt;
+  const boost::json::value root = parser.release();
+  if (!root.is_object()) return std::nullopt;
+  for (const auto& member : root.get_object()) {
+    const FieldLimit* f = limitOf(member.key());
+    if (f != nullptr && member.value().is_string() && member.value().get_string().size() > f->limit) return tooLong(*f);
+  }
+  return std::nullopt;
+}
+
 AsyncHandler RouteTable::preamble(const RouteSpec& spec, AsyncHandler handler) const {
   // The table is only a registration helper: handlers hold the guard and pool, not the table.
-  return [tokens = &m_guard, guard = spec.guard, method = spec.method, style = spec.style, handler = std::move(handler)](
-             const Request& request, Responder respond) {
+  return [tokens = &m_guard, guard = spec.guard, method = spec.method, style = spec.style,
+          credential = spec.credential, handler = std::move(handler)](const Request& request, Responder respond) {
     // The guard answers first, whatever the method.
-    if (guard == Guard::Token && !tokens->hasValidToken(request)) return respond(tokens->Refuse(request));
+    const bool operatorCall = tokens->hasValidToken(request);
+    if (guard == Guard::Token && !operatorCall) return respond(tokens->Refuse(request));
+    if (credential && !operatorCall && !credential(request)) return respond(tokens->Refuse(request));
     if (!method.empty() && request.method != method) return respond(MethodNotAllowedReply(style));
+    if (!operatorCall) {
+      if (std::optional<Response> refused = FieldTooLong(request)) return respond(std::move(*refused));
+    }
     handler(request, std::move(respond));
   };
 }
 
 void RouteTable::Add(const RouteSpec& spec, Handler handler) {
   AsyncHandler run;
-  if (spec.placement == Placement::Pool) {
-    run = [work = &m_work, handler = std::move(handler)](const Request& request, Responder respond) {
-      const bool queued = work->TryPost([&request, respond, handler] { respond(handler(request)); });
+  if (spec.placement != Placement::IO) {
+    WorkQueue* queue = spec.placement == Placement::Pool ? &m_work : &m_files;
+    run = [queue, tokens = &m_guard, handler = std::move(handler)](const Request& request, Responder respond) {
+      // Strangers' work holds at most half of the waiting places.
+      const bool queued =
+          queue->TryPost([&request, respond, handler] { respond(handler(request)); }, tokens->hasValidToken(request));
       if (!queued) respond(BusyReply());
     };
   } else {

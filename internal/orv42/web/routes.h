@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "internal/orv42/audit/audit.h"
@@ -36,7 +37,9 @@ enum class Guard { Open, Token };
 // JSON: refusals are JSON errors with their status. Plain: the legacy style, where a refused method
 // is a plain-text 405 and an undecodable body a 200 {"success":false,...} reply.
 enum class ReplyStyle { JSON, Plain };
-enum class Placement { IO, Pool };
+// Where a handler runs: on the I/O thread (quick work), on the pool of memory-hard derivations, or
+// on the queue of file saves.
+enum class Placement { IO, Pool, Files };
 
 struct RouteSpec {
   std::string pattern{};
@@ -44,7 +47,18 @@ struct RouteSpec {
   Guard guard = Guard::Open;
   ReplyStyle style = ReplyStyle::JSON;
   Placement placement = Placement::IO;
+  // An open route's own credential (a registration token, say), checked on the I/O thread before
+  // any work is queued; a request it refuses gets the guard's 401. Null: none.
+  std::function<bool(const Request&)> credential{};
 };
+
+// Every field of a request without the access token has a length limit, checked before anything
+// is stored: 256 bytes, a bootstrap token 128. The answer for the first field over its limit,
+// 400 {"error":"<Field> too long"}, or nullopt when all fit. Looks at the JSON body's members
+// (names without regard to case) and the query parameters.
+std::optional<Response> FieldTooLong(const Request& request);
+// The same for one value, named as the answers name it.
+std::optional<Response> FieldTooLong(std::string_view field, std::string_view value);
 
 // "Method not allowed" and "Invalid request" in a route's style.
 Response MethodNotAllowedReply(ReplyStyle style);
@@ -54,8 +68,8 @@ Response BusyReply();
 
 class RouteTable {
  public:
-  RouteTable(Router& router, const TokenGuard& guard, WorkQueue& work)
-      : m_router(router), m_guard(guard), m_work(work) {}
+  RouteTable(Router& router, const TokenGuard& guard, WorkQueue& work, WorkQueue& files)
+      : m_router(router), m_guard(guard), m_work(work), m_files(files) {}
 
   // A handler that answers at once; with Placement::Pool it runs on the worker pool.
   void Add(const RouteSpec& spec, Handler handler);
@@ -80,6 +94,7 @@ class RouteTable {
   Router& m_router;
   const TokenGuard& m_guard;
   WorkQueue& m_work;
+  WorkQueue& m_files;
 };
 
 }  // namespace orv42::web

@@ -13,6 +13,7 @@
 #include "internal/orv42/web/verification.h"
 #include "internal/orv42/web/http_server.h"
 
+#include <boost/asio/ip/address_v6.hpp>
 #include <cctype>
 
 namespace orv42::web {
@@ -27,6 +28,7 @@ Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger,
   }
   const WorkQueue::Size size = options.work.value_or(WorkQueue::ForAdmittedRuns(crypto::AdmittedArgon2Runs()));
   m_work = std::make_unique<WorkQueue>(size.threads, size.capacity);
+  m_fileWork = std::make_unique<WorkQueue>(WorkQueue::kFileSaves.threads, WorkQueue::kFileSaves.capacity);
   m_generation = std::make_unique<GenerationArea>(*this, *m_clock, options.sessionLifetime);
   m_loginApproval = std::make_unique<LoginApprovalArea>(*this, *m_clock, options.authLifetime);
   m_serverSetup = std::make_unique<ServerSetupArea>(*this, *m_clock, options.tokens ? *options.tokens : GlobalTokenStore(),
@@ -41,6 +43,7 @@ Server::~Server() {
   // Stop everything that could still call into an area before the areas go.
   m_io.stop();
   m_work->Stop();
+  m_fileWork->Stop();
 }
 
 BaseMnemonicSessions& Server::baseMnemonicSessions() { return m_generation->sessions(); }
@@ -58,6 +61,9 @@ Response Server::Serve(const Request& request) {
 }
 
 void Server::Serve(const Request& request, Responder respond) {
+  // Links handed out are built from the Host value: one that is more than host[:port] (a user
+  // part, a path) is refused before anything else.
+  if (!validHostHeader(request.Header("Host"))) return respond(PlainTextReply(400, "Bad Request: invalid Host header"));
   // A page on another site could reach us through a name it controls (DNS rebinding) and read our
   // answers: requests that do not name this service are refused before any handler runs.
   if (!hostAllowed(request)) return respond(PlainTextReply(421, "Misdirected Request"));
@@ -81,7 +87,52 @@ std::string hostPart(std::string_view host) {
   return out;
 }
 
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// reg-name or IPv4address of RFC 3986: unreserved, percent-encoded and sub-delims characters.
+bool validRegName(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    const bool subDelim = std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+    if (unreserved || subDelim) continue;
+    if (c == '%' && i + 2 < name.size() && isHexDigit(name[i + 1]) && isHexDigit(name[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return !name.empty();
+}
+
 }  // namespace
+
+bool Server::validHostHeader(std::string_view host) {
+  if (host.empty()) return true;  // HTTP/1.0 without Host
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = host.substr(1, close - 1);
+    // An IPv6 address without a zone: a zone is text of the client's choosing.
+    if (literal.empty() || literal.size() > 45 || literal.find('%') != std::string_view::npos) return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(literal), ec);
+    if (ec) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (rest.empty()) return true;
+    if (!rest.starts_with(':')) return false;
+    port = rest.substr(1);
+  } else {
+    const std::size_t colon = host.find(':');
+    if (!validRegName(host.substr(0, colon))) return false;
+    if (colon == std::string_view::npos) return true;
+    port = host.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5) return false;
+  return port.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 bool Server::hostAllowed(const Request& request) {
   std::call_once(m_hostsOnce, [this] {
@@ -114,7 +165,7 @@ bool Server::hostAllowed(const Request& request) {
 }
 
 void Server::registerRoutes(Router& router) {
-  RouteTable routes(router, m_guard, *m_work);
+  RouteTable routes(router, m_guard, *m_work, *m_fileWork);
   const Placement pages = m_devMode ? Placement::Pool : Placement::IO;  // development mode reads from disk
   routes.Add({.pattern = "/", .placement = pages}, [this](const Request& r) { return handleIndex(r); });
   m_generation->RegisterRoutes(routes);
@@ -126,23 +177,11 @@ void Server::registerRoutes(Router& router) {
   routes.Add({.pattern = "/static/", .placement = pages}, [this](const Request& r) { return handleStatic(r); });
 }
 
-void Server::setRequestHost(std::string host) {
-  std::lock_guard lock(m_requestHostLock);
-  m_requestHost = std::move(host);
-}
-
-std::string Server::getBaseURL() {
+std::string Server::getBaseURL(const Request& request) const {
   if (!m_externalURL.empty()) return m_externalURL;
+  // This request's own Host (checked to be host[:port] before any handler ran).
+  if (const std::string host = request.Header("Host"); !host.empty()) return "http://" + host;
   if (!m_baseURL.empty()) return m_baseURL;
-  std::string host;
-  {
-    std::lock_guard lock(m_requestHostLock);
-    host = m_requestHost;
-  }
-  if (!host.empty()) {
-    if (host.starts_with("http://") || host.starts_with("https://")) return host;
-    return "http://" + host;
-  }
   // The port the service really listens on: --listen may name another than the configured one, and
   // a link to the configured port would lead nowhere.
   std::string port = std::to_string(m_config.Port);

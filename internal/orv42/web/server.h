@@ -41,9 +41,14 @@ struct ServerConfig {
   bool TrustProxy = false;
   std::string CustomAddr{};
   std::string ExternalURL{};
-  // Beyond this many connections a new client closes the one idle the longest; held below the
-  // process's descriptor limit.
+  // Beyond this many connections a new client closes the one idle the longest (else answers the
+  // long poll waiting the longest); held below the process's descriptor limit.
   std::size_t MaxConnections = 10000;
+  // Per client (its address, IPv6 by /64; requests with the access token are not counted): pending
+  // logins, pending server set-ups, and bootstrap tokens stored for servers with no registration.
+  std::size_t MaxPendingLoginsPerClient = 1000;
+  std::size_t MaxPendingSetupsPerClient = 100;
+  std::size_t MaxUnregisteredTokensPerClient = 100;
 };
 
 // The page files compiled into the program, by file name ("orv.html", "orv.js", ...).
@@ -103,6 +108,8 @@ class Server {
   // The same in process, waiting for the answer.
   Response Serve(const Request& request);
 
+  // Whether the request's Host value has the form host[:port] (no user part, no path).
+  static bool validHostHeader(std::string_view host);
   // Whether the request's Host names this service (always true where the check is off: external
   // mode without an external URL).
   bool hostAllowed(const Request& request);
@@ -117,8 +124,9 @@ class Server {
   static Response sendJSONResponse(int status, std::string json) { return JSONReply(status, std::move(json)); }
   static Response renderErrorPage(std::string_view message, int status);
 
-  std::string getBaseURL();
-  void setRequestHost(std::string host);
+  // The base of links handed out in answers to this request: --external-url, else the request's
+  // own Host, else the configured base URL, else the listen address. Never another request's Host.
+  std::string getBaseURL(const Request& request) const;
   static std::vector<std::string> getLocalIPs();
   void displayServerInfo();
   // Reads the three page templates once; every later call returns the first outcome.
@@ -142,6 +150,7 @@ class Server {
   boost::asio::io_context& io() { return m_io; }
   Clock& clock() { return *m_clock; }
   WorkQueue& work() { return *m_work; }
+  WorkQueue& fileWork() { return *m_fileWork; }
 
  private:
   void registerRoutes(Router& router);
@@ -154,8 +163,6 @@ class Server {
   const audit::Logger& m_auditLogger;
   TokenGuard m_guard;
   ServerConfig m_config;
-  std::mutex m_requestHostLock;
-  std::string m_requestHost;
 
   std::once_flag m_templatesOnce;
   support::Status m_templatesResult;
@@ -166,6 +173,7 @@ class Server {
   std::unique_ptr<Clock> m_ownClock;
   Clock* m_clock;
   std::unique_ptr<WorkQueue> m_work;
+  std::unique_ptr<WorkQueue> m_fileWork;
 
   std::unique_ptr<GenerationArea> m_generation;
   std::unique_ptr<LoginApprovalArea> m_loginApproval;

@@ -9,6 +9,7 @@
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/web/pending_auths.h"
+#include "internal/orv42/web/redact.h"
 #include "internal/orv42/web/server.h"
 
 namespace orv42::web {
@@ -43,13 +44,13 @@ ServerSetupArea::ServerSetupArea(Server& server, Clock& clock, TokenStore& token
       m_tokens(tokens),
       m_pending(clock, setupLifetime, PendingSetups::kDefaultCapacity,
                 [this](const PendingServerRegistration& gone) {
-                  audit("SERVER_SETUP_EXPIRED", "Server setup expired code=" + gone.Code, "INFO");
+                  audit("SERVER_SETUP_EXPIRED", "Server setup expired code=" + BearerTag(gone.Code), "INFO");
                 }),
       m_pollWait(pollWait) {}
 
 void ServerSetupArea::RegisterRoutes(RouteTable& routes) {
   // Routes that change the token database write the file before they answer: they wait for the
-  // disk on the worker pool, not on the I/O thread.
+  // disk on the queue of file saves, not on the I/O thread and not behind memory-hard runs.
   auto post = [](std::string pattern, Placement placement) {
     return RouteSpec{std::move(pattern), "POST", Guard::Open, ReplyStyle::JSON, placement};
   };
@@ -58,10 +59,10 @@ void ServerSetupArea::RegisterRoutes(RouteTable& routes) {
   routes.AddAsync(post("/api/server/poll", Placement::IO),
                   [this](const Request& r, Responder respond) { handleServerPoll(r, std::move(respond)); });
   routes.Add({.pattern = "/api/server/token"}, [this](const Request& r) { return handleGetBootstrapToken(r); });
-  routes.Add(post("/api/server/store-token", Placement::Pool),
+  routes.Add(post("/api/server/store-token", Placement::Files),
              [this](const Request& r) { return handleStoreBootstrapToken(r); });
-  routes.Add(post("/api/server/bootstrap", Placement::Pool), [this](const Request& r) { return handleServerBootstrap(r); });
-  routes.Add(post("/api/server/heartbeat", Placement::Pool), [this](const Request& r) { return handleServerHeartbeat(r); });
+  routes.Add(post("/api/server/bootstrap", Placement::Files), [this](const Request& r) { return handleServerBootstrap(r); });
+  routes.Add(post("/api/server/heartbeat", Placement::Files), [this](const Request& r) { return handleServerHeartbeat(r); });
   routes.Add({.pattern = "/api/server/list", .guard = Guard::Token},
              [this](const Request& r) { return handleServerList(r); });
   // Every method gets the same pointer to the route that registers servers.
@@ -72,12 +73,16 @@ void ServerSetupArea::audit(std::string_view event, std::string_view message, st
   m_server.auditLogger().LogSystemEvent(event, message, details);
 }
 
+void ServerSetupArea::refusal(std::string_view event, std::string_view message, std::string_view details) const {
+  m_server.auditLogger().LogRefusal(event, message, details);
+}
+
 Response ServerSetupArea::handleServerSetup(const Request& request) {
   std::string serverID, address;
   if (support::Status decoded =
           support::DecodeJSONObject(request.body, {{"server_id", &serverID}, {"address", &address}});
       !decoded) {
-    audit("SERVER_SETUP_ERROR", "Invalid request", decoded.error().message());
+    refusal("SERVER_SETUP_ERROR", "Invalid request", decoded.error().message());
     return JSONErrorReply(400, "Invalid request");
   }
   support::Result<std::string> code = generateAuthCode();
@@ -86,16 +91,28 @@ Response ServerSetupArea::handleServerSetup(const Request& request) {
     return JSONErrorReply(500, "Internal server error");
   }
   // The address carries a token that registers with this one code, never the access token: anyone
-  // may ask for a setup code.
+  // may ask for a setup code. Set-ups the operator asks for count toward no client's quota.
   const std::string registrationToken = generateBootstrapToken();
-  std::shared_ptr<const PendingServerRegistration> entry = m_pending.Start(*code, address, registrationToken);
-  if (!entry) {
-    audit("SERVER_SETUP_ERROR", "Too many pending server setups", network::ExtractClientIP(request.remoteAddr));
+  const std::string client = ClientAddress(request);
+  const bool operatorCall = m_server.hasValidToken(request);
+  PendingSetups::Started started =
+      m_pending.Start(*code, address, registrationToken, operatorCall ? std::string() : network::QuotaKey(client),
+                      m_server.config().MaxPendingSetupsPerClient);
+  if (started.refusal == PendingSetups::Refusal::ClientQuota) {
+    refusal("SERVER_SETUP_ERROR", "Too many pending server setups from this address", client);
+    return TooManyFromThisAddress("Too many pending server setups from this address");
+  }
+  if (started.refusal == PendingSetups::Refusal::Full) {
+    refusal("SERVER_SETUP_ERROR", "Too many pending server setups", client);
     return JSONErrorReply(503, "Too many pending server setups");
   }
-  const std::string shown = m_server.getBaseURL() + "/register-identity?code=" + *code + "&type=server&id=pending";
+  if (started.evicted) {
+    audit("SERVER_SETUP_EVICTED", "Abandoned server setup evicted to make room code=" + BearerTag(started.evicted->Code),
+          "INFO");
+  }
+  const std::string shown = m_server.getBaseURL(request) + "/register-identity?code=" + *code + "&type=server&id=pending";
   const std::string registerURL = shown + "&token=" + registrationToken;
-  audit("SERVER_SETUP_INIT", "Server setup initiated code=" + *code + ", url=" + shown, "INFO");
+  audit("SERVER_SETUP_INIT", "Server setup initiated code=" + BearerTag(*code), "client=" + client);
   JSONObjectWriter w;
   w.Bool("success", true).String("code", *code).String("register_url", registerURL);
   w.Int("expires_in", std::chrono::duration_cast<std::chrono::seconds>(m_pending.lifetime()).count());
@@ -106,40 +123,74 @@ void ServerSetupArea::handleServerPoll(const Request& request, Responder respond
   std::string code;
   if (!support::DecodeJSONObject(request.body, {{"code", &code}})) return respond(JSONErrorReply(400, "Invalid request"));
   if (code.empty()) return respond(JSONErrorReply(400, "Code required"));
-  support::LogLine("🔍 Poll handler waiting for result on code: " + code);
+  const std::string tag = BearerTag(code);
+  support::LogLine("🔍 Poll handler waiting for result on code: " + tag);
   std::shared_ptr<const PendingServerRegistration> entry = m_pending.Load(code);
   if (!entry) {
-    support::LogLine("🔍 No pending registration found for code: " + code);
+    if (m_pending.WasEvicted(code)) return respond(json(200, JSONObjectWriter().String("status", "expired")));
+    support::LogLine("🔍 No pending registration found for code: " + tag);
     return respond(json(200, JSONObjectWriter().String("status", "not_found")));
   }
   if (m_pending.Expired(*entry)) {
     m_pending.RemoveAndClose(code);
-    support::LogLine("🔍 Pending registration expired for code: " + code);
+    support::LogLine("🔍 Pending registration expired for code: " + tag);
     return respond(json(200, JSONObjectWriter().String("status", "expired")));
   }
+  m_pending.Touch(*entry);
   auto channel = std::make_shared<SetupChannel>();
+  // Whichever comes first answers: the result (or the channel's closing), the end of the wait, a
+  // newer poll on the same code, or the service needing this connection for another client.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto timer = std::make_shared<std::shared_ptr<Clock::Timer>>();
+  auto timerLock = std::make_shared<std::mutex>();
+  auto pollID = std::make_shared<std::uint64_t>(0);
+  auto giveUp = [entry, channel, answered, timer, timerLock, pollID, respond](bool closeConnection) {
+    if (answered->exchange(true)) return false;
+    channel->Unwait();
+    {
+      std::lock_guard lock(*timerLock);
+      if (*timer) (*timer)->Cancel();
+    }
+    std::function<void()> own;
+    {
+      std::lock_guard lock(entry->mu);
+      if (entry->ResultChan == channel) entry->ResultChan.reset();
+      if (entry->PollID == *pollID) own = std::exchange(entry->SupersedePoll, nullptr);
+    }
+    Response pending = json(200, JSONObjectWriter().String("status", "pending"));
+    if (closeConnection) pending.SetHeader("Connection", "close");
+    respond(std::move(pending));
+    return true;
+  };
+  std::function<void()> superseded;
   {
-    // An earlier poll's channel is dropped; that poll can no longer receive and ends at its wait.
+    // An earlier poll on this code is answered at once: only the newest poll waits.
     std::lock_guard lock(entry->mu);
     entry->ResultChan = channel;
+    *pollID = ++entry->PollID;
+    superseded = std::exchange(entry->SupersedePoll, [giveUp] { giveUp(false); });
   }
-  // Whichever comes first answers: the result (or the channel's closing), or the end of the wait.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<Clock::Timer> timer =
-      m_server.clock().After(m_pollWait, [this, entry, channel, answered, code, respond] {
-        if (answered->exchange(true)) return;
-        channel->Unwait();
-        support::LogLine("⏱️ Poll timeout for code " + code);
-        {
-          std::lock_guard lock(entry->mu);
-          if (entry->ResultChan == channel) entry->ResultChan.reset();
-        }
-        respond(json(200, JSONObjectWriter().String("status", "pending")));
-      });
-  channel->Wait([this, entry, answered, timer, code, respond](std::shared_ptr<const ServerSetupResult> result) {
+  if (superseded) superseded();
+  respond.SetEvictionHandler([giveUp] { return giveUp(true); });
+  {
+    std::lock_guard lock(*timerLock);
+    *timer = m_server.clock().After(m_pollWait, [tag, giveUp] {
+      if (giveUp(false)) support::LogLine("⏱️ Poll timeout for code " + tag);
+    });
+  }
+  channel->Wait([this, entry, answered, timer, timerLock, code, tag, pollID, respond](
+                    std::shared_ptr<const ServerSetupResult> result) {
     if (answered->exchange(true)) return;
-    timer->Cancel();
-    support::LogLine("✅ Received result for code " + code);
+    {
+      std::lock_guard lock(*timerLock);
+      if (*timer) (*timer)->Cancel();
+    }
+    std::function<void()> own;
+    {
+      std::lock_guard lock(entry->mu);
+      if (entry->PollID == *pollID) own = std::exchange(entry->SupersedePoll, nullptr);
+    }
+    support::LogLine("✅ Received result for code " + tag);
     m_pending.Remove(code, entry.get());
     respond(Server::sendAPIResponse(200, result ? result->ToJSON() : std::string("null")));
   });
@@ -157,8 +208,8 @@ Response ServerSetupArea::handleGetBootstrapToken(const Request& request) {
     case TokenStore::Read::NoToken:
       return JSONErrorReply(404, "No bootstrap token found for this server");
     case TokenStore::Read::Claimed:
-      audit("TOKEN_READ_REFUSED", "Bootstrap token already issued",
-            "server=" + serverID + ", remote=" + network::ExtractClientIP(request.remoteAddr));
+      refusal("TOKEN_READ_REFUSED", "Bootstrap token already issued",
+              "server=" + serverID + ", remote=" + ClientAddress(request));
       return JSONErrorReply(410, "Bootstrap token already issued");
     case TokenStore::Read::Ok:
       break;
@@ -175,15 +226,31 @@ Response ServerSetupArea::handleStoreBootstrapToken(const Request& request) {
   if (support::Status decoded =
           support::DecodeJSONObject(request.body, {{"server_id", &serverID}, {"bootstrap_token", &token}});
       !decoded) {
-    audit("TOKEN_STORE_ERROR", "Invalid request", decoded.error().message());
+    refusal("TOKEN_STORE_ERROR", "Invalid request", decoded.error().message());
     return JSONErrorReply(400, "Invalid request");
   }
   if (serverID.empty() || token.empty()) return JSONErrorReply(400, "Server ID and token required");
+  const std::string client = ClientAddress(request);
+  TokenStore::Storer storer{.operatorCall = m_server.hasValidToken(request),
+                            .client = network::QuotaKey(client),
+                            .clientQuota = m_server.config().MaxUnregisteredTokensPerClient};
   WallTime expires;
-  if (m_tokens.StoreToken(serverID, token, m_server.hasValidToken(request), &expires) == TokenStore::Store::Claimed) {
-    audit("TOKEN_STORE_ERROR", "Token already issued",
-          "server=" + serverID + ", remote=" + network::ExtractClientIP(request.remoteAddr));
-    return JSONErrorReply(403, "Token already issued");
+  switch (m_tokens.StoreToken(serverID, token, storer, &expires)) {
+    case TokenStore::Store::Claimed:
+      refusal("TOKEN_STORE_ERROR", "Token already issued", "server=" + serverID + ", remote=" + client);
+      return JSONErrorReply(403, "Token already issued");
+    case TokenStore::Store::TooManyUnregistered:
+      refusal("TOKEN_STORE_ERROR", "Too many unregistered tokens", "server=" + serverID + ", remote=" + client);
+      return JSONErrorReply(503, "Too many unregistered tokens");
+    case TokenStore::Store::ClientQuota:
+      refusal("TOKEN_STORE_ERROR", "Too many unregistered tokens from this address",
+              "server=" + serverID + ", remote=" + client);
+      return TooManyFromThisAddress("Too many unregistered tokens from this address");
+    case TokenStore::Store::SaveFailed:
+      audit("TOKEN_STORE_ERROR", "Could not save the token file", "server=" + serverID);
+      return JSONErrorReply(500, "Could not save the token file");
+    case TokenStore::Store::Ok:
+      break;
   }
   audit("TOKEN_STORED", "Bootstrap token stored server=" + serverID + ", expires=" + support::FormatRFC3339(expires),
         "INFO");
@@ -195,24 +262,27 @@ Response ServerSetupArea::handleServerBootstrap(const Request& request) {
   if (support::Status decoded =
           support::DecodeJSONObject(request.body, {{"server_id", &serverID}, {"bootstrap_token", &token}});
       !decoded) {
-    audit("BOOTSTRAP_ERROR", "Invalid request", decoded.error().message());
+    refusal("BOOTSTRAP_ERROR", "Invalid request", decoded.error().message());
     return JSONErrorReply(400, "Invalid request");
   }
   if (serverID.empty() || token.empty()) return JSONErrorReply(400, "Server ID and token required");
   ServerRegistration reg;
   switch (m_tokens.Bootstrap(serverID, token, &reg)) {
     case TokenStore::Boot::NoToken:
-      audit("BOOTSTRAP_ERROR", "No token found for server=" + serverID, "ERROR");
+      refusal("BOOTSTRAP_ERROR", "No token found for server=" + serverID, "ERROR");
       return JSONErrorReply(401, "Invalid token");
     case TokenStore::Boot::Mismatch:
-      audit("BOOTSTRAP_ERROR", "Token mismatch for server=" + serverID, "ERROR");
+      refusal("BOOTSTRAP_ERROR", "Token mismatch for server=" + serverID, "ERROR");
       return JSONErrorReply(401, "Invalid token");
     case TokenStore::Boot::Expired:
-      audit("BOOTSTRAP_ERROR", "Token expired for server=" + serverID, "ERROR");
+      refusal("BOOTSTRAP_ERROR", "Token expired for server=" + serverID, "ERROR");
       return JSONErrorReply(401, "Token expired");
     case TokenStore::Boot::NoServer:
-      audit("BOOTSTRAP_ERROR", "Server not found server=" + serverID, "ERROR");
+      refusal("BOOTSTRAP_ERROR", "Server not found server=" + serverID, "ERROR");
       return JSONErrorReply(404, "Server not found");
+    case TokenStore::Boot::SaveFailed:
+      audit("BOOTSTRAP_ERROR", "Could not save the token file", "server=" + serverID);
+      return JSONErrorReply(500, "Could not save the token file");
     case TokenStore::Boot::Ok:
       break;
   }

@@ -37,6 +37,8 @@ class ServerSetupArea final : public Area {
 
  private:
   void audit(std::string_view event, std::string_view message, std::string_view details) const;
+  // A refusal a stranger can cause: folded and capped in the audit trail.
+  void refusal(std::string_view event, std::string_view message, std::string_view details) const;
 
   Server& m_server;
   TokenStore& m_tokens;

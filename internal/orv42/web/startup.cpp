@@ -147,6 +147,7 @@ support::Status Server::Start() {
   // Connections are capped below the descriptor limit, with room left for files and the listener.
   const std::size_t descriptors = RaiseDescriptorLimit();
   options.maxConnections = std::min(m_config.MaxConnections, descriptors > 512 ? descriptors - 256 : descriptors / 2);
+  options.trustProxy = m_config.TrustProxy;
   HttpServer http(m_io, [this](const Request& request, Responder respond) { Serve(request, std::move(respond)); },
                   options);
   out("🚀 Starting HTTP server on " + m_listenAddr + "\n");

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,20 +163,28 @@ std::string generateBootstrapToken() {
 
 TokenStore::TokenStore(std::string path, std::function<WallTime()> now) : m_path(std::move(path)), m_now(std::move(now)) {}
 
-void TokenStore::loadTokens() {
-  removeStaleTemporaries();
+void TokenStore::loadTokens(bool owner) {
+  if (owner) removeStaleTemporaries();
   support::Result<std::string> text = support::ReadFileNoFollow(m_path);
   if (!text) {
     if (text.error().kind() == support::ErrorKind::NotFound) return;
     support::LogLine("Warning: Failed to load tokens: " + text.error().message());
+    // Something other than a file at the name (a FIFO, a directory): it goes aside like an
+    // unreadable file, so the first save can put the real file there.
+    if (text.error().kind() == support::ErrorKind::NotRegular && owner) {
+      std::lock_guard lock(m_fileLock);
+      m_setAside = true;
+    }
     return;
   }
   support::Result<TokenDatabase> db = DecodeTokenDatabase(*text);
   crypto::WipeString(*text);
   if (!db) {
     support::LogLine("Warning: Failed to parse tokens: " + db.error().message());
-    std::lock_guard lock(m_lock);
-    m_setAside = true;
+    if (owner) {
+      std::lock_guard lock(m_fileLock);
+      m_setAside = true;
+    }
     return;
   }
   std::lock_guard lock(m_lock);
@@ -202,53 +211,77 @@ void TokenStore::removeStaleTemporaries() {
   ::closedir(d);
 }
 
-void TokenStore::saveTokens() {
+support::Status TokenStore::saveTokens() {
   std::unique_lock lock(m_lock);
-  save(lock);
+  return save(lock);
 }
 
-void TokenStore::save(std::unique_lock<std::mutex>& data) {
+std::string TokenStore::lastSaveError() const {
+  std::lock_guard lock(m_fileLock);
+  return m_lastSaveError;
+}
+
+support::Status TokenStore::save(std::unique_lock<std::mutex>& data) {
   const std::uint64_t version = ++m_version;
   std::string text = m_db.ToJSON();
   data.unlock();
 
   std::lock_guard file(m_fileLock);
+  support::Status outcome;
   if (version > m_written) {
     const std::string dir = directoryOf(m_path);
     if (support::Status made = support::MakeDirectories(dir, 0700); !made) {
-      support::LogLine("Error creating token directory: " + made.error().message());
-    } else {
-      if (m_setAside) {
-        // The unreadable file stays for a person to look at; the new one takes its name.
-        const std::string aside = m_path + ".corrupt-" + std::to_string(Now().seconds);
-        const int moved = ::rename(m_path.c_str(), aside.c_str());
-        const int err = moved == 0 ? 0 : errno;
-        if (moved == 0) support::LogLine("⚠️ Moved the unreadable token file aside to " + aside);
-        if (moved == 0 || err == ENOENT) {
-          m_setAside = false;
-        } else {
-          support::LogLine("Error writing token file: " + support::SystemError("rename", m_path, err).message());
-        }
-      }
-      if (m_setAside) {
-        // Never overwrite a file we could not read and could not move.
-      } else if (support::Status written = support::ReplaceFileAtomically(dir, m_path, text); !written) {
-        support::LogLine("Error writing token file: " + written.error().message());
+      outcome = std::unexpected(std::move(made).error().Wrap("creating the token directory: "));
+    } else if (m_setAside) {
+      // The unreadable file stays for a person to look at; the new one takes its name.
+      const std::string aside = m_path + ".corrupt-" + std::to_string(Now().seconds);
+      const int moved = ::rename(m_path.c_str(), aside.c_str());
+      const int err = moved == 0 ? 0 : errno;
+      if (moved == 0) support::LogLine("⚠️ Moved the unreadable token file aside to " + aside);
+      if (moved == 0 || err == ENOENT) {
+        m_setAside = false;
       } else {
-        m_written = version;
+        // Never overwrite a file we could not read and could not move.
+        outcome = std::unexpected(support::SystemError("rename", m_path, err));
       }
+    }
+    if (outcome && !m_setAside) outcome = support::ReplaceFileAtomically(dir, m_path, text);
+    if (outcome) {
+      m_written = version;
+      m_lastSaveError.clear();
+    } else {
+      m_lastSaveError = outcome.error().message();
+      support::LogLine("Error writing token file: " + m_lastSaveError);
     }
   }
   crypto::WipeString(text);
+  return outcome;
 }
 
-void TokenStore::Register(ServerRegistration registration) {
+std::size_t TokenStore::unregisteredCount() const {
+  std::size_t count = 0;
+  for (const auto& [id, info] : m_db.BootstrapTokens) {
+    if (!m_db.Servers.contains(id)) ++count;
+  }
+  return count;
+}
+
+void TokenStore::releaseOwner(const std::string& serverID) {
+  auto owner = m_unregisteredOwner.find(serverID);
+  if (owner == m_unregisteredOwner.end()) return;
+  auto count = m_unregisteredByClient.find(owner->second);
+  if (count != m_unregisteredByClient.end() && --count->second == 0) m_unregisteredByClient.erase(count);
+  m_unregisteredOwner.erase(owner);
+}
+
+support::Status TokenStore::Register(ServerRegistration registration) {
   std::unique_lock lock(m_lock);
   const std::string id = registration.ServerID;
   m_db.BootstrapTokens[id] = BootstrapTokenInfo{registration.BootstrapToken, registration.TokenExpiresAt};
   m_db.Servers[id] = std::move(registration);
   m_claimed.erase(id);
-  save(lock);
+  releaseOwner(id);
+  return save(lock);
 }
 
 TokenStore::TokenReply TokenStore::ReadToken(const std::string& serverID, bool claim) {
@@ -266,19 +299,34 @@ TokenStore::TokenReply TokenStore::ReadToken(const std::string& serverID, bool c
   return reply;
 }
 
-TokenStore::Store TokenStore::StoreToken(const std::string& serverID, const std::string& token, bool operatorCall,
+TokenStore::Store TokenStore::StoreToken(const std::string& serverID, const std::string& token, const Storer& storer,
                                          WallTime* expiresAt) {
   std::unique_lock lock(m_lock);
-  if (!operatorCall && m_claimed.contains(serverID)) return Store::Claimed;
+  if (!storer.operatorCall && m_claimed.contains(serverID)) return Store::Claimed;
+  const bool registered = m_db.Servers.contains(serverID);
+  // A stranger's token for a server nobody registered takes a place only while places are left;
+  // replacing one already stored takes none.
+  const bool newUnregistered = !storer.operatorCall && !registered && !m_db.BootstrapTokens.contains(serverID);
+  if (newUnregistered) {
+    if (unregisteredCount() >= kMaxUnregisteredTokens) return Store::TooManyUnregistered;
+    auto held = m_unregisteredByClient.find(storer.client);
+    if (held != m_unregisteredByClient.end() && held->second >= storer.clientQuota) return Store::ClientQuota;
+    if (storer.clientQuota == 0) return Store::ClientQuota;
+  }
   const WallTime expiry = Now().Plus(kBootstrapTokenLifetime);
   m_db.BootstrapTokens[serverID] = BootstrapTokenInfo{token, expiry};
   if (auto reg = m_db.Servers.find(serverID); reg != m_db.Servers.end()) {
     reg->second.BootstrapToken = token;
     reg->second.TokenExpiresAt = expiry;
   }
+  if (storer.operatorCall) releaseOwner(serverID);
+  if (newUnregistered) {
+    m_unregisteredOwner[serverID] = storer.client;
+    ++m_unregisteredByClient[storer.client];
+  }
   m_claimed.erase(serverID);
   if (expiresAt) *expiresAt = expiry;
-  save(lock);
+  if (!save(lock)) return Store::SaveFailed;
   return Store::Ok;
 }
 
@@ -290,7 +338,8 @@ TokenStore::Boot TokenStore::Bootstrap(const std::string& serverID, const std::s
   const WallTime now = Now();
   if (now > it->second.ExpiresAt) {
     m_db.BootstrapTokens.erase(it);
-    save(lock);
+    releaseOwner(serverID);
+    (void)save(lock);  // an expired token is refused whether or not its removal reached the disk
     return Boot::Expired;
   }
   auto reg = m_db.Servers.find(serverID);
@@ -299,7 +348,7 @@ TokenStore::Boot TokenStore::Bootstrap(const std::string& serverID, const std::s
   reg->second.ExpiresAt = now.Plus(kRegistrationLifetime);
   m_claimed.insert(serverID);
   if (out) *out = reg->second;
-  save(lock);
+  if (!save(lock)) return Boot::SaveFailed;
   return Boot::Ok;
 }
 
@@ -311,7 +360,7 @@ bool TokenStore::Heartbeat(const std::string& serverID, WallTime* expiresAt) {
   reg->second.LastSeen = now;
   reg->second.ExpiresAt = now.Plus(kRegistrationLifetime);
   if (expiresAt) *expiresAt = reg->second.ExpiresAt;
-  save(lock);
+  (void)save(lock);  // a failed save shows in lastSaveError; the times are written by the next one
   return true;
 }
 
@@ -326,6 +375,39 @@ std::vector<ServerRegistration> TokenStore::List() const {
 TokenStore& GlobalTokenStore() {
   static TokenStore store;
   return store;
+}
+
+support::Status LockDataDirectory(const std::string& path) {
+  TRY(support::MakeDirectories(directoryOf(path), 0700));
+  // Opened without following a link, without blocking on a FIFO, and never closed: the lock lives
+  // as long as the descriptor, which is as long as the process.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(support::SystemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return support::Fail("open " + path + ": not a regular file");
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    std::string holder = "unknown";
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n > 0) {
+      std::string text(buf, static_cast<std::size_t>(n));
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) holder = text;
+    }
+    ::close(fd);
+    if (err != EWOULDBLOCK) return std::unexpected(support::SystemError("lock", path, err));
+    return support::Fail("❌ Another orv42 web service (pid " + holder + ") is using " + directoryOf(path) +
+                         " in this directory; stop it or start this one in another directory.");
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds without the number; a second service would name the process "unknown".
+  }
+  return {};
 }
 
 }  // namespace orv42::web

@@ -22,6 +22,8 @@ namespace orv42::web {
 using support::WallTime;
 
 inline constexpr std::string_view tokenFilePath = "data/orv42/tokens.json";
+// Held (flock) by the one web service that owns data/orv42 in this working directory.
+inline constexpr std::string_view dataLockPath = "data/orv42/service.lock";
 // A bootstrap token lives 365 days of 24 hours; a registration's expiry is 24 hours after it was
 // last seen.
 inline constexpr std::chrono::seconds kBootstrapTokenLifetime{365LL * 24 * 3600};
@@ -78,26 +80,36 @@ std::string generateBootstrapToken();
 
 // The two persisted stores and their file. All members are safe to call from any thread; those
 // that change a store save the file before they return (and may wait for the disk: keep them off
-// the I/O thread).
+// the I/O thread) and report a failed save, so that no caller answers success for a change that is
+// not on disk. The change itself stays in memory; the next save writes it.
 //
 // Claims: a bootstrap token read without the access token, or used for a bootstrap, is claimed;
 // after that only the operator may read or replace it. A registration or a stored token starts
 // unclaimed. Claims live in memory only: every token loaded from the file counts as claimed.
+//
+// Unregistered tokens (stored for a server ID that has no registration) cost a stranger nothing to
+// make, so those stored without the access token are bounded: in all, and per client.
 class TokenStore {
  public:
+  static constexpr std::size_t kMaxUnregisteredTokens = 1000;
+
   explicit TokenStore(std::string path = std::string(tokenFilePath),
                       std::function<WallTime()> now = [] { return WallTime::Now(); });
 
-  // Fills the stores from the file; once, at start. Logs what it did.
-  void loadTokens();
-  // Writes the file from the current stores (the caller's change must already be in them). Errors
-  // go to the process log only.
-  void saveTokens();
+  // Fills the stores from the file; once, at start. Logs what it did. Only the owner of the data
+  // directory (the web service, which holds its lock) tidies: it removes temporary files left by
+  // a killed save and moves an unreadable file aside at its first save. Any other process only
+  // reads.
+  void loadTokens(bool owner = true);
+  // Writes the file from the current stores (the caller's change must already be in them).
+  support::Status saveTokens();
 
   WallTime Now() const { return m_now(); }
+  // The last save's failure, until a save succeeds (empty when the last save succeeded).
+  std::string lastSaveError() const;
 
   // A new registration with its token (replacing the server's earlier ones), then the file.
-  void Register(ServerRegistration registration);
+  support::Status Register(ServerRegistration registration);
 
   enum class Read { Ok, Claimed, NoToken, NoServer };
   struct TokenReply {
@@ -109,17 +121,26 @@ class TokenStore {
   // reader is not the operator; the first such read claims the token, later ones get Claimed.
   TokenReply ReadToken(const std::string& serverID, bool claim);
 
-  enum class Store { Ok, Claimed };
+  enum class Store { Ok, Claimed, TooManyUnregistered, ClientQuota, SaveFailed };
+  // Who stores a token: the operator (access token), or a client by its quota key, allowed at most
+  // clientQuota unregistered tokens.
+  struct Storer {
+    bool operatorCall = false;
+    std::string client{};
+    std::size_t clientQuota = 0;
+  };
   // Sets the server's token (and the registration's copy) for 365 days, then the file. A caller
-  // that is not the operator may not replace a claimed token.
-  Store StoreToken(const std::string& serverID, const std::string& token, bool operatorCall, WallTime* expiresAt);
+  // that is not the operator may not replace a claimed token, nor add an unregistered token beyond
+  // the caps (nothing is stored then).
+  Store StoreToken(const std::string& serverID, const std::string& token, const Storer& storer, WallTime* expiresAt);
 
-  enum class Boot { Ok, NoToken, Mismatch, Expired, NoServer };
+  enum class Boot { Ok, NoToken, Mismatch, Expired, NoServer, SaveFailed };
   // Checks the token; on success moves the registration's last-seen and expiry, claims the token,
   // saves, and copies the registration to out.
   Boot Bootstrap(const std::string& serverID, const std::string& token, ServerRegistration* out);
 
-  // Moves last-seen and expiry; false when no registration has the ID.
+  // Moves last-seen and expiry; false when no registration has the ID. A failed save does not
+  // fail the heartbeat (it shows in lastSaveError).
   bool Heartbeat(const std::string& serverID, WallTime* expiresAt);
 
   // Every registration, in key order.
@@ -128,22 +149,33 @@ class TokenStore {
  private:
   // Serialises the stores under the data lock and writes them under the file lock; a snapshot
   // older than the one already written is skipped, so the file never goes back in time.
-  void save(std::unique_lock<std::mutex>& data);
+  support::Status save(std::unique_lock<std::mutex>& data);
   void removeStaleTemporaries();
+  std::size_t unregisteredCount() const;
+  // Forgets who stored the server's unregistered token (it was registered, or replaced).
+  void releaseOwner(const std::string& serverID);
 
   const std::string m_path;
   const std::function<WallTime()> m_now;
-  mutable std::mutex m_lock;  // the stores and the claims
+  mutable std::mutex m_lock;  // the stores, the claims and the owners
   TokenDatabase m_db;
   std::set<std::string> m_claimed;
+  std::map<std::string, std::string> m_unregisteredOwner;  // server ID -> client that stored it
+  std::map<std::string, std::size_t> m_unregisteredByClient;
   std::uint64_t m_version = 0;
 
-  std::mutex m_fileLock;  // the file; held while writing
+  mutable std::mutex m_fileLock;  // the file and the last error; held while writing
   std::uint64_t m_written = 0;
   bool m_setAside = false;  // the file at start could not be read and must be moved before a save
+  std::string m_lastSaveError;
 };
 
 // The store of this process: created on first use with the default path.
 TokenStore& GlobalTokenStore();
+
+// Takes the exclusive lock of the data directory for the life of the process (the kernel drops it
+// when the process ends, however it ends) and writes this process's ID into the lock file. When
+// another process holds it, the error's message is the line to show, naming that process.
+support::Status LockDataDirectory(const std::string& path = std::string(dataLockPath));
 
 }  // namespace orv42::web

@@ -11,6 +11,7 @@
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/web/callback.h"
+#include "internal/orv42/web/redact.h"
 #include "internal/orv42/web/server.h"
 
 namespace orv42::web {
@@ -52,28 +53,35 @@ void VerificationArea::audit(std::string_view event, std::string_view message, s
   m_server.auditLogger().LogSystemEvent(event, message, details);
 }
 
+void VerificationArea::refusal(std::string_view event, std::string_view message, std::string_view details) const {
+  m_server.auditLogger().LogRefusal(event, message, details);
+}
+
 void VerificationArea::handleVerify(const Request& request, Responder respond) {
   std::string code = request.path.substr(std::string_view("/verify/").size());
   if (std::size_t q = code.find('?'); q != std::string::npos) code.resize(q);
   if (code.empty()) return respond(JSONErrorReply(400, "Missing authentication code"));
+  if (std::optional<Response> tooLong = FieldTooLong("code", code)) return respond(std::move(*tooLong));
   const std::string user = request.Query("user");
   if (user.empty()) return respond(JSONErrorReply(400, "Missing username parameter"));
   std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
   if (!entry) {
-    audit("VERIFY_ERROR", "Session not found", "code=" + code + ", user=" + user + ", remote=" + request.remoteAddr);
+    // The client, not its port: a flood from one client folds into one line.
+    refusal("VERIFY_ERROR", "Session not found",
+            "code=" + BearerTag(code) + ", user=" + user + ", remote=" + ClientAddress(request));
     return respond(Server::renderErrorPage(kNotFound, 404));
   }
   const bool sameUser = user == entry->Username;
   if (request.method == "GET") {
     if (!sameUser) {
-      audit("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
+      refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
       return respond(Server::renderErrorPage("Username mismatch", 403));
     }
     return respond(handleVerifyGet(request, code, user));
   }
   if (request.method == "POST") {
     if (!sameUser) {
-      audit("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
+      refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
       return respond(JSONErrorReply(403, "Username mismatch"));
     }
     return handleVerifyPost(request, code, user, std::move(respond));
@@ -81,7 +89,7 @@ void VerificationArea::handleVerify(const Request& request, Responder respond) {
   respond(PlainTextReply(405, "Method not allowed"));
 }
 
-Response VerificationArea::handleVerifyGet(const Request&, const std::string& code, const std::string& user) {
+Response VerificationArea::handleVerifyGet(const Request& request, const std::string& code, const std::string& user) {
   if (support::Status loaded = m_server.loadTemplates(); !loaded) {
     audit("AUTH_ERROR", "Failed to load templates", loaded.error().message());
     return PlainTextReply(500, "Internal server error");
@@ -89,7 +97,7 @@ Response VerificationArea::handleVerifyGet(const Request&, const std::string& co
   std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
   if (!entry) return Server::renderErrorPage(kNotFound, 404);
   if (user != entry->Username) {
-    audit("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
+    refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
     return Server::renderErrorPage("Username mismatch", 403);
   }
   if (m_pendingAuths.Expired(*entry)) {
@@ -105,7 +113,7 @@ Response VerificationArea::handleVerifyGet(const Request&, const std::string& co
   data.set("ServerAddr", entry->ServerAddr);
   data.set("ServerID", entry->ServerID);
   data.set("ExpiresIn", std::to_string(m_pendingAuths.SecondsLeft(*entry)));
-  data.set("BaseURL", m_server.getBaseURL());
+  data.set("BaseURL", m_server.getBaseURL(request));
   data.set("Version", std::string(kVersion));
   std::string html = page.render(data);
   if (!page.is_valid()) {
@@ -121,34 +129,41 @@ Response VerificationArea::handleVerifyGet(const Request&, const std::string& co
 void VerificationArea::handleVerifyPost(const Request& request, const std::string& code, const std::string& user,
                                         Responder respond) {
   std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
+  const std::string tag = BearerTag(code);
   if (!entry) {
-    audit("AUTH_ERROR", "Invalid or expired code", code);
+    refusal("AUTH_ERROR", "Invalid or expired code", "code=" + tag);
     return respond(JSONErrorReply(404, kNotFound));
   }
   if (user != entry->Username) {
-    audit("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
+    refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
     return respond(JSONErrorReply(403, "Username mismatch"));
   }
   if (m_pendingAuths.Expired(*entry)) {
     m_pendingAuths.RemoveAndClose(code);
-    audit("AUTH_ERROR", "Authentication code expired", code);
+    refusal("AUTH_ERROR", "Authentication code expired", "code=" + tag);
     return respond(JSONErrorReply(410, "Authentication code expired"));
   }
   auto body = std::make_shared<VerifyRequest>();
   if (!support::DecodeJSONObject(request.body,
                                  {{"master_secret", &body->masterSecret}, {"passphrase", &body->passphrase}})) {
-    audit("AUTH_ERROR", "Invalid request format", network::ExtractClientIP(request.remoteAddr));
+    refusal("AUTH_ERROR", "Invalid request format", ClientAddress(request));
     return respond(JSONErrorReply(400, "Invalid request format"));
   }
   if (support::Status valid = core::ValidateSecret(body->masterSecret); !valid) {
-    audit("AUTH_ERROR", "Invalid master secret", user);
+    refusal("AUTH_ERROR", "Invalid master secret", user);
     return respond(verifyReply(400, false, "", valid.error().message()));
   }
+  // One approval per login at a time, the memory-hard work and its callback included.
+  if (entry->CallbackInFlight.exchange(true)) {
+    refusal("AUTH_ERROR", "Approval already in progress", "code=" + tag);
+    return respond(verifyReply(409, false, "", "Approval already in progress - please wait"));
+  }
   // The pepper and knock words are memory-hard: computed on the worker pool; the callback then
-  // waits on the executor.
-  const bool queued = m_server.work().TryPost([this, body, entry, code, user, respond] {
+  // waits on the executor. Approvals come from strangers: they hold at most half the waiting places.
+  const bool queued = m_server.work().TryPost([this, body, entry, code, tag, user, respond] {
     support::Result<crypto::SecureBytes> pepper = core::DerivePepper(body->masterSecret, body->passphrase);
     if (!pepper) {
+      entry->CallbackInFlight.store(false);
       audit("AUTH_ERROR", "Pepper derivation failed", "user=" + user + ", error=" + pepper.error().message());
       return respond(verifyReply(500, false, "", "Failed to derive authentication material"));
     }
@@ -165,7 +180,8 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
     AuthCallback callback{.Code = code, .Success = true, .Username = user, .Pepper = pepperHex, .Reason = {}};
     crypto::WipeString(pepperHex);
     sendCallback(m_server.io().get_executor(), entry->CallbackURL, callback,
-                 [this, code, user, respond](support::Status delivered) {
+                 [this, entry, code, tag, user, respond](support::Status delivered) {
+                   entry->CallbackInFlight.store(false);
                    if (!delivered) {
                      audit("AUTH_ERROR", "Callback to VELK server failed",
                            "user=" + user + ", error=" + delivered.error().message());
@@ -173,11 +189,14 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
                    }
                    m_pendingAuths.RemoveAndClose(code);
                    respond(verifyReply(200, true, "Authentication successful! You can close this window.", ""));
-                   audit("AUTH_SUCCESS", "Auth completed successfully", "user=" + user + ", code=" + code);
+                   audit("AUTH_SUCCESS", "Auth completed successfully", "user=" + user + ", code=" + tag);
                  });
     crypto::WipeString(callback.Pepper);
-  });
-  if (!queued) respond(BusyReply());
+  }, false);
+  if (!queued) {
+    entry->CallbackInFlight.store(false);
+    respond(BusyReply());
+  }
 }
 
 }  // namespace orv42::web

@@ -21,6 +21,7 @@ class VerificationArea final : public Area {
 
  private:
   void audit(std::string_view event, std::string_view message, std::string_view details) const;
+  void refusal(std::string_view event, std::string_view message, std::string_view details) const;
 
   Server& m_server;
   PendingAuths& m_pendingAuths;

@@ -13,23 +13,26 @@ WorkQueue::WorkQueue(std::size_t threads, std::size_t capacity) : m_capacity(cap
 
 WorkQueue::~WorkQueue() { Stop(); }
 
-bool WorkQueue::TryPost(std::function<void()> task) {
+bool WorkQueue::TryPost(std::function<void()> task, bool privileged) {
   {
     std::lock_guard lock(m_lock);
     if (m_stopped || m_tasks.size() >= m_capacity) return false;
-    m_tasks.push_back(std::move(task));
+    if (!privileged && m_unprivileged >= (m_capacity + 1) / 2) return false;
+    m_tasks.push_back({std::move(task), privileged});
+    if (!privileged) ++m_unprivileged;
   }
   m_ready.notify_one();
   return true;
 }
 
 void WorkQueue::Stop() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Task> dropped;
   {
     std::lock_guard lock(m_lock);
     if (m_stopped) return;
     m_stopped = true;
     dropped.swap(m_tasks);
+    m_unprivileged = 0;
   }
   m_ready.notify_all();
   for (std::thread& t : m_threads) {
@@ -45,7 +48,8 @@ void WorkQueue::run() {
       std::unique_lock lock(m_lock);
       m_ready.wait(lock, [this] { return m_stopped || !m_tasks.empty(); });
       if (m_stopped) return;
-      task = std::move(m_tasks.front());
+      task = std::move(m_tasks.front().run);
+      if (!m_tasks.front().privileged) --m_unprivileged;
       m_tasks.pop_front();
     }
     task();

@@ -1,6 +1,9 @@
-// The worker pool for CPU-heavy request work (Argon2id, PBKDF2): a fixed number of threads and a
-// bounded queue in arrival order. When the queue is full new work is refused at once instead of
-// piling up; the web frame answers such a request with 503.
+// A worker pool for request work that must not run on the I/O threads: a fixed number of threads
+// and a bounded queue in arrival order. When the queue is full new work is refused at once instead
+// of piling up; the web frame answers such a request with 503. Work that strangers can send (a
+// request without the access token) may hold at most half of the waiting places, so they cannot
+// crowd the operator out. The service has two: one for memory-hard derivations and one for file
+// saves, so that a save never waits behind an Argon2id run.
 #pragma once
 
 #include <condition_variable>
@@ -22,8 +25,9 @@ class WorkQueue {
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
-  // Queues the task, or returns false when the queue is full or stopped.
-  bool TryPost(std::function<void()> task);
+  // Queues the task, or returns false when the queue is full or stopped, or when the task is not
+  // privileged and such tasks already hold half of the waiting places.
+  bool TryPost(std::function<void()> task, bool privileged = true);
   // Finishes the running tasks, drops the waiting ones and joins the threads.
   void Stop();
 
@@ -34,18 +38,26 @@ class WorkQueue {
     std::size_t threads;
     std::size_t capacity;
   };
-  // One worker per memory-hard run the process admits at once (each worker runs at most one, so
-  // this pool is the one place that admits them) and a fixed number of waiting places.
+  // One worker per memory-hard run the process admits at once (each worker runs at most one) and a
+  // fixed number of waiting places.
   static constexpr std::size_t kWaitingPlaces = 64;
   static Size ForAdmittedRuns(std::size_t runs);
+  // The queue of file saves: few threads (saves of one file take turns anyway), its own places.
+  static constexpr Size kFileSaves{2, 64};
 
  private:
   void run();
 
+  struct Task {
+    std::function<void()> run;
+    bool privileged;
+  };
+
   const std::size_t m_capacity;
   std::mutex m_lock;
   std::condition_variable m_ready;
-  std::deque<std::function<void()>> m_tasks;
+  std::deque<Task> m_tasks;
+  std::size_t m_unprivileged = 0;  // waiting tasks that are not privileged
   bool m_stopped = false;
   std::vector<std::thread> m_threads;
 };

@@ -1,4 +1,5 @@
-// Tests of the audit log: line form, file and directory permissions, recreation and failures.
+// Tests of the audit log: line form, file and directory permissions, recreation, failures and the
+// limits on refusal lines.
 #include "internal/orv42/audit/audit.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/unit/common/capture.h"
 
@@ -51,8 +56,7 @@ class AuditTest : public ::testing::Test {
   std::string m_dir;
 };
 
-const std::regex kLinePattern(
-    R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] (.*))");
+const std::regex kLinePattern(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] (.*))");
 
 TEST_F(AuditTest, EventGoesToStandardErrorAndToTheFile) {
   Logger logger(true);
@@ -180,7 +184,8 @@ TEST_F(AuditTest, RequestTextCannotSplitOrFloodTheLog) {
 }
 
 TEST_F(AuditTest, IdenticalRefusalsInARowBecomeOneLineAndACount) {
-  Logger logger(true);
+  // The clock stands still, so all of them fall within the repeat window however slow the machine.
+  Logger logger(true, [] { return std::chrono::steady_clock::time_point{}; });
   orv42::testing::CaptureFd err(2);
   for (int i = 0; i < 500; ++i) logger.LogAPIEvent("/api/generate", "POST", "10.0.0.9", 401);
   logger.LogAPIEvent("/api/generate", "POST", "10.0.0.9", 200);
@@ -221,6 +226,256 @@ TEST_F(AuditTest, ALineThatDoesNotFitIsNotWrittenAtAll) {
   ASSERT_TRUE(after.starts_with(before));
   EXPECT_TRUE(after.ends_with("] THIRD: fits again - x\n")) << after;
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2);
+}
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A logger on a clock that only the test moves.
+struct ManualClockLogger {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  Logger logger{true, [this] { return now; }};
+};
+
+// The audit file's lines without their timestamps; fails the test on a line of another form.
+std::vector<std::string> fileLines(const std::string& content) {
+  std::vector<std::string> lines;
+  std::istringstream in(content);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(std::regex_match(line, m, kLinePattern)) << line;
+    lines.push_back(m[2]);
+  }
+  return lines;
+}
+
+// One call in a scripted run: the clock moves on by `after`, then the line is logged.
+struct Call {
+  enum Kind { kRefusal, kSystem, kApi, kClose } kind;
+  std::string type, message, source;  // for kRefusal and kSystem
+  milliseconds after{0};
+  int status = 0;  // for kApi, which logs GET /verify/x from 10.0.0.9
+};
+
+Call Refusal(std::string type, std::string message, std::string source, milliseconds after = milliseconds{0}) {
+  return {Call::kRefusal, std::move(type), std::move(message), std::move(source), after};
+}
+Call System(std::string type, milliseconds after = milliseconds{0}) {
+  return {Call::kSystem, std::move(type), "approved", "127.0.0.1", after};
+}
+Call Api(int status, milliseconds after = milliseconds{0}) { return {Call::kApi, "", "", "", after, status}; }
+Call CloseLog() { return {Call::kClose, "", "", ""}; }
+
+TEST_F(AuditTest, RefusalsFoldOnlyWhenTheWholeLineRepeatsWithinTenSeconds) {
+  const std::string longSource(2000, 's');
+  const std::string cutSource = std::string(1024, 's') + "…[cut 976 bytes]";
+  const struct {
+    const char* name;
+    std::vector<Call> calls;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"identical lines are folded",
+       {Refusal("V", "GET /verify/x", "10.0.0.9"), Refusal("V", "GET /verify/x", "10.0.0.9"),
+        Refusal("V", "GET /verify/x", "10.0.0.9"), System("S")},
+       {"V: GET /verify/x - 10.0.0.9", "V: GET /verify/x - 10.0.0.9 … repeated 2 times", "S: approved - 127.0.0.1"}},
+      {"a different source breaks the fold",
+       {Refusal("V", "m", "a"), Refusal("V", "m", "a"), Refusal("V", "m", "b"), Refusal("V", "m", "a"), System("S")},
+       {"V: m - a", "V: m - a … repeated 1 times", "V: m - b", "V: m - a", "S: approved - 127.0.0.1"}},
+      {"a different type or message breaks the fold",
+       {Refusal("V", "m", "a"), Refusal("W", "m", "a"), Refusal("W", "n", "a"), Refusal("W", "n", "a")},
+       {"V: m - a", "W: m - a", "W: n - a"}},
+      // The window runs from the line written, not from the last repeat.
+      {"ten seconds after the written line it is written again, its count first",
+       {Refusal("V", "m", "a"), Refusal("V", "m", "a", seconds{5}), Refusal("V", "m", "a", milliseconds{4999}),
+        Refusal("V", "m", "a", milliseconds{1}), Refusal("V", "m", "a", seconds{9}), System("S")},
+       {"V: m - a", "V: m - a … repeated 2 times", "V: m - a", "V: m - a … repeated 1 times",
+        "S: approved - 127.0.0.1"}},
+      {"a system line in between breaks the fold",
+       {Refusal("V", "m", "a"), Refusal("V", "m", "a"), System("S"), Refusal("V", "m", "a"), Refusal("V", "m", "a"),
+        System("T")},
+       {"V: m - a", "V: m - a … repeated 1 times", "S: approved - 127.0.0.1", "V: m - a", "V: m - a … repeated 1 times",
+        "T: approved - 127.0.0.1"}},
+      {"401 and 403 API lines fold, other statuses are written and break the fold",
+       {Api(401), Api(401), Api(401), Api(200), Api(403), Api(403), Api(401), Api(404), Api(404)},
+       {"API: GET /verify/x from 10.0.0.9 - Status: 401",
+        "API: GET /verify/x from 10.0.0.9 - Status: 401 … repeated 2 times",
+        "API: GET /verify/x from 10.0.0.9 - Status: 200", "API: GET /verify/x from 10.0.0.9 - Status: 403",
+        "API: GET /verify/x from 10.0.0.9 - Status: 403 … repeated 1 times",
+        "API: GET /verify/x from 10.0.0.9 - Status: 401", "API: GET /verify/x from 10.0.0.9 - Status: 404",
+        "API: GET /verify/x from 10.0.0.9 - Status: 404"}},
+      {"a source at the length limit keeps its count",
+       {Refusal("V", "m", longSource), Refusal("V", "m", longSource), System("S")},
+       {"V: m - " + cutSource, "V: m - " + cutSource + " … repeated 1 times", "S: approved - 127.0.0.1"}},
+      {"closing writes the count held back",
+       {Refusal("V", "m", "a"), Refusal("V", "m", "a"), CloseLog()},
+       {"V: m - a", "V: m - a … repeated 1 times"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("log");
+    ManualClockLogger m;
+    orv42::testing::CaptureFd err(2);
+    for (const Call& call : c.calls) {
+      m.now += call.after;
+      switch (call.kind) {
+        case Call::kRefusal:
+          m.logger.LogRefusal(call.type, call.message, call.source);
+          break;
+        case Call::kSystem:
+          m.logger.LogSystemEvent(call.type, call.message, call.source);
+          break;
+        case Call::kApi:
+          m.logger.LogAPIEvent("/verify/x", "GET", "10.0.0.9", call.status);
+          break;
+        case Call::kClose:
+          EXPECT_TRUE(m.logger.Close());
+          break;
+      }
+    }
+    const std::string stderrText = err.Finish();
+    EXPECT_EQ(stderrText, fileContent());
+    EXPECT_EQ(fileLines(fileContent()), c.want);
+  }
+}
+
+std::string junkRefusal(int i) { return "GET /verify/junk" + std::to_string(i); }
+std::string junkLine(int i) { return "VERIFY_REFUSED: " + junkRefusal(i) + " - 10.0.0.9"; }
+std::string suppressedLine(int n) {
+  return "AUDIT: … " + std::to_string(n) + " refusals suppressed - over 1000 refusal lines in a minute";
+}
+
+// The count of what was dropped comes with the first line after the minute, whichever kind it is;
+// then the next minute admits a thousand lines again.
+TEST_F(AuditTest, RefusalsBeyondAThousandAMinuteAreDroppedAndCountedOnce) {
+  enum class Trigger { kRefusal, kSystem };
+  for (const Trigger trigger : {Trigger::kRefusal, Trigger::kSystem}) {
+    SCOPED_TRACE(trigger == Trigger::kRefusal ? "turned by a refusal" : "turned by a system line");
+    fs::remove_all("log");
+    ManualClockLogger m;
+    const auto start = m.now;
+    orv42::testing::CaptureFd err(2);
+    for (int i = 0; i < 1200; ++i) {
+      m.logger.LogRefusal("VERIFY_REFUSED", junkRefusal(i), "10.0.0.9");
+      m.now += milliseconds{49};
+    }
+    m.now = start + milliseconds{59999};
+    m.logger.LogRefusal("VERIFY_REFUSED", junkRefusal(1200), "10.0.0.9");  // still this minute: dropped
+    m.logger.LogSystemEvent("SETUP", "inside the minute", "x");
+    m.now = start + seconds{60};
+    if (trigger == Trigger::kRefusal) {
+      m.logger.LogRefusal("VERIFY_REFUSED", junkRefusal(5000), "10.0.0.9");
+    } else {
+      m.logger.LogSystemEvent("SETUP", "after the minute", "x");
+    }
+    // The new minute: a thousand lines in all, the trigger among them when it was a refusal.
+    const int fresh = trigger == Trigger::kRefusal ? 999 : 1000;
+    for (int i = 0; i < fresh; ++i) m.logger.LogRefusal("VERIFY_REFUSED", junkRefusal(6000 + i), "10.0.0.9");
+    // Identical refusals beyond the cap are dropped each: none is held to be written as a count.
+    for (int i = 0; i < 3; ++i) m.logger.LogRefusal("VERIFY_REFUSED", junkRefusal(9000), "10.0.0.9");
+    m.now += seconds{60};
+    m.logger.LogSystemEvent("END", "e", "x");
+    const std::string stderrText = err.Finish();
+    EXPECT_EQ(stderrText, fileContent());
+
+    std::vector<std::string> want;
+    for (int i = 0; i < 1000; ++i) want.push_back(junkLine(i));
+    want.push_back("SETUP: inside the minute - x");
+    want.push_back(suppressedLine(201));
+    want.push_back(trigger == Trigger::kRefusal ? junkLine(5000) : "SETUP: after the minute - x");
+    for (int i = 0; i < fresh; ++i) want.push_back(junkLine(6000 + i));
+    want.push_back(suppressedLine(3));
+    want.push_back("END: e - x");
+    const std::vector<std::string> got = fileLines(fileContent());
+    ASSERT_EQ(got.size(), want.size());
+    // Compared line by line so that a failure names the first line that differs, not 2,000 of them.
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i;
+  }
+}
+
+TEST_F(AuditTest, AFoldedCountIsOneLineTowardTheCapWhenWrittenAndItsRefusalsWhenDropped) {
+  const struct {
+    const char* name;
+    int distinctBefore;  // refusal lines written before the folded one
+    std::vector<std::string> tail;
+  } cases[] = {
+      // The held line is the 999th, its count the 1000th; only the line after is dropped.
+      {"count written", 998, {"V: held - a", "V: held - a … repeated 49 times", suppressedLine(1), "END: e - x"}},
+      // The held line is the 1000th: its count and the line after are dropped, 49 + 1 refusals.
+      {"count dropped", 999, {"V: held - a", suppressedLine(50), "END: e - x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("log");
+    ManualClockLogger m;
+    orv42::testing::CaptureFd err(2);
+    for (int i = 0; i < c.distinctBefore; ++i) m.logger.LogRefusal("VERIFY_REFUSED", junkRefusal(i), "10.0.0.9");
+    for (int i = 0; i < 50; ++i) m.logger.LogRefusal("V", "held", "a");
+    m.logger.LogRefusal("V", "other", "a");
+    m.now += seconds{60};
+    m.logger.LogSystemEvent("END", "e", "x");
+    err.Finish();
+    const std::vector<std::string> got = fileLines(fileContent());
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.distinctBefore) + c.tail.size());
+    EXPECT_EQ(got[static_cast<std::size_t>(c.distinctBefore) - 1], junkLine(c.distinctBefore - 1));
+    EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<std::ptrdiff_t>(c.tail.size()), got.end()), c.tail);
+  }
+}
+
+TEST_F(AuditTest, SystemAndApprovedLinesAreNeverDroppedWhileRefusalsAreCapped) {
+  ManualClockLogger m;
+  orv42::testing::CaptureFd err(2);
+  for (int i = 0; i < 1000; ++i) m.logger.LogRefusal("VERIFY_REFUSED", junkRefusal(i), "10.0.0.9");
+  for (int i = 0; i < 50; ++i) {
+    m.logger.LogRefusal("VERIFY_REFUSED", junkRefusal(1000 + i), "10.0.0.9");
+    m.logger.LogAPIEvent("/verify/x", "GET", "10.0.0.9", 401);
+    m.logger.LogSystemEvent("LOGIN_APPROVED", "request " + std::to_string(i), "127.0.0.1");
+    m.logger.LogAPIEvent("/api/generate", "POST", "10.0.0.7", 200);
+    m.now += milliseconds{100};
+  }
+  m.now += seconds{60};
+  m.logger.LogSystemEvent("END", "e", "x");
+  err.Finish();
+
+  std::vector<std::string> want;
+  for (int i = 0; i < 1000; ++i) want.push_back(junkLine(i));
+  for (int i = 0; i < 50; ++i) {
+    want.push_back("LOGIN_APPROVED: request " + std::to_string(i) + " - 127.0.0.1");
+    want.push_back("API: POST /api/generate from 10.0.0.7 - Status: 200");
+  }
+  want.push_back(suppressedLine(100));
+  want.push_back("END: e - x");
+  const std::vector<std::string> got = fileLines(fileContent());
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i;
+}
+
+// One logger shared by reference between threads: every line whole, the cap exact, nothing lost.
+TEST_F(AuditTest, ConcurrentCallersShareOneCap) {
+  ManualClockLogger m;
+  const Logger& shared = m.logger;
+  orv42::testing::CaptureFd err(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared, t] {
+      for (int i = 0; i < 500; ++i) {
+        shared.LogRefusal("VERIFY_REFUSED", junkRefusal(t * 1000 + i), "10.0.0.9");
+        if (i % 50 == 0) shared.LogSystemEvent("LOGIN_APPROVED", "thread " + std::to_string(t), "127.0.0.1");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(shared.Close());
+  const std::string stderrText = err.Finish();
+  EXPECT_EQ(stderrText, fileContent());
+  const std::vector<std::string> got = fileLines(fileContent());
+  ASSERT_EQ(got.size(), 1000u + 40u + 1u);
+  EXPECT_EQ(
+      std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.starts_with("VERIFY_REFUSED: "); }),
+      1000);
+  EXPECT_EQ(
+      std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.starts_with("LOGIN_APPROVED: "); }),
+      40);
+  EXPECT_EQ(got.back(), suppressedLine(1000));
 }
 
 }  // namespace

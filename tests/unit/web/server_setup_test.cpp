@@ -3,6 +3,7 @@
 // registration pages.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "internal/orv42/support/timefmt.h"
 #include "internal/orv42/web/identity_registration.h"
 #include "internal/orv42/web/login_approval.h"
+#include "internal/orv42/web/redact.h"
 #include "internal/orv42/web/server.h"
 #include "internal/orv42/web/server_setup.h"
 #include "internal/orv42/web/token_database.h"
@@ -169,7 +171,8 @@ TEST(TokenStoreTest, LoadReportsAndSetsADamagedFileAside) {
     TokenStore store;
     store.loadTokens();
     WallTime expires;
-    EXPECT_EQ(store.StoreToken("s9", kToken, false, &expires), TokenStore::Store::Ok);
+    EXPECT_EQ(store.StoreToken("s9", kToken, {.operatorCall = false, .client = "10.0.0.1", .clientQuota = 100}, &expires),
+              TokenStore::Store::Ok);
     const std::string log = err.Finish();
     EXPECT_NE(log.find("Warning: Failed to parse tokens: invalid JSON"), std::string::npos) << log;
     EXPECT_NE(log.find("⚠️ Moved the unreadable token file aside to data/orv42/tokens.json.corrupt-"), std::string::npos)
@@ -193,21 +196,89 @@ TEST(TokenStoreTest, LoadReportsAndSetsADamagedFileAside) {
     EXPECT_EQ(store.ReadToken("s9", true).status, TokenStore::Read::Claimed);
     EXPECT_EQ(store.ReadToken("s9", false).token, kToken);
   }
-  // A symbolic link in the file's place is neither followed nor replaced.
+  // A symbolic link in the file's place is not followed when reading, and a save replaces the link
+  // itself: its target is never written.
+  const fs::path target = dir.path() / "elsewhere.json";
+  writeFile(target, "not ours");
   fs::remove(file);
-  fs::create_symlink("/etc/passwd", file);
+  fs::create_symlink(target, file);
   {
     orv42::testing::CaptureFd err(2);
     TokenStore store;
     store.loadTokens();
-    store.saveTokens();
+    EXPECT_TRUE(store.saveTokens());
     const std::string log = err.Finish();
     EXPECT_NE(log.find("Warning: Failed to load tokens: open data/orv42/tokens.json"), std::string::npos) << log;
-    EXPECT_NE(log.find("Error writing token file: open data/orv42/tokens.json: refusing to replace a symbolic link"),
+    EXPECT_EQ(store.lastSaveError(), "");
+  }
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(readFile(target), "not ours");
+  EXPECT_TRUE(DecodeTokenDatabase(readFile(file)));
+
+  // A FIFO in the file's place neither blocks the start nor stays: it is moved aside at the first
+  // save like an unreadable file.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  {
+    orv42::testing::CaptureFd err(2);
+    TokenStore store;
+    store.loadTokens();
+    EXPECT_TRUE(store.saveTokens());
+    const std::string log = err.Finish();
+    EXPECT_NE(log.find("Warning: Failed to load tokens: open data/orv42/tokens.json: not a regular file"),
               std::string::npos)
         << log;
   }
-  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+TEST(TokenStoreTest, AFailedSaveIsReportedAndRetried) {
+  ScratchDir dir;
+  TokenStore store;
+  store.loadTokens();
+  // A directory where the data directory belongs: no save can succeed.
+  writeFile(dir.path() / "data/orv42", "a file where the directory belongs");
+  orv42::testing::CaptureFd err(2);
+  WallTime expires;
+  const TokenStore::Storer operatorCall{.operatorCall = true};
+  EXPECT_EQ(store.StoreToken("s1", kToken, operatorCall, &expires), TokenStore::Store::SaveFailed);
+  EXPECT_NE(store.lastSaveError(), "");
+  // The change stands in memory, and the next save that succeeds writes it.
+  fs::remove(dir.path() / "data/orv42");
+  EXPECT_EQ(store.StoreToken("s2", kToken, operatorCall, &expires), TokenStore::Store::Ok);
+  EXPECT_EQ(store.lastSaveError(), "");
+  (void)err.Finish();
+  TokenStore reread;
+  reread.loadTokens();
+  EXPECT_EQ(reread.ReadToken("s1", false).status, TokenStore::Read::Ok);
+  EXPECT_EQ(reread.ReadToken("s2", false).status, TokenStore::Read::Ok);
+}
+
+TEST(TokenStoreTest, UnregisteredTokensAreCappedInAllAndPerClient) {
+  ScratchDir dir;
+  TokenStore store;
+  store.loadTokens();
+  WallTime expires;
+  const TokenStore::Storer a{.client = "10.0.0.1", .clientQuota = 2};
+  const TokenStore::Storer b{.client = "10.0.0.2", .clientQuota = 2};
+  EXPECT_EQ(store.StoreToken("a1", kToken, a, &expires), TokenStore::Store::Ok);
+  EXPECT_EQ(store.StoreToken("a2", kToken, a, &expires), TokenStore::Store::Ok);
+  EXPECT_EQ(store.StoreToken("a3", kToken, a, &expires), TokenStore::Store::ClientQuota);
+  // Replacing its own unclaimed token takes no new place; another client has places of its own.
+  EXPECT_EQ(store.StoreToken("a2", kToken, a, &expires), TokenStore::Store::Ok);
+  EXPECT_EQ(store.StoreToken("b1", kToken, b, &expires), TokenStore::Store::Ok);
+  // The operator is not counted.
+  EXPECT_EQ(store.StoreToken("op", kToken, {.operatorCall = true}, &expires), TokenStore::Store::Ok);
+  // In all at most kMaxUnregisteredTokens, whoever asks.
+  std::size_t stored = 4;  // a1, a2, b1 and op
+  for (int i = 0; stored < TokenStore::kMaxUnregisteredTokens; ++i, ++stored) {
+    const TokenStore::Storer many{.client = "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200),
+                                  .clientQuota = 2};
+    ASSERT_EQ(store.StoreToken("m" + std::to_string(i), kToken, many, &expires), TokenStore::Store::Ok) << i;
+  }
+  EXPECT_EQ(store.StoreToken("one-more", kToken, {.client = "10.9.9.9", .clientQuota = 2}, &expires),
+            TokenStore::Store::TooManyUnregistered);
+  EXPECT_EQ(store.StoreToken("one-more", kToken, {.operatorCall = true}, &expires), TokenStore::Store::Ok);
 }
 
 // ---- Routes ---------------------------------------------------------------------------------------------
@@ -237,7 +308,7 @@ class SetupService {
     EXPECT_TRUE(ParseTarget(target, r.path, r.rawQuery));
     r.headers = std::move(headers);
     r.headers.emplace_back("Host", "127.0.0.1:9990");
-    r.remoteAddr = "127.0.0.1:5555";
+    r.remoteAddr = remote;
     r.body.assign(body);
     return server->Serve(r);
   }
@@ -254,6 +325,7 @@ class SetupService {
 
   ScratchDir dir;
   ManualClock clock;
+  std::string remote = "127.0.0.1:5555";
   WallTime wallNow{1797326995, 0};
   TokenStore tokens{"data/orv42/tokens.json", [this] { return wallNow; }};
   audit::Logger logger{true};
@@ -436,13 +508,15 @@ TEST(ServerSetupRoutesTest, SetupPollRegisterClaimBootstrap) {
   EXPECT_EQ(s.field(s.call("GET", tokenTarget, "", {{"X-Access-Token", kToken}}), "bootstrap_token"), bootstrapToken);
 
   const std::string log = err.Finish();
-  EXPECT_NE(log.find("SERVER_SETUP_INIT: Server setup initiated code=" + code +
-                     ", url=http://127.0.0.1:9990/register-identity?code=" + code + "&type=server&id=pending - INFO"),
+  // Bearer values never reach a log: a short tag of the code stands in for it.
+  EXPECT_NE(log.find("SERVER_SETUP_INIT: Server setup initiated code=" + BearerTag(code) + " - client=127.0.0.1"),
             std::string::npos)
       << log;
+  EXPECT_EQ(log.find(code), std::string::npos) << "the setup code reached the log";
   EXPECT_EQ(log.find(registrationToken), std::string::npos) << "the registration token reached the log";
+  EXPECT_EQ(log.find(bootstrapToken), std::string::npos) << "the bootstrap token reached the log";
   EXPECT_NE(log.find("SERVER_APPROVE_SUCCESS: Server approved via identity registration - sent to poller - server=" +
-                     std::string(kServerID) + ", code=" + code),
+                     std::string(kServerID) + ", code=" + BearerTag(code)),
             std::string::npos);
   EXPECT_NE(log.find("BOOTSTRAP_ERROR: Token expired for server=" + std::string(kServerID) + " - ERROR"), std::string::npos);
 }
@@ -479,19 +553,158 @@ TEST(ServerSetupRoutesTest, PollWaitsLosesAndExpires) {
   // A registration for a code that is gone still registers the server (and warns).
   EXPECT_EQ(s.call("POST", "/api/identity/register" + guarded, registerBody(code, "server", 1001)).status, 200);
   const std::string log = err.Finish();
-  EXPECT_NE(log.find("⚠️ No channel for code " + code + " - result will be lost"), std::string::npos);
-  EXPECT_NE(log.find("⏱️ Poll timeout for code " + code), std::string::npos);
-  EXPECT_NE(log.find("SERVER_SETUP_EXPIRED: Server setup expired code=" + code + " - INFO"), std::string::npos);
+  EXPECT_NE(log.find("⚠️ No channel for code " + BearerTag(code) + " - result will be lost"), std::string::npos);
+  EXPECT_NE(log.find("⏱️ Poll timeout for code " + BearerTag(code)), std::string::npos);
+  EXPECT_NE(log.find("SERVER_SETUP_EXPIRED: Server setup expired code=" + BearerTag(code) + " - INFO"), std::string::npos);
+  EXPECT_EQ(log.find(code), std::string::npos) << "the setup code reached the log";
   EXPECT_NE(log.find("SERVER_APPROVE_WARNING: Server registered but no pending registration found"), std::string::npos);
+}
+
+// Waits for an answer the test expects to come without time moving on; fails instead of hanging.
+Response answered(std::future<Response>& pending, std::string_view what) {
+  if (pending.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << what << ": no answer";
+    return {};
+  }
+  return pending.get();
+}
+
+TEST(ServerSetupRoutesTest, ARegistrationTokenAdmitsTheProofRoadOnceOnly) {
+  SetupService s;
+  orv42::testing::CaptureFd err(2);
+  Response setup = s.call("POST", "/api/server/setup", R"({"address":"10.0.0.5:7000"})");
+  const std::string code = s.field(setup, "code");
+  const std::string url = s.field(setup, "register_url");
+  const std::string registrationToken = url.substr(url.rfind("&token=") + 7);
+  const std::string withToken = "/api/identity/register?token=" + registrationToken;
+  // The secret road names its server ID: with a registration token it could overwrite any server.
+  const std::string takeOver = R"({"code":")" + code +
+                               R"(","type":"server","master_secret":"correct horse battery staple","device_id":1000,)"
+                               R"("server_id":"victim"})";
+  EXPECT_EQ(s.call("POST", withToken, takeOver).status, 401);
+  EXPECT_EQ(s.tokens.ReadToken("victim", false).status, TokenStore::Read::NoServer);
+  EXPECT_EQ(s.call("POST", withToken, registerBody(code, "server", 1000)).status, 200);
+  // Spent by its first registration.
+  EXPECT_EQ(s.call("POST", withToken, registerBody(code, "server", 1001)).status, 401);
+  // The operator's token takes either road at any time.
+  EXPECT_EQ(s.call("POST", std::string("/api/identity/register?token=") + kToken, takeOver).status, 200);
+  (void)err.Finish();
+}
+
+TEST(ServerSetupRoutesTest, ANewerPollAnswersTheOlderAtOnce) {
+  SetupService s;
+  orv42::testing::CaptureFd err(2);
+  const std::string code = s.setup();
+  const std::string pollBody = "{\"code\":\"" + code + "\"}";
+  auto first = std::async(std::launch::async, [&] { return s.call("POST", "/api/server/poll", pollBody); });
+  for (int i = 0; i < 10000 && s.clock.pending() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.clock.pending(), 2u) << "the first poll never started waiting";
+  auto second = std::async(std::launch::async, [&] { return s.call("POST", "/api/server/poll", pollBody); });
+  // No time passes: the superseded poll is answered because a newer one took its place.
+  EXPECT_EQ(answered(first, "superseded poll").body, R"({"status":"pending"})" "\n");
+  ASSERT_EQ(s.call("POST", std::string("/api/identity/register?token=") + kToken, registerBody(code, "server", 1000)).status,
+            200);
+  EXPECT_NE(answered(second, "newest poll").body.find("\"success\":true"), std::string::npos);
+  (void)err.Finish();
+}
+
+TEST(ServerSetupRoutesTest, QuotasPerClientLeaveOthersTheirPlaces) {
+  SetupService s;
+  ServerConfig config;
+  config.MaxPendingSetupsPerClient = 2;
+  config.MaxPendingLoginsPerClient = 2;
+  s.server->SetConfig(config);
+  orv42::testing::CaptureFd err(2);
+  const std::string login = R"({"username":"ann.lee:a-b.duvo","server_addr":"127.0.0.1:1"})";
+  const struct {
+    std::string target;
+    std::string body;
+    std::string refusal;
+  } stores[] = {
+      {"/api/server/setup", "{}", "Too many pending server setups from this address"},
+      {"/api/auth/init", login, "Too many pending logins from this address"},
+  };
+  for (const auto& store : stores) {
+    s.remote = "10.0.0.1:4000";
+    EXPECT_EQ(s.call("POST", store.target, store.body).status, 200) << store.target;
+    s.remote = "10.0.0.1:4001";  // another port of the same client
+    EXPECT_EQ(s.call("POST", store.target, store.body).status, 200) << store.target;
+    Response refused = s.call("POST", store.target, store.body);
+    EXPECT_EQ(refused.status, 429) << store.target;
+    EXPECT_EQ(s.field(refused, "error"), store.refusal);
+    EXPECT_EQ(refused.Header("Retry-After"), "60");
+    // Another client, and the operator from the full client's address, still get places.
+    s.remote = "10.0.0.2:4000";
+    EXPECT_EQ(s.call("POST", store.target, store.body).status, 200) << store.target;
+    s.remote = "10.0.0.1:4002";
+    EXPECT_EQ(s.call("POST", store.target + "?token=" + kToken, store.body).status, 200) << store.target;
+    // IPv6 clients count by their /64.
+    s.remote = "[2001:db8:1:2::1]:4000";
+    EXPECT_EQ(s.call("POST", store.target, store.body).status, 200) << store.target;
+    s.remote = "[2001:db8:1:2::ffff]:4000";
+    EXPECT_EQ(s.call("POST", store.target, store.body).status, 200) << store.target;
+    s.remote = "[2001:db8:1:2:aaaa::1]:4000";
+    EXPECT_EQ(s.call("POST", store.target, store.body).status, 429) << store.target;
+    s.remote = "[2001:db8:1:3::1]:4000";
+    EXPECT_EQ(s.call("POST", store.target, store.body).status, 200) << store.target;
+  }
+  (void)err.Finish();
+}
+
+TEST(ServerSetupRoutesTest, AFullStoreEvictsOnlyAbandonedSetups) {
+  ManualClock clock;
+  PendingSetups store(clock, 24h, 2);
+  auto a = store.Start("a", "", "t").entry;
+  auto b = store.Start("b", "", "t").entry;
+  clock.Advance(6min);
+  store.Touch(*b);  // b is being polled
+  clock.Advance(5min);
+  // a went 11 minutes without a poll: it makes room; b is live and stays.
+  PendingSetups::Started c = store.Start("c", "", "t");
+  ASSERT_TRUE(c.entry);
+  ASSERT_TRUE(c.evicted);
+  EXPECT_EQ(c.evicted->Code, "a");
+  EXPECT_TRUE(store.WasEvicted("a"));
+  EXPECT_FALSE(store.Load("a"));
+  EXPECT_TRUE(store.Load("b"));
+  // Every set-up left was polled within ten minutes: nothing is evicted, the newcomer is refused.
+  EXPECT_EQ(store.Start("d", "", "t").refusal, PendingSetups::Refusal::Full);
+  clock.Advance(10min);
+  PendingSetups::Started e = store.Start("e", "", "t");
+  ASSERT_TRUE(e.evicted);
+  EXPECT_EQ(e.evicted->Code, "b");  // polled least recently
+}
+
+TEST(ServerSetupRoutesTest, AnEvictedCodeAnswersExpired) {
+  SetupService s(ServerOptions{});
+  orv42::testing::CaptureFd err(2);
+  // Fill the store from many clients with set-ups nobody polls.
+  std::vector<std::string> codes;
+  for (std::size_t i = 0; i < PendingSetups::kDefaultCapacity; ++i) {
+    s.remote = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+               ":1";
+    Response r = s.call("POST", "/api/server/setup", "{}");
+    ASSERT_EQ(r.status, 200) << i << r.body;
+    if (i == 0) codes.push_back(s.field(r, "code"));
+  }
+  s.remote = "10.200.0.1:1";
+  EXPECT_EQ(s.call("POST", "/api/server/setup", "{}").status, 503);
+  s.clock.Advance(PendingSetups::kAbandonedAfter);
+  EXPECT_EQ(s.call("POST", "/api/server/setup", "{}").status, 200);
+  EXPECT_EQ(s.call("POST", "/api/server/poll", "{\"code\":\"" + codes[0] + "\"}").body,
+            R"({"status":"expired"})" "\n");
+  const std::string log = err.Finish();
+  EXPECT_NE(log.find("SERVER_SETUP_EVICTED: Abandoned server setup evicted to make room code=" + BearerTag(codes[0])),
+            std::string::npos);
 }
 
 TEST(ServerSetupRoutesTest, PendingSetupsAreCapped) {
   ManualClock clock;
   PendingSetups store(clock, 24h, 2);
-  EXPECT_TRUE(store.Start("a", "", "t"));
-  EXPECT_TRUE(store.Start("b", "", "t"));
-  EXPECT_FALSE(store.Start("c", "", "t"));
-  EXPECT_TRUE(store.Start("a", "", "t2"));  // replacing under a known code is not growth
+  EXPECT_TRUE(store.Start("a", "", "t").entry);
+  EXPECT_TRUE(store.Start("b", "", "t").entry);
+  EXPECT_EQ(store.Start("c", "", "t").refusal, PendingSetups::Refusal::Full);
+  EXPECT_TRUE(store.Start("a", "", "t2").entry);  // replacing under a known code is not growth
   EXPECT_EQ(store.size(), 2u);
 }
 
@@ -598,9 +811,11 @@ TEST(RegistrationPagesTest, ChecksAndRendering) {
   s.clock.Advance(300s);
   EXPECT_EQ(s.call("GET", "/register-identity?code=" + authCode + "&type=user&id=ann.lee:a-b-c.duvo").status, 404);
   const std::string log = err.Finish();
-  EXPECT_NE(log.find("IDENTITY_REGISTER_PAGE: Invalid or expired code - code=nope, type=server, id=pending"),
+  EXPECT_NE(log.find("IDENTITY_REGISTER_PAGE: Invalid or expired code - code=" + BearerTag("nope") +
+                     ", type=server, id=pending"),
             std::string::npos);
-  EXPECT_NE(log.find("SERVER_REGISTER_PAGE: Invalid or expired code - code=" + authCode + ", server=x"), std::string::npos);
+  EXPECT_NE(log.find("SERVER_REGISTER_PAGE: Invalid or expired code - code=" + BearerTag(authCode) + ", server=x"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -418,15 +418,48 @@ TEST(BaseURLTest, FirstRuleThatApplies) {
   audit::Logger quiet(false);
   Server server({}, false, quiet);
   server.SetConfig(ServerConfig{});
-  EXPECT_EQ(server.getBaseURL(), "http://127.0.0.1:9990");
-  server.setRequestHost("id.example.org:8443");
-  EXPECT_EQ(server.getBaseURL(), "http://id.example.org:8443");
-  server.setRequestHost("https://id.example.org");
-  EXPECT_EQ(server.getBaseURL(), "https://id.example.org");
+  Request noHost;
+  Request withHost;
+  withHost.headers = {{"Host", "id.example.org:8443"}};
+  EXPECT_EQ(server.getBaseURL(noHost), "http://127.0.0.1:9990");
+  EXPECT_EQ(server.getBaseURL(withHost), "http://id.example.org:8443");
+  // Each request's links follow its own Host: nothing another request sent is remembered.
+  EXPECT_EQ(server.getBaseURL(noHost), "http://127.0.0.1:9990");
   server.SetBaseURL("http://10.0.0.2:9990");
-  EXPECT_EQ(server.getBaseURL(), "http://10.0.0.2:9990");
+  EXPECT_EQ(server.getBaseURL(noHost), "http://10.0.0.2:9990");
+  EXPECT_EQ(server.getBaseURL(withHost), "http://id.example.org:8443");
   server.SetExternalURL("https://public.example.org");
-  EXPECT_EQ(server.getBaseURL(), "https://public.example.org");
+  EXPECT_EQ(server.getBaseURL(withHost), "https://public.example.org");
+}
+
+TEST(HostHeaderTest, OnlyHostAndPort) {
+  const struct {
+    std::string_view host;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:9990", true},
+      {"localhost:1", true},
+      {"id.example.org", true},
+      {"[::1]:9990", true},
+      {"[::1]", true},
+      {"a%2Db.example", true},
+      {"127.0.0.1:9990@attacker.example", false},
+      {"user@127.0.0.1:9990", false},
+      {"127.0.0.1:9990/path", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:123456", false},
+      {"127.0.0.1:99a", false},
+      {"[::1%eth0]:80", false},
+      {"[::1]x", false},
+      {"[::1", false},
+      {"[zz::1]:80", false},
+      {"host name", false},
+      {"a\r\nX-Injected: 1", false},
+      {"a%zz", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Server::validHostHeader(c.host), c.valid) << c.host;
 }
 
 TEST(LoadTemplatesTest, MissingFileIsRememberedWithItsName) {
