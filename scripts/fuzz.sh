@@ -14,14 +14,14 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 dir=${FUZZ_DIR:-build-fuzz}
-targets=${FUZZ_TARGETS:-json_decode router options http_transport token_file}
+targets=${FUZZ_TARGETS:-json_decode router options http_transport token_file request_limits}
 limit=${FUZZ_CORPUS_LIMIT:-200}
 
 # Longest input per target: enough for a few pipelined requests, a deep JSON body or a long line.
 max_len() {
   case "$1" in
     http_transport) echo 8192 ;;
-    json_decode | token_file) echo 4096 ;;
+    json_decode | token_file | request_limits) echo 4096 ;;
     *) echo 1024 ;;
   esac
 }

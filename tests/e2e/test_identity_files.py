@@ -143,12 +143,17 @@ def test_symbolic_links_in_the_store_are_not_followed(service, workdir):
     outside = os.path.join(str(workdir), "outside.txt")
     with open(outside, "w") as f:
         f.write("keep me")
+    # Loading and deleting a link never reach its target; deleting removes the link itself.
     os.symlink(outside, os.path.join(d, FILE))
-    status, reply = api(service, "/api/identity/save", {"identity": IDENTITY, "passphrase": "p"})
-    assert status == 500 and reply["error"].startswith("failed to write encrypted file: ")
     assert api(service, "/api/identity/load", {"filename": FILE, "passphrase": "p"})[0] == 500
-    assert api(service, f"/api/identity/delete?filename={FILE}")[0] == 500
-    assert open(outside).read() == "keep me" and os.path.islink(os.path.join(d, FILE))
+    assert api(service, f"/api/identity/delete?filename={FILE}")[0] == 200
+    assert not os.path.lexists(os.path.join(d, FILE))
+    # A save replaces a link at its name with the file, never writing through it.
+    os.symlink(outside, os.path.join(d, FILE))
+    assert api(service, "/api/identity/save", {"identity": IDENTITY, "passphrase": "p"})[0] == 200
+    assert not os.path.islink(os.path.join(d, FILE))
+    assert api(service, "/api/identity/load", {"filename": FILE, "passphrase": "p"})[0] == 200
+    assert open(outside).read() == "keep me"
 
 
 def _fsize_limit(limit):

@@ -2,6 +2,7 @@
 callbacks it receives: start, verification page, approval by proof and by secret, polling, cancel,
 and every refusal that matters."""
 
+import hashlib
 import http.server
 import json
 import re
@@ -41,8 +42,13 @@ class LoginServer:
             def log_message(self, *args):
                 pass
 
+        class Server(http.server.ThreadingHTTPServer):
+            # Room for a burst of callbacks: with the library's backlog of 5 the kernel drops
+            # connection attempts and the callers retry seconds later.
+            request_queue_size = 1024
+
         self.port = free_port()
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        self.httpd = Server(("127.0.0.1", self.port), Handler)
         self.httpd.daemon_threads = True
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
@@ -85,6 +91,11 @@ def init(s, server_addr, username=USER):
     return json.loads(text)
 
 
+def tag(code):
+    """How the logs name a login code: never the code itself."""
+    return "sha256:" + hashlib.sha256(code.encode()).hexdigest()[:12]
+
+
 def audit_lines(s, event):
     return [line for line in s.stderr().splitlines() if f"] {event}: " in line]
 
@@ -116,7 +127,7 @@ def test_start_page_approval_and_delivered_callback(service, login_server):
     assert call["headers"]["Content-Type"] == "application/json"
     assert call["body"] == json.dumps({"code": code, "success": True, "username": USER}, separators=(",", ":")).encode()
     assert json.loads(service.get(f"/api/auth/status?code={code}")[1]) == {"success": True, "status": "expired"}
-    assert audit_lines(service, "API_AUTH_APPROVE")[-1].endswith(f"Auth approved with callback - user={USER}, code={code}")
+    assert audit_lines(service, "API_AUTH_APPROVE")[-1].endswith(f"Auth approved with callback - user={USER}, code={tag(code)}")
 
 
 def test_failed_callback_leaves_the_outcome_for_one_poll(service, login_server):
@@ -130,7 +141,7 @@ def test_failed_callback_leaves_the_outcome_for_one_poll(service, login_server):
     # A second approval finds the slot taken.
     status, text = post(service, "/api/auth/approve", approval)
     assert json.loads(text)["message"] == "Authentication successful (callback pending)"
-    assert audit_lines(service, "API_AUTH_WARNING")[-1].endswith(f"Result channel full - code={code}")
+    assert audit_lines(service, "API_AUTH_WARNING")[-1].endswith(f"Result channel full - code={tag(code)}")
     assert json.loads(service.get(f"/api/auth/result?code={code}")[1]) == {
         "status": "approved", "success": True, "username": USER}
     assert json.loads(service.get(f"/api/auth/result?code={code}")[1]) == {"status": "expired"}
@@ -142,7 +153,7 @@ def test_unreachable_login_server_and_cancel(service):
     status, text = post(service, "/api/auth/approve", {"code": code, "proof": PROOF, "username": USER})
     assert json.loads(text)["message"] == "Authentication successful (callback pending)"
     assert json.loads(post(service, "/api/auth/cancel", {"code": code})[1]) == {"success": True}
-    assert audit_lines(service, "API_AUTH_CANCEL")[-1].endswith(f"Auth cancelled via API - user={USER}, code={code}")
+    assert audit_lines(service, "API_AUTH_CANCEL")[-1].endswith(f"Auth cancelled via API - user={USER}, code={tag(code)}")
     assert json.loads(service.get(f"/api/auth/result?code={code}")[1]) == {"status": "expired"}
     before = len(audit_lines(service, "API_AUTH_CANCEL"))
     assert json.loads(post(service, "/api/auth/cancel", {"code": code})[1]) == {"success": True}
@@ -238,7 +249,7 @@ def test_refusals(service, login_server):
     # Browser links answer with pages and plain text.
     status, page = service.get(f"/verify/{'1' * 64}?user={urllib.parse.quote(USER)}")
     assert status == 404 and "Invalid or expired authentication code" in page and "<html>" in page
-    assert audit_lines(service, "VERIFY_ERROR")[-1].count("Session not found - code=" + "1" * 64) == 1
+    assert audit_lines(service, "VERIFY_ERROR")[-1].count("Session not found - code=" + tag("1" * 64)) == 1
     status, page = service.get(f"/verify/{code}?user=bob.x:a-b-c.duvo")
     assert status == 403 and "Username mismatch" in page
     status, text = service.request("PUT", f"/verify/{code}?user={urllib.parse.quote(USER)}", b"")

@@ -8,6 +8,7 @@ are tolerated; the claim rules of bootstrap tokens; and a thousand waiting polls
 """
 
 import base64
+import hashlib
 import http.client
 import json
 import os
@@ -54,6 +55,11 @@ def call(s, method, path, body=None, access=False, timeout=30):
         return resp.status, json.loads(text)
     except ValueError:
         return resp.status, text
+
+
+def bearer_tag(value):
+    """How the logs name a code or token: never the value itself."""
+    return "sha256:" + hashlib.sha256(value.encode()).hexdigest()[:12]
 
 
 def new_id():
@@ -154,7 +160,10 @@ class Storm:
                     self.beats[sid] = max(self.beats.get(sid, 0.0), epoch(reply["expires_at"]))
             return status, reply
         sid, token = new_id(), secrets.token_hex(32)
-        status, reply = call(self.s, "POST", "/api/server/store-token", {"server_id": sid, "bootstrap_token": token})
+        # With the access token: the storm stores more tokens for unregistered IDs than one address
+        # may store without it.
+        status, reply = call(self.s, "POST", "/api/server/store-token", {"server_id": sid, "bootstrap_token": token},
+                             access=True)
         if status == 200:
             with self.lock:
                 self.stored[sid] = token
@@ -401,7 +410,8 @@ def test_a_thousand_waiting_polls_delay_nothing_and_all_answer_pending(service):
     s = service
     codes = []
     for _ in range(1000):
-        status, reply = call(s, "POST", "/api/server/setup", {"server_id": "", "address": ""})
+        # With the access token: set-ups from one address beyond its quota would be refused.
+        status, reply = call(s, "POST", "/api/server/setup", {"server_id": "", "address": ""}, access=True)
         assert status == 200, reply
         codes.append(reply["code"])
 
@@ -459,7 +469,8 @@ def test_pending_setups_are_capped_and_a_used_code_frees_its_place(service):
 
     def fill(count):
         for _ in range(count):
-            status, reply = call(s, "POST", "/api/server/setup", {"server_id": "", "address": ""})
+            # The operator's set-ups count toward no address's quota, only toward the store's cap.
+            status, reply = call(s, "POST", "/api/server/setup", {"server_id": "", "address": ""}, access=True)
             with lock:
                 if status == 200:
                     codes.append(reply["code"])
@@ -473,7 +484,7 @@ def test_pending_setups_are_capped_and_a_used_code_frees_its_place(service):
         w.join()
     assert failures == [] and len(set(codes)) == 10000
 
-    status, reply = call(s, "POST", "/api/server/setup", {"server_id": "", "address": ""})
+    status, reply = call(s, "POST", "/api/server/setup", {"server_id": "", "address": ""}, access=True)
     assert status == 503 and isinstance(reply, dict) and reply.get("error") and "code" not in reply, (status, reply)
 
     # A registration received by its poll removes the code and makes room for exactly one more.
@@ -483,7 +494,7 @@ def test_pending_setups_are_capped_and_a_used_code_frees_its_place(service):
         reply=call(s, "POST", "/api/server/poll", {"code": code}, timeout=60)))
     poller.start()
     deadline = time.time() + 10
-    while f"Poll handler waiting for result on code: {code}" not in s.stderr() and time.time() < deadline:
+    while f"Poll handler waiting for result on code: {bearer_tag(code)}" not in s.stderr() and time.time() < deadline:
         time.sleep(0.05)
     status, registered = call(s, "POST", f"/api/identity/register?token={s.token}",
                               {"code": code, "type": "server", "proof": PROOF, "device_id": 1000})
@@ -491,6 +502,6 @@ def test_pending_setups_are_capped_and_a_used_code_frees_its_place(service):
     poller.join()
     status, got = result["reply"]
     assert status == 200 and got["server_id"] == registered["identity"]["server_id"], got
-    assert call(s, "POST", "/api/server/setup", {"server_id": ""})[0] == 200
-    assert call(s, "POST", "/api/server/setup", {"server_id": ""})[0] == 503
+    assert call(s, "POST", "/api/server/setup", {"server_id": ""}, access=True)[0] == 200
+    assert call(s, "POST", "/api/server/setup", {"server_id": ""}, access=True)[0] == 503
     assert call(s, "GET", "/health")[0] == 200

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "internal/orv42/support/json.h"
+#include "internal/orv42/web/redact.h"
 
 namespace orv42::web {
 
@@ -153,7 +154,11 @@ class CallbackCall : public std::enable_shared_from_this<CallbackCall> {
   }
 
   void fail(const char* step, beast::error_code ec) {
-    finish(support::Fail(std::string("Post \"http://") + m_target.hostHeader + m_target.path + "\": " + step + ": " +
+    // The path ends in the login's code, a bearer value: the error, which is logged, names its tag.
+    std::string path = m_target.path;
+    constexpr std::string_view prefix = "/auth-callback/";
+    if (path.starts_with(prefix)) path = std::string(prefix) + BearerTag(path.substr(prefix.size()));
+    finish(support::Fail(std::string("Post \"http://") + m_target.hostHeader + path + "\": " + step + ": " +
                          ec.message()));
   }
 

@@ -563,6 +563,27 @@ TEST(HttpServerTest, WaitingHandlersHoldNoThread) {
   http.Stop();
 }
 
+TEST(WorkQueueTest, StrangersHoldAtMostHalfTheWaitingPlaces) {
+  WorkQueue queue(1, 4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  ASSERT_TRUE(queue.TryPost([&] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();  // the only worker is busy: everything below waits
+  auto wait = [released] { released.wait(); };
+  EXPECT_TRUE(queue.TryPost(wait, false));
+  EXPECT_TRUE(queue.TryPost(wait, false));
+  EXPECT_FALSE(queue.TryPost(wait, false));  // half of the four places are theirs, no more
+  EXPECT_TRUE(queue.TryPost(wait, true));    // the operator still gets the rest
+  EXPECT_TRUE(queue.TryPost(wait, true));
+  EXPECT_FALSE(queue.TryPost(wait, true));   // and then the queue is full for everyone
+  release.set_value();
+  queue.Stop();
+}
+
 TEST(WorkQueueTest, AFullQueueAnswersBusyAtOnce) {
   audit::Logger quiet(false);
   Server server({}, false, quiet, ServerOptions{.work = WorkQueue::Size{1, 1}});

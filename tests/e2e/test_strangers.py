@@ -1,0 +1,400 @@
+"""What a stranger can do with only the routes that need no access token, against the real binary.
+
+Each test sends the requests an attacker would send and checks that the service keeps serving, keeps
+every other server's keys, keeps its stores and logs bounded, and that no single address can lock
+others out of logins and set-ups.
+"""
+
+import hashlib
+import http.client
+import json
+import multiprocessing
+import os
+import resource
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from web_service import WebService, free_port
+
+PROOF = "ab" * 32
+SECRET = "correct horse battery staple"
+
+
+@pytest.fixture
+def service(binary, workdir):
+    s = WebService(binary, str(workdir)).wait_ready()
+    yield s
+    s.stop()
+
+
+def call(s, method, path, body=None, access=False, headers=None, source="127.0.0.1", timeout=30):
+    """One request on its own connection from the given loopback source address."""
+    sent = dict(headers or {})
+    if body is not None:
+        sent.setdefault("Content-Type", "application/json")
+    if access:
+        sent["X-Access-Token"] = s.token
+    data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=timeout, source_address=(source, 0))
+    try:
+        conn.request(method, path, body=data, headers=sent)
+        resp = conn.getresponse()
+        text = resp.read().decode("utf-8")
+        retry_after = resp.getheader("Retry-After")
+    finally:
+        conn.close()
+    try:
+        reply = json.loads(text)
+    except ValueError:
+        reply = text
+    return resp.status, reply, retry_after
+
+
+def bearer_tag(value):
+    return "sha256:" + hashlib.sha256(value.encode()).hexdigest()[:12]
+
+
+def audit_log(workdir):
+    path = os.path.join(str(workdir), "log", "orv42", "audit.log")
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def start_setup(s, access=False, source="127.0.0.1"):
+    status, reply, _ = call(s, "POST", "/api/server/setup", {"address": "10.0.0.5:7000"}, access=access, source=source)
+    assert status == 200, reply
+    return reply["code"], reply["register_url"].rsplit("&token=", 1)[1], reply["register_url"]
+
+
+def map_lines(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return sum(1 for _ in f)
+
+
+def _hold_polls(port, code, count, ready, release):
+    """Opens count connections, each sending a poll for the code, and holds them until released."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    body = json.dumps({"code": code}).encode()
+    request = (b"POST /api/server/poll HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    held = []
+    for _ in range(count):
+        try:
+            c = socket.create_connection(("127.0.0.1", port), timeout=10)
+            c.sendall(request)
+            held.append(c)
+        except OSError:
+            break
+    ready.put(len(held))
+    release.wait(120)
+    for c in held:
+        c.close()
+
+
+# ---- 1: the service never stops accepting, and its memory map stays flat ---------------------------------------
+
+def test_thousands_of_waiting_polls_keep_the_map_flat_and_the_service_accepting(service):
+    s = service
+    code, _, _ = start_setup(s)
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    per_process = max(1000, min(10000, (hard - 200)))
+    ctx = multiprocessing.get_context("fork")
+    ready, release = ctx.Queue(), ctx.Event()
+    workers = [ctx.Process(target=_hold_polls, args=(s.port, code, per_process, ready, release)) for _ in range(2)]
+    for w in workers:
+        w.start()
+    try:
+        opened = sum(ready.get(timeout=180) for _ in workers)
+        assert opened >= 2000, f"only {opened} connections could be opened"
+        lines = map_lines(s.proc.pid)
+        assert lines < 2000, f"{lines} memory maps with {opened} connections open"
+        # New clients are still accepted while all those connections are held.
+        assert call(s, "GET", "/health")[0] == 200
+    finally:
+        release.set()
+        for w in workers:
+            w.join(60)
+    assert s.proc.poll() is None
+    assert call(s, "GET", "/health")[0] == 200
+    assert map_lines(s.proc.pid) < 2000
+
+
+# ---- 2: a registration token cannot take over another server --------------------------------------------------
+
+def test_a_registration_token_neither_names_a_server_nor_registers_twice(service, workdir):
+    s = service
+    status, victim, _ = call(s, "POST", f"/api/identity/register?token={s.token}",
+                             {"type": "server", "proof": "cd" * 32, "device_id": 4242})
+    assert status == 200, victim
+    victim_id = victim["identity"]["server_id"]
+    code, registration_token, _ = start_setup(s)
+    takeover = {"code": code, "type": "server", "master_secret": "x" * 16, "device_id": 1000, "server_id": victim_id}
+    assert call(s, "POST", f"/api/identity/register?token={registration_token}", takeover)[0] == 401
+    # The victim's keys and token are untouched.
+    with open(os.path.join(str(workdir), "data", "orv42", "tokens.json")) as f:
+        stored = json.load(f)["servers"][victim_id]
+    assert stored["ed25519_private"] and stored["dilithium_private"]
+    own = {"code": code, "type": "server", "proof": PROOF, "device_id": 1000}
+    assert call(s, "POST", f"/api/identity/register?token={registration_token}", own)[0] == 200
+    assert call(s, "POST", f"/api/identity/register?token={registration_token}", own)[0] == 401
+
+
+# ---- 3, 4: every field a stranger sends is bounded, and so are unregistered tokens ------------------------------
+
+@pytest.mark.parametrize("path,body,error", [
+    ("/api/server/store-token", {"server_id": "s" * 1_000_000, "bootstrap_token": "t"}, "Server ID too long"),
+    ("/api/server/store-token", {"server_id": "s", "bootstrap_token": "t" * 129}, "Bootstrap token too long"),
+    ("/api/server/setup", {"address": "a" * 1_000_000}, "Address too long"),
+    ("/api/auth/init", {"username": "a.b:c-d.duvo", "server_addr": "h:1", "server_id": "i" * 1_000_000},
+     "Server ID too long"),
+    ("/api/auth/init", {"username": "a.b:c-d.duvo" + "x" * 300, "server_addr": "h:1"}, "Username too long"),
+    ("/api/server/poll", {"code": "c" * 257}, "Code too long"),
+])
+def test_long_fields_are_refused_before_anything_is_stored(service, workdir, path, body, error):
+    status, reply, _ = call(service, "POST", path, body)
+    assert (status, reply) == (400, {"error": error})
+    token_file = os.path.join(str(workdir), "data", "orv42", "tokens.json")
+    assert not os.path.exists(token_file) or os.path.getsize(token_file) < 10_000
+
+
+def test_unregistered_tokens_are_bounded_per_address(service):
+    s = service
+    for i in range(100):
+        status, reply, _ = call(s, "POST", "/api/server/store-token", {"server_id": f"made-up-{i}", "bootstrap_token": "t"})
+        assert status == 200, (i, reply)
+    status, reply, retry = call(s, "POST", "/api/server/store-token", {"server_id": "one-more", "bootstrap_token": "t"})
+    assert (status, reply) == (429, {"error": "Too many unregistered tokens from this address"}) and retry
+    # Another address still has its places; the operator is never counted.
+    assert call(s, "POST", "/api/server/store-token", {"server_id": "other", "bootstrap_token": "t"},
+                source="127.0.0.2")[0] == 200
+    assert call(s, "POST", "/api/server/store-token", {"server_id": "op", "bootstrap_token": "t"}, access=True)[0] == 200
+
+
+# ---- 5: links never carry a Host another request sent ---------------------------------------------------------
+
+def test_links_follow_only_the_requests_own_well_formed_host(service):
+    s = service
+    forged = f"127.0.0.1:{s.port}@attacker.example"
+    assert call(s, "GET", "/register-identity?code=x&type=server&id=pending", headers={"Host": forged})[0] == 400
+    _, _, url = start_setup(s)
+    assert url.startswith(f"http://127.0.0.1:{s.port}/register-identity?code="), url
+    status, reply, _ = call(s, "POST", "/api/server/setup", {}, headers={"Host": f"localhost:{s.port}"})
+    assert status == 200 and reply["register_url"].startswith(f"http://localhost:{s.port}/"), reply
+    for bad in [f"127.0.0.1:{s.port}/x", f"user@127.0.0.1:{s.port}", "127.0.0.1:999999", "[::1%eth0]:80"]:
+        assert call(s, "GET", "/health", headers={"Host": bad})[0] == 400, bad
+
+
+def test_external_mode_links_name_the_port_really_listened_on(binary, workdir):
+    port = free_port()
+    s = WebService(binary, str(workdir), "--web", "external", "--listen", f"0.0.0.0:{port}", port=port).wait_ready()
+    try:
+        _, _, url = start_setup(s)
+        assert url.startswith(f"http://127.0.0.1:{port}/register-identity"), url
+    finally:
+        s.stop()
+
+
+# ---- 6: waiting requests and callbacks are bounded ------------------------------------------------------------
+
+def test_a_newer_poll_answers_the_superseded_one_at_once(service):
+    s = service
+    code, _, _ = start_setup(s)
+    first = {}
+    t = threading.Thread(target=lambda: first.update(reply=call(s, "POST", "/api/server/poll", {"code": code})))
+    t.start()
+    second = {}
+    # The first poll is waiting once a second one supersedes it; the second answers when registered.
+    time.sleep(0.5)
+    u = threading.Thread(target=lambda: second.update(reply=call(s, "POST", "/api/server/poll", {"code": code})))
+    u.start()
+    t.join(15)
+    assert not t.is_alive(), "the superseded poll still waits"
+    assert first["reply"][:2] == (200, {"status": "pending"})
+    assert u.is_alive(), "the newest poll did not wait"
+    assert call(s, "POST", f"/api/identity/register?token={s.token}",
+                {"code": code, "type": "server", "proof": PROOF, "device_id": 1000})[0] == 200
+    u.join(15)
+    assert second["reply"][0] == 200 and second["reply"][1]["success"] is True
+
+
+def test_one_callback_in_flight_per_login(service):
+    s = service
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    accepted = []
+    stop = threading.Event()
+
+    def accept_and_ignore():
+        listener.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except OSError:
+                pass
+
+    threading.Thread(target=accept_and_ignore, daemon=True).start()
+    try:
+        user = "ann.lee:maple-ocean.duvo"
+        status, login, _ = call(s, "POST", "/api/auth/init",
+                                {"username": user, "server_addr": f"127.0.0.1:{listener.getsockname()[1]}"})
+        assert status == 200, login
+        approve = {"code": login["code"], "proof": PROOF, "username": user}
+        replies = []
+        threads = [threading.Thread(target=lambda: replies.append(call(s, "POST", "/api/auth/approve", approve)))
+                   for _ in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(40)
+        assert len(replies) == 20
+        assert all(r[0] == 200 for r in replies), replies
+        assert len(accepted) == 1, f"{len(accepted)} callbacks were opened for one login"
+    finally:
+        stop.set()
+        for c in accepted:
+            c.close()
+        listener.close()
+
+
+# ---- 7, 8: logs carry no bearer values, and strangers' refusals are bounded ------------------------------------
+
+def test_no_code_or_token_reaches_a_log(service, workdir):
+    s = service
+    code, registration_token, _ = start_setup(s)
+    assert call(s, "POST", f"/api/identity/register?token={registration_token}",
+                {"code": code, "type": "server", "proof": PROOF, "device_id": 1000})[0] == 200
+    user = "ann.lee:maple-ocean.duvo"
+    _, login, _ = call(s, "POST", "/api/auth/init", {"username": user, "server_addr": "127.0.0.1:1"})
+    call(s, "GET", f"/verify/{login['code']}?user=nobody")
+    call(s, "POST", "/api/auth/approve", {"code": login["code"], "proof": PROOF, "username": user})
+    logs = s.stderr() + audit_log(workdir)
+    for value in (code, registration_token, login["code"]):
+        assert value not in logs
+    assert bearer_tag(code) in logs and bearer_tag(login["code"]) in logs
+
+
+def test_a_flood_of_refusals_is_capped(service, workdir):
+    s = service
+    for i in range(1500):
+        conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+        conn.request("GET", f"/verify/junk{i}?user=a")
+        conn.getresponse().read()
+        conn.close()
+    lines = audit_log(workdir).count("VERIFY_ERROR")
+    assert 0 < lines <= 1000, lines
+
+
+# ---- 9, 10, 11: files that are not what they should be ---------------------------------------------------------
+
+def test_a_fifo_for_the_token_file_neither_hangs_the_start_nor_stays(binary, workdir):
+    data = os.path.join(str(workdir), "data", "orv42")
+    os.makedirs(data, mode=0o700)
+    os.mkfifo(os.path.join(data, "tokens.json"))
+    s = WebService(binary, str(workdir)).wait_ready()
+    try:
+        assert call(s, "POST", "/api/server/store-token", {"server_id": "a", "bootstrap_token": "t"}, access=True)[0] == 200
+        assert os.path.isfile(os.path.join(data, "tokens.json"))
+        assert any(n.startswith("tokens.json.corrupt-") for n in os.listdir(data))
+    finally:
+        s.stop()
+
+
+def test_an_identity_file_that_is_a_fifo_is_refused_at_once(service, workdir):
+    s = service
+    store = os.path.join(str(workdir), "data", "identities")
+    os.makedirs(store, mode=0o700, exist_ok=True)
+    os.mkfifo(os.path.join(store, "planted.enc.json"))
+    status, reply, _ = call(s, "POST", "/api/identity/load", {"filename": "planted.enc.json", "passphrase": "p"},
+                            access=True, timeout=15)
+    assert status >= 400, reply
+    assert call(s, "GET", "/health")[0] == 200
+
+
+def test_a_failed_save_answers_500_and_shows_on_health(service, workdir):
+    s = service
+    token_file = os.path.join(str(workdir), "data", "orv42", "tokens.json")
+    assert call(s, "POST", "/api/server/store-token", {"server_id": "a", "bootstrap_token": "t"}, access=True)[0] == 200
+    # A directory where the file belongs: the rename of every save fails.
+    os.remove(token_file)
+    os.makedirs(os.path.join(token_file, "in-the-way"))
+    status, reply, _ = call(s, "POST", "/api/server/store-token", {"server_id": "b", "bootstrap_token": "t"}, access=True)
+    assert (status, reply) == (500, {"error": "Could not save the token file"})
+    status, health, _ = call(s, "GET", "/health")
+    assert status == 200 and health["status"] == "degraded" and "last_save_error" in health, health
+    os.rmdir(os.path.join(token_file, "in-the-way"))
+    os.rmdir(token_file)
+    assert call(s, "POST", "/api/server/store-token", {"server_id": "c", "bootstrap_token": "t"}, access=True)[0] == 200
+    assert call(s, "GET", "/health")[1] == {"status": "ok", "version": "2.0.0"}
+    with open(token_file) as f:
+        assert set(json.load(f)["bootstrap_tokens"]) == {"a", "b", "c"}
+
+
+# ---- 12: no zone in a login server's address ------------------------------------------------------------------
+
+@pytest.mark.parametrize("addr", ["[::1%\r\nX-Injected: 1]:80", "[::1%/../x?y#]:80", "[fe80::1%<script>]"])
+def test_ipv6_zones_are_refused(service, addr):
+    status, reply, _ = call(service, "POST", "/api/auth/init", {"username": "a.b:c-d.duvo", "server_addr": addr})
+    assert (status, reply) == (400, {"error": "Invalid server address"})
+
+
+# ---- Quotas: one address cannot lock others out ---------------------------------------------------------------
+
+def test_one_address_fills_only_its_own_share(service):
+    s = service
+    for i in range(100):
+        assert call(s, "POST", "/api/server/setup", {}, source="127.0.0.2")[0] == 200, i
+    status, reply, retry = call(s, "POST", "/api/server/setup", {}, source="127.0.0.2")
+    assert (status, reply) == (429, {"error": "Too many pending server setups from this address"}) and retry
+    # Another address still sets up a server and starts a login.
+    assert call(s, "POST", "/api/server/setup", {}, source="127.0.0.3")[0] == 200
+    status, login, _ = call(s, "POST", "/api/auth/init", {"username": "a.b:c-d.duvo", "server_addr": "h:1"},
+                            source="127.0.0.3")
+    assert status == 200, login
+
+
+def test_behind_a_trusted_proxy_the_quota_follows_the_forwarded_address(binary, workdir):
+    port = free_port()
+    s = WebService(binary, str(workdir), "--web", "internal", "--trust-proxy", "--listen", f"127.0.0.1:{port}",
+                   port=port).wait_ready()
+    try:
+        def from_client(client, forged="6.6.6.6"):
+            return call(s, "POST", "/api/server/setup", {}, headers={"X-Forwarded-For": f"{forged}, {client}"})[0]
+
+        for i in range(100):
+            assert from_client("198.51.100.7", forged=f"6.6.6.{i % 250}") == 200, i
+        assert from_client("198.51.100.7") == 429
+        assert from_client("198.51.100.8") == 200
+        assert "198.51.100.7" in audit_log(workdir)
+    finally:
+        s.stop()
+
+
+# ---- One service per working directory ------------------------------------------------------------------------
+
+def test_a_second_service_in_the_same_directory_stops_and_touches_nothing(binary, workdir):
+    first = WebService(binary, str(workdir)).wait_ready()
+    try:
+        assert call(first, "POST", "/api/server/store-token", {"server_id": "srv-a", "bootstrap_token": "t"})[0] == 200
+        port = free_port()
+        second = subprocess.run([binary, "--web", "internal", "--listen", f"127.0.0.1:{port}"], cwd=str(workdir),
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        assert second.returncode == 1
+        assert (f"❌ Another orv42 web service (pid {first.proc.pid}) is using data/orv42 in this directory; "
+                "stop it or start this one in another directory.") in second.stderr.decode()
+        assert call(first, "POST", "/api/server/store-token", {"server_id": "srv-b", "bootstrap_token": "t"})[0] == 200
+        with open(os.path.join(str(workdir), "data", "orv42", "tokens.json")) as f:
+            assert set(json.load(f)["bootstrap_tokens"]) == {"srv-a", "srv-b"}
+    finally:
+        first.proc.kill()
+        first.proc.wait()
+    # The kernel dropped the lock with the process: a new start succeeds at once.
+    again = WebService(binary, str(workdir)).wait_ready()
+    try:
+        assert call(again, "GET", "/api/server/token?server_id=srv-a", access=True)[0] == 200
+    finally:
+        again.stop()
