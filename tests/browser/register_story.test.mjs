@@ -204,6 +204,9 @@ async function call(svc, method, route, { body, token, headers = {} } = {}) {
   return { status: res.status, body: json };
 }
 
+// How the logs name a code or token.
+const bearerTag = (value) => `sha256:${crypto.createHash("sha256").update(value).digest("hex").slice(0, 12)}`;
+
 const tokenRead = (svc, serverId, options = {}) =>
   call(svc, "GET", `/api/server/token?server_id=${serverId}`, options);
 const bootstrap = (svc, serverId, token) =>
@@ -366,11 +369,13 @@ describe("a server set up through the registration page", () => {
       // The audit line shows the address without its token.
       const audit = service.stderr().split("\n").filter((l) => l.includes("] SERVER_SETUP_INIT: "));
       assert.equal(audit.length, 1, service.stderr());
-      assert.ok(audit[0].includes(`Server setup initiated code=${code}, url=${registerUrl.split("&token=")[0]}`), audit[0]);
+      // Codes and tokens never reach a log: a short tag of the code stands in for it.
+      assert.ok(audit[0].includes(`Server setup initiated code=${bearerTag(code)} - client=127.0.0.1`), audit[0]);
+      assert.ok(!service.stderr().includes(code), "the setup code reached the log");
       assert.ok(!service.stderr().includes(registrationToken), "the registration token reached the log");
 
       // The operator registers while the server's poll waits.
-      await waitFor("the client's poll", () => service.stderr().includes(`Poll handler waiting for result on code: ${code}`));
+      await waitFor("the client's poll", () => service.stderr().includes(`Poll handler waiting for result on code: ${bearerTag(code)}`));
       const page = await browser.context.newPage();
       const opened = await page.goto(pageUrl);
       assert.equal(opened.status(), 200);

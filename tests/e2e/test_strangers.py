@@ -189,8 +189,17 @@ def test_links_follow_only_the_requests_own_well_formed_host(service):
 
 
 def test_external_mode_links_name_the_port_really_listened_on(binary, workdir):
-    port = free_port()
-    s = WebService(binary, str(workdir), "--web", "external", "--listen", f"0.0.0.0:{port}", port=port).wait_ready()
+    for attempt in range(5):
+        # Listening on every interface, a port another test took on loopback meanwhile is busy: try another.
+        port = free_port()
+        s = WebService(binary, str(workdir), "--web", "external", "--listen", f"0.0.0.0:{port}", port=port)
+        try:
+            s.wait_ready()
+            break
+        except AssertionError:
+            s.stop()
+            if "Address already in use" not in s.stderr() or attempt == 4:
+                raise
     try:
         _, _, url = start_setup(s)
         assert url.startswith(f"http://127.0.0.1:{port}/register-identity"), url
@@ -398,3 +407,23 @@ def test_a_second_service_in_the_same_directory_stops_and_touches_nothing(binary
         assert call(again, "GET", "/api/server/token?server_id=srv-a", access=True)[0] == 200
     finally:
         again.stop()
+
+
+def test_the_command_line_beside_a_running_service_only_reads(binary, workdir, terminal):
+    from orv42_cli import Session
+
+    s = WebService(binary, str(workdir)).wait_ready()
+    try:
+        assert call(s, "POST", "/api/server/store-token", {"server_id": "srv-a", "bootstrap_token": "t"})[0] == 200
+        data = os.path.join(str(workdir), "data", "orv42")
+        # A save of the service's that looks half done: only the service may tidy it away.
+        in_flight = os.path.join(data, "tokens.json.tmp-0123456789ab")
+        with open(in_flight, "w") as f:
+            f.write("{}")
+        before = {n: os.stat(os.path.join(data, n)).st_mtime_ns for n in os.listdir(data)}
+        run = Session(terminal, ["validate"]).finish()
+        assert run.status == 0 and "✅ Validation check complete" in run.output
+        assert {n: os.stat(os.path.join(data, n)).st_mtime_ns for n in os.listdir(data)} == before
+        assert call(s, "GET", "/health")[0] == 200
+    finally:
+        s.stop()
