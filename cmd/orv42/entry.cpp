@@ -74,6 +74,9 @@ void keepSecretsOutOfDumps() {
   server.SetBaseURL(base.baseURL);
   if (!base.logLine.empty()) LogLine(base.logLine);
 
+  // Heartbeat times wait in memory for the next save: a stop by signal writes them first.
+  cli::AtInterrupt([] { (void)web::GlobalTokenStore().Flush(); });
+
   LogLine("🔐 Access token: " + *token);
   LogLine("📋 Save this token - you'll need it for API access");
 

@@ -29,6 +29,7 @@ TOKEN_DIR = os.path.join("data", "orv42")
 PROOF = "ab" * 32
 CORRUPT_RE = re.compile(r"tokens\.json\.corrupt-(\d+)")
 DAY = 86400
+HEARTBEAT_FLUSH = 10  # seconds heartbeat times may wait in memory
 
 
 @pytest.fixture
@@ -221,8 +222,10 @@ def check_whole_file(workdir, storm):
     for sid in storm.registered:
         assert sid in servers, f"confirmed registration {sid} is missing"
         assert tokens.get(sid, {}).get("Token") == servers[sid]["bootstrap_token"]
+    # Heartbeat times wait in memory for the next save, at most ten seconds: a kill may lose that much
+    # of them, never a registration or a token.
     for sid, expires in storm.beats.items():
-        assert epoch(servers[sid]["expires_at"]) >= expires, f"confirmed heartbeat of {sid} is missing"
+        assert epoch(servers[sid]["expires_at"]) >= expires - HEARTBEAT_FLUSH - 1, f"heartbeat of {sid} lost"
     return servers, tokens
 
 

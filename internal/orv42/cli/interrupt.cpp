@@ -5,12 +5,33 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/orv42/settings/settings.h"
 #include "internal/orv42/terminal/terminal.h"
 
 namespace orv42::cli {
+
+namespace {
+
+std::mutex& hooksLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<std::function<void()>>& hooks() {
+  static auto* list = new std::vector<std::function<void()>>;  // never destroyed: used at exit
+  return *list;
+}
+
+}  // namespace
+
+void AtInterrupt(std::function<void()> fn) {
+  std::lock_guard lock(hooksLock());
+  hooks().push_back(std::move(fn));
+}
 
 void handleInterrupt() {
   // From here on no other task changes the screen or the terminal attributes: the display stops
@@ -19,6 +40,10 @@ void handleInterrupt() {
   terminal::WriteRaw(terminal::colorEnabled ? "\r\033[K" : "\r");
   terminal::PrintColored("^C\n", terminal::ColorRed);
   settings::ClearMasterSecret();
+  {
+    std::lock_guard lock(hooksLock());
+    for (const auto& fn : hooks()) fn();
+  }
   if (terminal::displayActive.load()) terminal::CleanupScreen();
   terminal::Reset();
   terminal::WriteRaw("\r\n");

@@ -3,6 +3,8 @@
 // map keys in sorted byte order, absent lists as null; and an indented form for files.
 #include "internal/orv42/support/json.h"
 
+#include <cstring>
+
 #include <cstdio>
 
 #include "internal/orv42/support/utf8.h"
@@ -210,25 +212,33 @@ JSONObjectWriter& JSONObjectWriter::Raw(std::string_view k, std::string_view jso
 
 std::string IndentJSON(std::string_view compact) {
   std::string out;
-  out.reserve(compact.size() * 2);
+  out.reserve(compact.size() + compact.size() / 8);
   int depth = 0;
-  bool inString = false;
   for (std::size_t i = 0; i < compact.size(); ++i) {
     const char c = compact[i];
-    if (inString) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < compact.size()) {
-        out.push_back(compact[++i]);  // the escaped character cannot end the string
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
     switch (c) {
-      case '"':
-        inString = true;
-        out.push_back(c);
+      case '"': {
+        // A string is copied whole, in one append (keys in Base64 make most of a large document):
+        // it ends at the first quote that no backslash escapes, or with the text.
+        // A quote is escaped when an odd number of backslashes stands right before it.
+        const std::size_t n = compact.size();
+        std::size_t end = n;
+        for (std::size_t from = i + 1; from < n;) {
+          const void* hit = std::memchr(compact.data() + from, '"', n - from);
+          if (hit == nullptr) break;
+          const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(hit) - compact.data());
+          std::size_t slashes = 0;
+          while (quote - slashes > i + 1 && compact[quote - slashes - 1] == '\\') ++slashes;
+          if (slashes % 2 == 0) {
+            end = quote + 1;
+            break;
+          }
+          from = quote + 1;
+        }
+        out.append(compact.substr(i, end - i));
+        i = end - 1;
         break;
+      }
       case '{':
       case '[': {
         out.push_back(c);

@@ -108,13 +108,21 @@ support::Status RegisterIdentityRequest::Decode(std::string_view body) {
 }
 
 void IdentityRegistrationArea::RegisterRoutes(RouteTable& routes) {
-  // Registration derives keys (a Dilithium key pair, or a memory-hard identity from a secret): on the
-  // worker pool. Its credential may be a registration token scoped to the code in its body, so the
+  // Registration derives keys (a Dilithium key pair, or a memory-hard identity from a secret). Its credential may be a registration token scoped to the code in its body, so the
   // frame's guard is not used: the credential is checked on the I/O thread before the work is
   // queued; other methods are refused after that check.
   routes.Add({.pattern = "/api/identity/register",
               .placement = Placement::Pool,
-              .credential = [this](const Request& r) { return authorized(r); }},
+              .credential = [this](const Request& r) { return authorized(r); },
+              .placeBy = [](const Request& r) {
+                // The proof road derives keys by SHAKE256 and then waits for the token file: it runs
+                // beside the saves, so that registrations arriving together share one. The secret
+                // road is memory-hard.
+                std::string proof;
+                const bool byProof = support::DecodeJSONObject(r.body, {{"proof", &proof}}) && !proof.empty();
+                crypto::WipeString(proof);
+                return byProof ? Placement::Files : Placement::Pool;
+              }},
              [this](const Request& r) { return handleRegisterIdentity(r); });
   routes.Add({.pattern = "/api/identity/get", .method = "POST", .guard = Guard::Token},
              [this](const Request& r) { return handleGetIdentity(r); });

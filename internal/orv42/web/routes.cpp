@@ -121,9 +121,12 @@ AsyncHandler RouteTable::preamble(const RouteSpec& spec, AsyncHandler handler) c
 
 void RouteTable::Add(const RouteSpec& spec, Handler handler) {
   AsyncHandler run;
-  if (spec.placement != Placement::IO) {
-    WorkQueue* queue = spec.placement == Placement::Pool ? &m_work : &m_files;
-    run = [queue, tokens = &m_guard, handler = std::move(handler)](const Request& request, Responder respond) {
+  if (spec.placement != Placement::IO || spec.placeBy) {
+    run = [pool = &m_work, files = &m_files, placement = spec.placement, placeBy = spec.placeBy, tokens = &m_guard,
+           handler = std::move(handler)](const Request& request, Responder respond) {
+      const Placement where = placeBy ? placeBy(request) : placement;
+      if (where == Placement::IO) return respond(handler(request));
+      WorkQueue* queue = where == Placement::Pool ? pool : files;
       // Strangers' work holds at most half of the waiting places.
       const bool queued =
           queue->TryPost([&request, respond, handler] { respond(handler(request)); }, tokens->hasValidToken(request));

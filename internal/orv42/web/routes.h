@@ -50,6 +50,9 @@ struct RouteSpec {
   // An open route's own credential (a registration token, say), checked on the I/O thread before
   // any work is queued; a request it refuses gets the guard's 401. Null: none.
   std::function<bool(const Request&)> credential{};
+  // Where this request's work runs, when that depends on the request (a route with a memory-hard
+  // road and a light one); null: placement.
+  std::function<Placement(const Request&)> placeBy{};
 };
 
 // Every field of a request without the access token has a length limit, checked before anything

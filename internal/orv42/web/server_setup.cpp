@@ -62,7 +62,8 @@ void ServerSetupArea::RegisterRoutes(RouteTable& routes) {
   routes.Add(post("/api/server/store-token", Placement::Files),
              [this](const Request& r) { return handleStoreBootstrapToken(r); });
   routes.Add(post("/api/server/bootstrap", Placement::Files), [this](const Request& r) { return handleServerBootstrap(r); });
-  routes.Add(post("/api/server/heartbeat", Placement::Files), [this](const Request& r) { return handleServerHeartbeat(r); });
+  // A heartbeat only moves times in memory (they reach the file with the next save): no wait.
+  routes.Add(post("/api/server/heartbeat", Placement::IO), [this](const Request& r) { return handleServerHeartbeat(r); });
   routes.Add({.pattern = "/api/server/list", .guard = Guard::Token},
              [this](const Request& r) { return handleServerList(r); });
   // Every method gets the same pointer to the route that registers servers.

@@ -163,6 +163,16 @@ std::string generateBootstrapToken() {
 
 TokenStore::TokenStore(std::string path, std::function<WallTime()> now) : m_path(std::move(path)), m_now(std::move(now)) {}
 
+TokenStore::~TokenStore() {
+  {
+    std::lock_guard lock(m_flushLock);
+    m_stopping = true;
+  }
+  m_flushWake.notify_all();
+  if (m_flusher.joinable()) m_flusher.join();
+  (void)Flush();
+}
+
 void TokenStore::loadTokens(bool owner) {
   if (owner) removeStaleTemporaries();
   support::Result<std::string> text = support::ReadFileNoFollow(m_path);
@@ -190,6 +200,8 @@ void TokenStore::loadTokens(bool owner) {
   std::lock_guard lock(m_lock);
   const std::size_t servers = db->Servers.size(), tokens = db->BootstrapTokens.size();
   m_db = std::move(*db);
+  m_serverJSON.clear();
+  m_tokenJSON.clear();
   // Whoever had these tokens before the restart has them still; nobody else may read them now.
   for (const auto& [id, info] : m_db.BootstrapTokens) m_claimed.insert(id);
   for (const auto& [id, reg] : m_db.Servers) m_claimed.insert(id);
@@ -216,6 +228,20 @@ support::Status TokenStore::saveTokens() {
   return save(lock);
 }
 
+support::Status TokenStore::Flush() {
+  std::unique_lock lock(m_lock);
+  if (m_unsavedTimes == 0) return {};
+  // A version of its own: a save that failed with these times in it is tried again, not reported.
+  const std::uint64_t version = ++m_version;
+  lock.unlock();
+  return commit(version);
+}
+
+std::uint64_t TokenStore::savesCompleted() const {
+  std::lock_guard lock(m_fileLock);
+  return m_saves;
+}
+
 std::string TokenStore::lastSaveError() const {
   std::lock_guard lock(m_fileLock);
   return m_lastSaveError;
@@ -223,39 +249,130 @@ std::string TokenStore::lastSaveError() const {
 
 support::Status TokenStore::save(std::unique_lock<std::mutex>& data) {
   const std::uint64_t version = ++m_version;
-  std::string text = m_db.ToJSON();
   data.unlock();
+  return commit(version);
+}
 
-  std::lock_guard file(m_fileLock);
-  support::Status outcome;
-  if (version > m_written) {
-    const std::string dir = directoryOf(m_path);
-    if (support::Status made = support::MakeDirectories(dir, 0700); !made) {
-      outcome = std::unexpected(std::move(made).error().Wrap("creating the token directory: "));
-    } else if (m_setAside) {
-      // The unreadable file stays for a person to look at; the new one takes its name.
-      const std::string aside = m_path + ".corrupt-" + std::to_string(Now().seconds);
-      const int moved = ::rename(m_path.c_str(), aside.c_str());
-      const int err = moved == 0 ? 0 : errno;
-      if (moved == 0) support::LogLine("⚠️ Moved the unreadable token file aside to " + aside);
-      if (moved == 0 || err == ENOENT) {
-        m_setAside = false;
-      } else {
-        // Never overwrite a file we could not read and could not move.
-        outcome = std::unexpected(support::SystemError("rename", m_path, err));
-      }
+support::Status TokenStore::commit(std::uint64_t version) {
+  std::unique_lock file(m_fileLock);
+  for (;;) {
+    if (m_written >= version) return {};
+    // The save that ended last held this change and failed: its callers all learn it.
+    if (m_attempted >= version && !m_attemptResult) return m_attemptResult;
+    if (m_saving) {
+      m_saved.wait(file);
+      continue;
     }
-    if (outcome && !m_setAside) outcome = support::ReplaceFileAtomically(dir, m_path, text);
+    m_saving = true;
+    file.unlock();
+    std::uint64_t holds = 0;
+    support::Status outcome = writeSnapshot(holds);
+    file.lock();
+    m_saving = false;
+    ++m_saves;
+    m_attempted = std::max(m_attempted, holds);
+    m_attemptResult = outcome;
     if (outcome) {
-      m_written = version;
+      m_written = std::max(m_written, holds);
       m_lastSaveError.clear();
     } else {
       m_lastSaveError = outcome.error().message();
       support::LogLine("Error writing token file: " + m_lastSaveError);
     }
+    m_saved.notify_all();
   }
+}
+
+void TokenStore::changed(const std::string& serverID) {
+  m_serverJSON.erase(serverID);
+  m_tokenJSON.erase(serverID);
+}
+
+namespace {
+
+// A record's JSON text: it may hold private keys, so it is wiped when the last holder lets go.
+std::shared_ptr<const std::string> recordText(std::string json) {
+  return std::shared_ptr<const std::string>(new std::string(std::move(json)), [](const std::string* text) {
+    crypto::WipeString(*const_cast<std::string*>(text));
+    delete text;
+  });
+}
+
+}  // namespace
+
+support::Status TokenStore::writeSnapshot(std::uint64_t& holds) {
+  // The snapshot is each record's JSON text as of now. A record's text is made again only after it
+  // changed, so a save of a large fleet costs joining texts, not serialising every key again.
+  using Texts = std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>;
+  Texts servers, tokens;
+  {
+    std::lock_guard data(m_lock);
+    holds = m_version;
+    servers.reserve(m_db.Servers.size());
+    for (const auto& [id, reg] : m_db.Servers) {
+      std::shared_ptr<const std::string>& text = m_serverJSON[id];
+      if (!text) text = recordText(reg.ToJSON());
+      servers.emplace_back(id, text);
+    }
+    tokens.reserve(m_db.BootstrapTokens.size());
+    for (const auto& [id, info] : m_db.BootstrapTokens) {
+      std::shared_ptr<const std::string>& text = m_tokenJSON[id];
+      if (!text) text = recordText(info.ToJSON());
+      tokens.emplace_back(id, text);
+    }
+    // Heartbeat times up to here are in this snapshot.
+    if (m_unsavedTimes <= holds) m_unsavedTimes = 0;
+  }
+  // The same text TokenDatabase::ToJSON writes: both maps in key order, then indented.
+  support::JSONObjectWriter serverMap, tokenMap;
+  for (const auto& [id, text] : servers) serverMap.Raw(id, *text);
+  for (const auto& [id, text] : tokens) tokenMap.Raw(id, *text);
+  std::string compact = support::JSONObjectWriter().Object("servers", serverMap).Object("bootstrap_tokens", tokenMap).Finish();
+  std::string text = support::IndentJSON(compact);
+  crypto::WipeString(compact);
+  support::Status outcome;
+  const std::string dir = directoryOf(m_path);
+  bool setAside = false;
+  {
+    std::lock_guard file(m_fileLock);
+    setAside = m_setAside;
+  }
+  if (support::Status made = support::MakeDirectories(dir, 0700); !made) {
+    outcome = std::unexpected(std::move(made).error().Wrap("creating the token directory: "));
+  } else if (setAside) {
+    // The unreadable file stays for a person to look at; the new one takes its name.
+    const std::string aside = m_path + ".corrupt-" + std::to_string(Now().seconds);
+    const int moved = ::rename(m_path.c_str(), aside.c_str());
+    const int err = moved == 0 ? 0 : errno;
+    if (moved == 0) support::LogLine("⚠️ Moved the unreadable token file aside to " + aside);
+    if (moved == 0 || err == ENOENT) {
+      setAside = false;
+      std::lock_guard file(m_fileLock);
+      m_setAside = false;
+    } else {
+      // Never overwrite a file we could not read and could not move.
+      outcome = std::unexpected(support::SystemError("rename", m_path, err));
+    }
+  }
+  if (outcome && !setAside) outcome = support::ReplaceFileAtomically(dir, m_path, text);
   crypto::WipeString(text);
+  if (!outcome) {
+    // The times this snapshot held are still unsaved: the next flush tries again.
+    std::lock_guard data(m_lock);
+    if (m_unsavedTimes == 0) m_unsavedTimes = holds;
+  }
   return outcome;
+}
+
+void TokenStore::flushLoop() {
+  std::unique_lock lock(m_flushLock);
+  while (!m_stopping) {
+    m_flushWake.wait_for(lock, kFlushInterval);
+    if (m_stopping) break;
+    lock.unlock();
+    (void)Flush();
+    lock.lock();
+  }
 }
 
 std::size_t TokenStore::unregisteredCount() const {
@@ -279,6 +396,7 @@ support::Status TokenStore::Register(ServerRegistration registration) {
   const std::string id = registration.ServerID;
   m_db.BootstrapTokens[id] = BootstrapTokenInfo{registration.BootstrapToken, registration.TokenExpiresAt};
   m_db.Servers[id] = std::move(registration);
+  changed(id);
   m_claimed.erase(id);
   releaseOwner(id);
   return save(lock);
@@ -315,6 +433,7 @@ TokenStore::Store TokenStore::StoreToken(const std::string& serverID, const std:
   }
   const WallTime expiry = Now().Plus(kBootstrapTokenLifetime);
   m_db.BootstrapTokens[serverID] = BootstrapTokenInfo{token, expiry};
+  changed(serverID);
   if (auto reg = m_db.Servers.find(serverID); reg != m_db.Servers.end()) {
     reg->second.BootstrapToken = token;
     reg->second.TokenExpiresAt = expiry;
@@ -338,12 +457,14 @@ TokenStore::Boot TokenStore::Bootstrap(const std::string& serverID, const std::s
   const WallTime now = Now();
   if (now > it->second.ExpiresAt) {
     m_db.BootstrapTokens.erase(it);
+    changed(serverID);
     releaseOwner(serverID);
     (void)save(lock);  // an expired token is refused whether or not its removal reached the disk
     return Boot::Expired;
   }
   auto reg = m_db.Servers.find(serverID);
   if (reg == m_db.Servers.end()) return Boot::NoServer;
+  changed(serverID);
   reg->second.LastSeen = now;
   reg->second.ExpiresAt = now.Plus(kRegistrationLifetime);
   m_claimed.insert(serverID);
@@ -353,14 +474,20 @@ TokenStore::Boot TokenStore::Bootstrap(const std::string& serverID, const std::s
 }
 
 bool TokenStore::Heartbeat(const std::string& serverID, WallTime* expiresAt) {
-  std::unique_lock lock(m_lock);
-  auto reg = m_db.Servers.find(serverID);
-  if (reg == m_db.Servers.end()) return false;
-  const WallTime now = Now();
-  reg->second.LastSeen = now;
-  reg->second.ExpiresAt = now.Plus(kRegistrationLifetime);
-  if (expiresAt) *expiresAt = reg->second.ExpiresAt;
-  (void)save(lock);  // a failed save shows in lastSaveError; the times are written by the next one
+  {
+    std::lock_guard lock(m_lock);
+    auto reg = m_db.Servers.find(serverID);
+    if (reg == m_db.Servers.end()) return false;
+    changed(serverID);
+    const WallTime now = Now();
+    reg->second.LastSeen = now;
+    reg->second.ExpiresAt = now.Plus(kRegistrationLifetime);
+    if (expiresAt) *expiresAt = reg->second.ExpiresAt;
+    m_unsavedTimes = ++m_version;
+  }
+  // The times wait for the next save; the background flush makes sure one comes.
+  std::lock_guard lock(m_flushLock);
+  if (!m_flusher.joinable() && !m_stopping) m_flusher = std::thread([this] { flushLoop(); });
   return true;
 }
 

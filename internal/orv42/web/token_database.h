@@ -4,13 +4,17 @@
 // aside before the first save instead of being overwritten. No HTTP types here.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/orv42/support/error.h"
@@ -79,9 +83,16 @@ support::Result<TokenDatabase> DecodeTokenDatabase(std::string_view text);
 std::string generateBootstrapToken();
 
 // The two persisted stores and their file. All members are safe to call from any thread; those
-// that change a store save the file before they return (and may wait for the disk: keep them off
-// the I/O thread) and report a failed save, so that no caller answers success for a change that is
-// not on disk. The change itself stays in memory; the next save writes it.
+// that change a registration or a token return only once a save that holds the change has
+// completed (they may wait for the disk: keep them off the I/O thread) and report a failed save, so
+// that no caller answers success for a change that is not on disk. The change itself stays in
+// memory; the next save writes it.
+//
+// Saves are group commits: one runs at a time, from a snapshot taken under the data lock and
+// serialised outside it; changes made while it runs wait for the next one, which writes them all.
+// So a fleet's changes cost a save per batch, not a save each. Heartbeat times are not worth a save
+// of their own: they wait in memory for the next save, which comes at the latest kFlushInterval
+// later (and at a clean shutdown, through Flush).
 //
 // Claims: a bootstrap token read without the access token, or used for a bootstrap, is claimed;
 // after that only the operator may read or replace it. A registration or a stored token starts
@@ -92,9 +103,14 @@ std::string generateBootstrapToken();
 class TokenStore {
  public:
   static constexpr std::size_t kMaxUnregisteredTokens = 1000;
+  static constexpr std::chrono::seconds kFlushInterval{10};
 
   explicit TokenStore(std::string path = std::string(tokenFilePath),
                       std::function<WallTime()> now = [] { return WallTime::Now(); });
+  // Writes heartbeat times still held in memory, then stops the background flush.
+  ~TokenStore();
+  TokenStore(const TokenStore&) = delete;
+  TokenStore& operator=(const TokenStore&) = delete;
 
   // Fills the stores from the file; once, at start. Logs what it did. Only the owner of the data
   // directory (the web service, which holds its lock) tidies: it removes temporary files left by
@@ -103,6 +119,10 @@ class TokenStore {
   void loadTokens(bool owner = true);
   // Writes the file from the current stores (the caller's change must already be in them).
   support::Status saveTokens();
+  // Writes heartbeat times held in memory, if any (at a clean shutdown).
+  support::Status Flush();
+  // Completed saves since start (for benchmarks and tests).
+  std::uint64_t savesCompleted() const;
 
   WallTime Now() const { return m_now(); }
   // The last save's failure, until a save succeeds (empty when the last save succeeded).
@@ -139,17 +159,26 @@ class TokenStore {
   // saves, and copies the registration to out.
   Boot Bootstrap(const std::string& serverID, const std::string& token, ServerRegistration* out);
 
-  // Moves last-seen and expiry; false when no registration has the ID. A failed save does not
-  // fail the heartbeat (it shows in lastSaveError).
+  // Moves last-seen and expiry in memory and returns at once; false when no registration has the
+  // ID. The times reach the file with the next save, within kFlushInterval; a failed flush shows in
+  // lastSaveError.
   bool Heartbeat(const std::string& serverID, WallTime* expiresAt);
 
   // Every registration, in key order.
   std::vector<ServerRegistration> List() const;
 
  private:
-  // Serialises the stores under the data lock and writes them under the file lock; a snapshot
-  // older than the one already written is skipped, so the file never goes back in time.
+  // Marks the change just made under the data lock (which it releases) and waits until a save that
+  // holds it has completed: joins the save running now, or runs the next one itself.
   support::Status save(std::unique_lock<std::mutex>& data);
+  // Waits until the file holds every change up to the version.
+  support::Status commit(std::uint64_t version);
+  // One save of a snapshot of the stores as they are now; returns the version it holds.
+  support::Status writeSnapshot(std::uint64_t& holds);
+  // The background flush of heartbeat times.
+  void flushLoop();
+  // Under the data lock: the server's records changed, their JSON texts must be made again.
+  void changed(const std::string& serverID);
   void removeStaleTemporaries();
   std::size_t unregisteredCount() const;
   // Forgets who stored the server's unregistered token (it was registered, or replaced).
@@ -164,10 +193,25 @@ class TokenStore {
   std::map<std::string, std::size_t> m_unregisteredByClient;
   std::uint64_t m_version = 0;
 
-  mutable std::mutex m_fileLock;  // the file and the last error; held while writing
-  std::uint64_t m_written = 0;
+  std::uint64_t m_unsavedTimes = 0;  // version of the latest heartbeat not yet saved; 0: none
+  // Each record's JSON text as last written, by server ID; dropped when the record changes.
+  std::map<std::string, std::shared_ptr<const std::string>> m_serverJSON;
+  std::map<std::string, std::shared_ptr<const std::string>> m_tokenJSON;
+
+  mutable std::mutex m_fileLock;  // the commit state below; never held while writing
+  std::condition_variable m_saved;
+  bool m_saving = false;
+  std::uint64_t m_written = 0;      // the file holds every change up to this version
+  std::uint64_t m_attempted = 0;    // the last save that ended, good or bad, held up to this version
+  support::Status m_attemptResult;  // and how it ended
+  std::uint64_t m_saves = 0;
   bool m_setAside = false;  // the file at start could not be read and must be moved before a save
   std::string m_lastSaveError;
+
+  std::mutex m_flushLock;
+  std::condition_variable m_flushWake;
+  bool m_stopping = false;
+  std::thread m_flusher;
 };
 
 // The store of this process: created on first use with the default path.

@@ -42,8 +42,9 @@ class WorkQueue {
   // fixed number of waiting places.
   static constexpr std::size_t kWaitingPlaces = 64;
   static Size ForAdmittedRuns(std::size_t runs);
-  // The queue of file saves: few threads (saves of one file take turns anyway), its own places.
-  static constexpr Size kFileSaves{2, 64};
+  // The queue of file saves: its threads mostly wait for a save of the token file, and changes that
+  // wait together are written by one save (group commit), so it has threads enough for a batch.
+  static constexpr Size kFileSaves{8, 64};
 
  private:
   void run();

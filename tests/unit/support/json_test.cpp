@@ -323,6 +323,40 @@ TEST(IndentJSONTest, ReindentsCompactTextForFiles) {
             "{\n  \"z\": \"\\u003c\",\n  \"m\": {\n    \"a\": \"2\",\n    \"b\": \"1\"\n  }\n}");
 }
 
+// Strings are copied whole: what ends one is the first quote after an even run of backslashes.
+// Checked against the plain character-by-character reading of the same rule.
+TEST(IndentJSONTest, StringsEndOnlyAtAnUnescapedQuote) {
+  auto stringEnd = [](std::string_view text, std::size_t open) {
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return i + 1;
+      }
+    }
+    return text.size();
+  };
+  const std::string cases[] = {
+      R"({"a":"x\\","b":1})",      // an escaped backslash, then the closing quote
+      R"({"a":"x\"","b":1})",      // an escaped quote inside
+      R"({"a":"\\\"{,}","b":[]})",  // three backslashes: the quote after them is escaped
+      R"({"a":"\"})",              // no closing quote: the rest is the string
+      R"({"a":"x\)",               // a backslash last
+      R"(["",""])",
+  };
+  for (const std::string& compact : cases) {
+    const std::string out = IndentJSON(compact);
+    // The string value after "a" (or the first string) comes out byte for byte.
+    const std::size_t open = compact.find('"', compact.find(':') == std::string::npos ? 0 : compact.find(':'));
+    const std::string value = compact.substr(open, stringEnd(compact, open) - open);
+    EXPECT_NE(out.find(value), std::string::npos) << compact << " -> " << out;
+    // And what follows the string is laid out as structure: the next member on its own line.
+    if (compact.find("\"b\"", open + value.size()) != std::string::npos) {
+      EXPECT_NE(out.find(",\n  \"b\": "), std::string::npos) << compact << " -> " << out;
+    }
+  }
+}
+
 TEST(ZeroizeTest, ZeroesExactlyTheGivenRange) {
   std::array<unsigned char, 5> buffer = {1, 2, 3, 4, 5};
   Zeroize(buffer.data() + 1, 3);

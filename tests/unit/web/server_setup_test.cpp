@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -252,6 +253,65 @@ TEST(TokenStoreTest, AFailedSaveIsReportedAndRetried) {
   reread.loadTokens();
   EXPECT_EQ(reread.ReadToken("s1", false).status, TokenStore::Read::Ok);
   EXPECT_EQ(reread.ReadToken("s2", false).status, TokenStore::Read::Ok);
+}
+
+TEST(TokenStoreTest, ConcurrentChangesShareSavesAndEachIsOnDiskWhenConfirmed) {
+  ScratchDir dir;
+  TokenStore store;
+  store.loadTokens();
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, &failed, t] {
+      WallTime expires;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "s" + std::to_string(t) + "-" + std::to_string(i);
+        if (store.StoreToken(id, kToken, {.operatorCall = true}, &expires) != TokenStore::Store::Ok) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  // Changes that arrived while a save ran were written together by the next one.
+  EXPECT_LT(store.savesCompleted(), static_cast<std::uint64_t>(kThreads * kEach));
+  TokenStore reread;
+  reread.loadTokens();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(reread.ReadToken("s" + std::to_string(t) + "-" + std::to_string(i), false).status,
+                TokenStore::Read::Ok);
+    }
+  }
+}
+
+TEST(TokenStoreTest, HeartbeatTimesWaitForTheNextSaveOrAFlush) {
+  ScratchDir dir;
+  WallTime now{1797326995, 0};
+  TokenStore store("data/orv42/tokens.json", [&now] { return now; });
+  store.loadTokens();
+  ServerRegistration reg;
+  reg.ServerID = "srv";
+  reg.RegisteredAt = reg.LastSeen = now;
+  reg.ExpiresAt = now.Plus(kRegistrationLifetime);
+  ASSERT_TRUE(store.Register(reg));
+  const std::uint64_t saves = store.savesCompleted();
+  const std::string before = readFile("data/orv42/tokens.json");
+  now = now.Plus(std::chrono::seconds(60));
+  WallTime expires;
+  ASSERT_TRUE(store.Heartbeat("srv", &expires));
+  EXPECT_EQ(expires.seconds, now.Plus(kRegistrationLifetime).seconds);
+  // Answered at once: nothing was written for it.
+  EXPECT_EQ(store.savesCompleted(), saves);
+  EXPECT_EQ(readFile("data/orv42/tokens.json"), before);
+  // The next save (or a flush) carries the new times.
+  ASSERT_TRUE(store.Flush());
+  TokenStore reread;
+  reread.loadTokens();
+  const std::vector<ServerRegistration> listed = reread.List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].LastSeen.seconds, now.seconds);
+  EXPECT_FALSE(store.Heartbeat("nobody", &expires));
 }
 
 TEST(TokenStoreTest, UnregisteredTokensAreCappedInAllAndPerClient) {
