@@ -266,7 +266,14 @@ support::Status TokenStore::commit(std::uint64_t version) {
     m_saving = true;
     file.unlock();
     std::uint64_t holds = 0;
-    support::Status outcome = writeSnapshot(holds);
+    support::Status outcome;
+    try {
+      outcome = writeSnapshot(holds);
+    } catch (const std::exception& e) {
+      // Out of memory while serialising: this save fails like a full disk, and the next one tries again.
+      outcome = support::Fail(std::string("serialising the token file: ") + e.what());
+      holds = std::max(holds, version);  // its waiters learn it rather than try again at once
+    }
     file.lock();
     m_saving = false;
     ++m_saves;
