@@ -330,11 +330,32 @@ support::Status TokenStore::writeSnapshot(std::uint64_t& holds) {
     // Heartbeat times up to here are in this snapshot.
     if (m_unsavedTimes <= holds) m_unsavedTimes = 0;
   }
-  // The same text TokenDatabase::ToJSON writes: both maps in key order, then indented.
-  support::JSONObjectWriter serverMap, tokenMap;
-  for (const auto& [id, text] : servers) serverMap.Raw(id, *text);
-  for (const auto& [id, text] : tokens) tokenMap.Raw(id, *text);
-  std::string compact = support::JSONObjectWriter().Object("servers", serverMap).Object("bootstrap_tokens", tokenMap).Finish();
+  // The same text TokenDatabase::ToJSON writes (both maps in key order, then indented), joined in
+  // one buffer: a large fleet's file is copied once here, not once per layer of writers.
+  std::size_t size = 64;
+  for (const auto* texts : {&servers, &tokens}) {
+    for (const auto& [id, text] : *texts) size += id.size() * 2 + text->size() + 8;
+  }
+  std::string compact;
+  compact.reserve(size);
+  auto join = [&compact](std::string_view name, const Texts& texts) {
+    support::AppendJSONString(compact, name);
+    compact += ":{";
+    bool first = true;
+    for (const auto& [id, text] : texts) {
+      if (!first) compact.push_back(',');
+      first = false;
+      support::AppendJSONString(compact, id);
+      compact.push_back(':');
+      compact += *text;
+    }
+    compact.push_back('}');
+  };
+  compact.push_back('{');
+  join("servers", servers);
+  compact.push_back(',');
+  join("bootstrap_tokens", tokens);
+  compact.push_back('}');
   std::string text = support::IndentJSON(compact);
   crypto::WipeString(compact);
   support::Status outcome;

@@ -285,6 +285,31 @@ TEST(TokenStoreTest, ConcurrentChangesShareSavesAndEachIsOnDiskWhenConfirmed) {
   }
 }
 
+TEST(TokenStoreTest, TheStoreWritesExactlyTheFilesFormat) {
+  ScratchDir dir;
+  TokenStore store;
+  store.loadTokens();
+  const std::string path = "data/orv42/tokens.json";
+  // Empty maps, then records with keys, odd IDs and unregistered tokens.
+  ASSERT_TRUE(store.saveTokens());
+  EXPECT_EQ(readFile(path), TokenDatabase{}.ToJSON());
+  ServerRegistration reg;
+  reg.ServerID = "srv-<1>";
+  reg.Fingerprint = "a-b-c-d";
+  reg.DilithiumPublic = std::vector<std::uint8_t>(40, 7);
+  reg.Ed25519Private = std::vector<std::uint8_t>(32, 9);
+  reg.BootstrapToken = kToken;
+  ASSERT_TRUE(store.Register(reg));
+  WallTime expires;
+  ASSERT_EQ(store.StoreToken("loose \"one\"", kToken, {.operatorCall = true}, &expires), TokenStore::Store::Ok);
+  const std::string written = readFile(path);
+  support::Result<TokenDatabase> decoded = DecodeTokenDatabase(written);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(written, decoded->ToJSON());
+  EXPECT_EQ(decoded->Servers.size(), 1u);
+  EXPECT_EQ(decoded->BootstrapTokens.size(), 2u);
+}
+
 TEST(TokenStoreTest, HeartbeatTimesWaitForTheNextSaveOrAFlush) {
   ScratchDir dir;
   WallTime now{1797326995, 0};
