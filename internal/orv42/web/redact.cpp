@@ -8,7 +8,9 @@ namespace orv42::web {
 
 std::string BearerTag(std::string_view value) {
   const std::array<std::uint8_t, 32> digest = crypto::Sha256(crypto::AsBytes(value));
-  return "sha256:" + support::HexEncode(std::span<const std::uint8_t>(digest.data(), 6));
+  std::string tag = "sha256:";
+  tag.append(support::HexEncode(std::span<const std::uint8_t>(digest.data(), 6)));
+  return tag;
 }
 
 }  // namespace orv42::web

@@ -37,6 +37,13 @@ constexpr const char* kProof = "fe897b9fe06bf66ca0aa35077cde91372a8aacd1d6dd6175
 constexpr const char* kServerID = "08963291632df2900df395f577013f1e";
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// Pieces joined by appending (g++ 12 at -O3 warns falsely about "literal" + std::string).
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (std::string_view piece : pieces) out.append(piece);
+  return out;
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -266,7 +273,7 @@ TEST(TokenStoreTest, ConcurrentChangesShareSavesAndEachIsOnDiskWhenConfirmed) {
     threads.emplace_back([&store, &failed, t] {
       WallTime expires;
       for (int i = 0; i < kEach; ++i) {
-        const std::string id = "s" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string id = joined({"s", std::to_string(t), "-", std::to_string(i)});
         if (store.StoreToken(id, kToken, {.operatorCall = true}, &expires) != TokenStore::Store::Ok) ++failed;
       }
     });
@@ -279,7 +286,7 @@ TEST(TokenStoreTest, ConcurrentChangesShareSavesAndEachIsOnDiskWhenConfirmed) {
   reread.loadTokens();
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_EQ(reread.ReadToken("s" + std::to_string(t) + "-" + std::to_string(i), false).status,
+      EXPECT_EQ(reread.ReadToken(joined({"s", std::to_string(t), "-", std::to_string(i)}), false).status,
                 TokenStore::Read::Ok);
     }
   }
@@ -357,9 +364,9 @@ TEST(TokenStoreTest, UnregisteredTokensAreCappedInAllAndPerClient) {
   // In all at most kMaxUnregisteredTokens, whoever asks.
   std::size_t stored = 4;  // a1, a2, b1 and op
   for (int i = 0; stored < TokenStore::kMaxUnregisteredTokens; ++i, ++stored) {
-    const TokenStore::Storer many{.client = "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200),
+    const TokenStore::Storer many{.client = joined({"10.1.", std::to_string(i / 200), ".", std::to_string(i % 200)}),
                                   .clientQuota = 2};
-    ASSERT_EQ(store.StoreToken("m" + std::to_string(i), kToken, many, &expires), TokenStore::Store::Ok) << i;
+    ASSERT_EQ(store.StoreToken(joined({"m", std::to_string(i)}), kToken, many, &expires), TokenStore::Store::Ok) << i;
   }
   EXPECT_EQ(store.StoreToken("one-more", kToken, {.client = "10.9.9.9", .clientQuota = 2}, &expires),
             TokenStore::Store::TooManyUnregistered);
@@ -766,8 +773,8 @@ TEST(ServerSetupRoutesTest, AnEvictedCodeAnswersExpired) {
   // Fill the store from many clients with set-ups nobody polls.
   std::vector<std::string> codes;
   for (std::size_t i = 0; i < PendingSetups::kDefaultCapacity; ++i) {
-    s.remote = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
-               ":1";
+    s.remote = joined({"10.", std::to_string(i / 65536), ".", std::to_string(i / 256 % 256), ".",
+                       std::to_string(i % 256), ":1"});
     Response r = s.call("POST", "/api/server/setup", "{}");
     ASSERT_EQ(r.status, 200) << i << r.body;
     if (i == 0) codes.push_back(s.field(r, "code"));
