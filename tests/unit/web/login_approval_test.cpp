@@ -63,7 +63,8 @@ TEST(ServerAddressTest, HostWithOptionalPortOnly) {
       {"host:0", false},           {"host:65536", false},            {"a/b", false},           {"a?b", false},
       {"a#b", false},              {"user@host", false},             {"a b", false},           {"[::1", false},
       {"[nothost]:1", false},      {"-bad.example", false},          {"a..b", false},          {"h:1:2", false},
-      {"host\r\nX: y", false},
+      {"host\r\nX: y", false},     {"[::1%eth0]:80", false},     {"[fe80::1%<script>]", false},
+      {"[::1%/../x?y#]:80", false},
   };
   for (const auto& [address, valid] : cases) EXPECT_EQ(ValidServerAddress(address), valid) << address;
 }
@@ -135,6 +136,42 @@ TEST(SendCallbackTest, OnlyStatus200CountsAndTheLimitHolds) {
   support::Status refused = callAndWait("http://127.0.0.1:1/auth-callback/x", body, 2s);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("dial"), std::string::npos) << refused.error().message();
+}
+
+TEST(SendCallbackTest, AtMostSoManyAtOnceAndTheNextFailsAtOnce) {
+  const AuthCallback body{.Code = "c0de", .Success = true, .Username = "u:x.duvo", .Pepper = {}, .Reason = {}};
+  boost::asio::io_context io;
+  std::atomic<std::size_t> finished{0};
+  std::promise<support::Status> beyond;
+  std::thread runner;
+  {
+    Peer silent(200, false);
+    for (std::size_t i = 0; i < kMaxCallbacksInFlight; ++i) {
+      sendCallback(io.get_executor(), CallbackURL(silent.addr(), "c0de"), body, [&](support::Status) { ++finished; }, 60s);
+    }
+    // The limit counts when a callback starts: one more is refused before it connects anywhere.
+    sendCallback(io.get_executor(), CallbackURL(silent.addr(), "c0de"), body,
+                 [&](support::Status s) { beyond.set_value(std::move(s)); }, 60s);
+    runner = std::thread([&] { io.run(); });
+    std::future<support::Status> refused = beyond.get_future();
+    // No ASSERT here: the runner thread must be joined below whatever happens.
+    const bool ready = refused.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(ready) << "the callback beyond the limit was not refused";
+    if (ready) {
+      const support::Status s = refused.get();
+      EXPECT_FALSE(s);
+      if (!s) {
+        EXPECT_EQ(s.error().message(), "too many callbacks in flight");
+      }
+    }
+    EXPECT_EQ(finished.load(), 0u);
+  }
+  // The login server went away: every held callback fails (at the latest at its deadline) and gives
+  // its place back.
+  runner.join();
+  EXPECT_EQ(finished.load(), kMaxCallbacksInFlight);
+  Peer ok(200);
+  EXPECT_TRUE(callAndWait(CallbackURL(ok.addr(), "c0de"), body, 2s));
 }
 
 TEST(LoginExpiryTest, TheTimerRemovesTheLoginAndWritesOneLine) {
