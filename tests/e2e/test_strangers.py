@@ -214,22 +214,30 @@ def test_external_mode_links_name_the_port_really_listened_on(binary, workdir):
 def test_a_newer_poll_answers_the_superseded_one_at_once(service):
     s = service
     code, _, _ = start_setup(s)
-    first = {}
-    t = threading.Thread(target=lambda: first.update(reply=call(s, "POST", "/api/server/poll", {"code": code})))
-    t.start()
-    second = {}
-    # The first poll is waiting once a second one supersedes it; the second answers when registered.
+    replies = [None, None]
+
+    def poll(k):
+        replies[k] = call(s, "POST", "/api/server/poll", {"code": code})
+
+    polls = [threading.Thread(target=poll, args=(k,)) for k in range(2)]
+    polls[0].start()
     time.sleep(0.5)
-    u = threading.Thread(target=lambda: second.update(reply=call(s, "POST", "/api/server/poll", {"code": code})))
-    u.start()
-    t.join(15)
-    assert not t.is_alive(), "the superseded poll still waits"
-    assert first["reply"][:2] == (200, {"status": "pending"})
-    assert u.is_alive(), "the newest poll did not wait"
+    polls[1].start()
+    # Whichever reached the service first is superseded by the other and answers at once, long
+    # before a poll's 30-second wait; the newer one goes on waiting.
+    deadline = time.monotonic() + 15
+    while all(r is None for r in replies) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    done = [k for k in range(2) if replies[k] is not None]
+    assert len(done) == 1, f"answered: {done}"
+    assert replies[done[0]][:2] == (200, {"status": "pending"})
+    waiting = 1 - done[0]
     assert call(s, "POST", f"/api/identity/register?token={s.token}",
                 {"code": code, "type": "server", "proof": PROOF, "device_id": 1000})[0] == 200
-    u.join(15)
-    assert second["reply"][0] == 200 and second["reply"][1]["success"] is True
+    polls[waiting].join(15)
+    assert replies[waiting] is not None, "the newest poll did not get the result"
+    assert replies[waiting][0] == 200 and replies[waiting][1]["success"] is True
+    polls[done[0]].join(5)
 
 
 def test_one_callback_in_flight_per_login(service):
