@@ -220,9 +220,8 @@ def test_a_newer_poll_answers_the_superseded_one_at_once(service):
         replies[k] = call(s, "POST", "/api/server/poll", {"code": code})
 
     polls = [threading.Thread(target=poll, args=(k,)) for k in range(2)]
-    polls[0].start()
-    time.sleep(0.5)
-    polls[1].start()
+    for p in polls:
+        p.start()
     # Whichever reached the service first is superseded by the other and answers at once, long
     # before a poll's 30-second wait; the newer one goes on waiting.
     deadline = time.monotonic() + 15

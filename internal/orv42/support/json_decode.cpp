@@ -304,4 +304,19 @@ Status DecodeJSONObject(std::string_view body, std::initializer_list<JSONField> 
   return decode(body, std::span<const JSONField>(fields.begin(), fields.size()), arena.resource());
 }
 
+std::optional<std::string> FirstStringOverLimit(std::string_view body,
+                                                const std::function<std::size_t(std::string_view)>& limitOf) {
+  // Parsed the way DecodeJSONObject parses, in memory zeroed at the end: the body may hold a secret.
+  Arena arena;
+  Parser parser(boost::json::parse_options{}, arena.resource());
+  if (!parseFirstValue(body, parser)) return std::nullopt;
+  const Node& root = parser.handler().root();
+  if (root.kind != Node::Kind::Object) return std::nullopt;
+  for (const auto& [key, value] : root.members) {
+    const std::string_view name(key.data(), key.size());
+    if (value.kind == Node::Kind::String && value.text.size() > limitOf(name)) return std::string(name);
+  }
+  return std::nullopt;
+}
+
 }  // namespace orv42::support

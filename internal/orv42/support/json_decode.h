@@ -63,4 +63,10 @@ struct JSONField {
 // lives in memory that is zeroed before this returns.
 Status DecodeJSONObject(std::string_view body, std::initializer_list<JSONField> fields);
 
+// The name of the first string member of the body's first JSON value (an object) longer than
+// limitOf(its name), or nullopt (also when the body is not an object). Parsed like DecodeJSONObject,
+// in memory zeroed before this returns.
+std::optional<std::string> FirstStringOverLimit(std::string_view body,
+                                                const std::function<std::size_t(std::string_view)>& limitOf);
+
 }  // namespace orv42::support

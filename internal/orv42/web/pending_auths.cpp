@@ -56,12 +56,9 @@ std::shared_ptr<const PendingAuth> PendingAuths::Start(std::string code, std::st
     std::lock_guard lock(m_lock);
     auto it = m_entries.find(entry->Code);
     if (it == m_entries.end()) {
-      if (!entry->Client.empty()) {
-        auto held = m_byClient.find(entry->Client);
-        if (held != m_byClient.end() && held->second >= clientQuota) {
-          if (overQuota) *overQuota = true;
-          return nullptr;
-        }
+      if (m_byClient.Full(entry->Client, clientQuota)) {
+        if (overQuota) *overQuota = true;
+        return nullptr;
       }
       if (m_entries.size() >= m_capacity) return nullptr;
     } else {
@@ -70,7 +67,7 @@ std::shared_ptr<const PendingAuth> PendingAuths::Start(std::string code, std::st
     Slot& slot = m_entries[entry->Code];
     slot.entry = entry;
     slot.expiry = m_clock.After(m_lifetime, [this, code = entry->Code, which = entry.get()] { expire(code, which); });
-    if (!entry->Client.empty()) ++m_byClient[entry->Client];
+    m_byClient.Add(entry->Client);
   }
   if (replacedTimer) replacedTimer->Cancel();
   return entry;
@@ -78,10 +75,7 @@ std::shared_ptr<const PendingAuth> PendingAuths::Start(std::string code, std::st
 
 PendingAuths::Slot PendingAuths::take(std::map<std::string, Slot>::iterator it) {
   Slot removed = std::move(it->second);
-  if (removed.entry && !removed.entry->Client.empty()) {
-    auto held = m_byClient.find(removed.entry->Client);
-    if (held != m_byClient.end() && --held->second == 0) m_byClient.erase(held);
-  }
+  if (removed.entry) m_byClient.Remove(removed.entry->Client);
   m_entries.erase(it);
   return removed;
 }

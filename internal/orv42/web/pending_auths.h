@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/orv42/support/error.h"
+#include "internal/orv42/web/client_counts.h"
 #include "internal/orv42/web/clock.h"
 
 namespace orv42::web {
@@ -108,7 +109,7 @@ class PendingAuths {
   std::function<void(const PendingAuth&)> m_onExpired;
   mutable std::mutex m_lock;
   std::map<std::string, Slot> m_entries;
-  std::map<std::string, std::size_t> m_byClient;
+  ClientCounts m_byClient;
 };
 
 // 32 random bytes as 64 lower-case hexadecimal characters (authentication and set-up codes).

@@ -91,10 +91,7 @@ PendingSetups::Started PendingSetups::Start(std::string code, std::string addres
     std::lock_guard lock(m_lock);
     auto it = m_entries.find(entry->Code);
     if (it == m_entries.end()) {
-      if (!entry->Client.empty()) {
-        auto held = m_byClient.find(entry->Client);
-        if (held != m_byClient.end() && held->second >= clientQuota) return {nullptr, Refusal::ClientQuota, nullptr};
-      }
+      if (m_byClient.Full(entry->Client, clientQuota)) return {nullptr, Refusal::ClientQuota, nullptr};
       if (m_entries.size() >= m_capacity) {
         auto victim = abandoned();
         if (victim == m_entries.end()) return {nullptr, Refusal::Full, nullptr};
@@ -113,7 +110,7 @@ PendingSetups::Started PendingSetups::Start(std::string code, std::string addres
     Slot& slot = m_entries[entry->Code];
     slot.entry = entry;
     slot.expiry = m_clock.After(m_lifetime, [this, code = entry->Code, which = entry.get()] { expire(code, which); });
-    if (!entry->Client.empty()) ++m_byClient[entry->Client];
+    m_byClient.Add(entry->Client);
     m_evicted.erase(entry->Code);
   }
   for (Slot& old : gone) {
@@ -127,10 +124,7 @@ PendingSetups::Started PendingSetups::Start(std::string code, std::string addres
 
 PendingSetups::Slot PendingSetups::take(std::map<std::string, Slot>::iterator it) {
   Slot removed = std::move(it->second);
-  if (removed.entry && !removed.entry->Client.empty()) {
-    auto held = m_byClient.find(removed.entry->Client);
-    if (held != m_byClient.end() && --held->second == 0) m_byClient.erase(held);
-  }
+  if (removed.entry) m_byClient.Remove(removed.entry->Client);
   m_entries.erase(it);
   return removed;
 }

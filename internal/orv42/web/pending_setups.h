@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/orv42/web/client_counts.h"
 #include "internal/orv42/web/clock.h"
 #include "internal/orv42/web/records.h"
 
@@ -131,7 +132,7 @@ class PendingSetups {
   std::function<void(const PendingServerRegistration&)> m_onExpired;
   mutable std::mutex m_lock;
   std::map<std::string, Slot> m_entries;
-  std::map<std::string, std::size_t> m_byClient;
+  ClientCounts m_byClient;
   mutable std::atomic<std::uint64_t> m_touches{0};
   std::deque<std::string> m_evictedOrder;
   std::set<std::string> m_evicted;

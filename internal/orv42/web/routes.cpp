@@ -4,9 +4,10 @@
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/support/json.h"
+#include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/text.h"
 
-#include <boost/json.hpp>
+#include <limits>
 
 namespace orv42::web {
 
@@ -89,18 +90,12 @@ std::optional<Response> FieldTooLong(const Request& request) {
   }
   if (request.body.empty()) return std::nullopt;
   // The handlers read the body's first JSON value; a body that is not an object holds no field.
-  boost::json::stream_parser parser;
-  boost::system::error_code ec;
-  parser.write_some(request.body.data(), request.body.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec || !parser.done()) return std::nullopt;
-  const boost::json::value root = parser.release();
-  if (!root.is_object()) return std::nullopt;
-  for (const auto& member : root.get_object()) {
-    const FieldLimit* f = limitOf(member.key());
-    if (f != nullptr && member.value().is_string() && member.value().get_string().size() > f->limit) return tooLong(*f);
-  }
-  return std::nullopt;
+  const std::optional<std::string> over = support::FirstStringOverLimit(request.body, [](std::string_view key) {
+    const FieldLimit* f = limitOf(key);
+    return f == nullptr ? std::numeric_limits<std::size_t>::max() : f->limit;
+  });
+  if (!over) return std::nullopt;
+  return tooLong(*limitOf(*over));
 }
 
 AsyncHandler RouteTable::preamble(const RouteSpec& spec, AsyncHandler handler) const {

@@ -77,17 +77,59 @@ std::string BootstrapTokenInfo::ToJSON() const {
   return JSONObjectWriter().String("Token", Token).String("ExpiresAt", support::FormatRFC3339Nano(ExpiresAt)).Finish();
 }
 
-std::string TokenDatabase::ToJSON() const {
-  std::map<std::string, std::string> servers, tokens;
-  for (const auto& [id, reg] : Servers) servers[id] = reg.ToJSON();
-  for (const auto& [id, info] : BootstrapTokens) tokens[id] = info.ToJSON();
-  JSONObjectWriter w;
-  w.RawMap("servers", servers).RawMap("bootstrap_tokens", tokens);
-  std::string compact = w.Finish();
-  std::string out = support::IndentJSON(compact);
+namespace {
+
+// A record's JSON text by server ID, in key order.
+using RecordTexts = std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>;
+
+// A record's JSON text: it may hold private keys, so it is wiped when the last holder lets go.
+std::shared_ptr<const std::string> recordText(std::string json) {
+  return std::shared_ptr<const std::string>(new std::string(std::move(json)), [](const std::string* text) {
+    crypto::WipeString(*const_cast<std::string*>(text));
+    delete text;
+  });
+}
+
+// The token file's text from its records' texts: {"servers":{…},"bootstrap_tokens":{…}}, both maps in
+// key order, two-space indented. Joined in one buffer: a large fleet's file is copied once, not once
+// per layer of writers.
+std::string tokenFileText(const RecordTexts& servers, const RecordTexts& tokens) {
+  std::size_t size = 64;
+  for (const RecordTexts* texts : {&servers, &tokens}) {
+    for (const auto& [id, text] : *texts) size += id.size() * 2 + text->size() + 8;
+  }
+  std::string compact;
+  compact.reserve(size);
+  auto join = [&compact](std::string_view name, const RecordTexts& texts) {
+    support::AppendJSONString(compact, name);
+    compact += ":{";
+    bool first = true;
+    for (const auto& [id, text] : texts) {
+      if (!first) compact.push_back(',');
+      first = false;
+      support::AppendJSONString(compact, id);
+      compact.push_back(':');
+      compact += *text;
+    }
+    compact.push_back('}');
+  };
+  compact.push_back('{');
+  join("servers", servers);
+  compact.push_back(',');
+  join("bootstrap_tokens", tokens);
+  compact.push_back('}');
+  std::string text = support::IndentJSON(compact);
   crypto::WipeString(compact);
-  for (auto& [id, json] : servers) crypto::WipeString(json);
-  return out;
+  return text;
+}
+
+}  // namespace
+
+std::string TokenDatabase::ToJSON() const {
+  RecordTexts servers, tokens;
+  for (const auto& [id, reg] : Servers) servers.emplace_back(id, recordText(reg.ToJSON()));
+  for (const auto& [id, info] : BootstrapTokens) tokens.emplace_back(id, recordText(info.ToJSON()));
+  return tokenFileText(servers, tokens);
 }
 
 support::Result<TokenDatabase> DecodeTokenDatabase(std::string_view text) {
@@ -295,23 +337,10 @@ void TokenStore::changed(const std::string& serverID) {
   m_tokenJSON.erase(serverID);
 }
 
-namespace {
-
-// A record's JSON text: it may hold private keys, so it is wiped when the last holder lets go.
-std::shared_ptr<const std::string> recordText(std::string json) {
-  return std::shared_ptr<const std::string>(new std::string(std::move(json)), [](const std::string* text) {
-    crypto::WipeString(*const_cast<std::string*>(text));
-    delete text;
-  });
-}
-
-}  // namespace
-
 support::Status TokenStore::writeSnapshot(std::uint64_t& holds) {
   // The snapshot is each record's JSON text as of now. A record's text is made again only after it
   // changed, so a save of a large fleet costs joining texts, not serialising every key again.
-  using Texts = std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>;
-  Texts servers, tokens;
+  RecordTexts servers, tokens;
   {
     std::lock_guard data(m_lock);
     holds = m_version;
@@ -330,34 +359,7 @@ support::Status TokenStore::writeSnapshot(std::uint64_t& holds) {
     // Heartbeat times up to here are in this snapshot.
     if (m_unsavedTimes <= holds) m_unsavedTimes = 0;
   }
-  // The same text TokenDatabase::ToJSON writes (both maps in key order, then indented), joined in
-  // one buffer: a large fleet's file is copied once here, not once per layer of writers.
-  std::size_t size = 64;
-  for (const auto* texts : {&servers, &tokens}) {
-    for (const auto& [id, text] : *texts) size += id.size() * 2 + text->size() + 8;
-  }
-  std::string compact;
-  compact.reserve(size);
-  auto join = [&compact](std::string_view name, const Texts& texts) {
-    support::AppendJSONString(compact, name);
-    compact += ":{";
-    bool first = true;
-    for (const auto& [id, text] : texts) {
-      if (!first) compact.push_back(',');
-      first = false;
-      support::AppendJSONString(compact, id);
-      compact.push_back(':');
-      compact += *text;
-    }
-    compact.push_back('}');
-  };
-  compact.push_back('{');
-  join("servers", servers);
-  compact.push_back(',');
-  join("bootstrap_tokens", tokens);
-  compact.push_back('}');
-  std::string text = support::IndentJSON(compact);
-  crypto::WipeString(compact);
+  std::string text = tokenFileText(servers, tokens);
   support::Status outcome;
   const std::string dir = directoryOf(m_path);
   bool setAside = false;
@@ -414,8 +416,7 @@ std::size_t TokenStore::unregisteredCount() const {
 void TokenStore::releaseOwner(const std::string& serverID) {
   auto owner = m_unregisteredOwner.find(serverID);
   if (owner == m_unregisteredOwner.end()) return;
-  auto count = m_unregisteredByClient.find(owner->second);
-  if (count != m_unregisteredByClient.end() && --count->second == 0) m_unregisteredByClient.erase(count);
+  m_unregisteredByClient.Remove(owner->second);
   m_unregisteredOwner.erase(owner);
 }
 
@@ -455,9 +456,7 @@ TokenStore::Store TokenStore::StoreToken(const std::string& serverID, const std:
   const bool newUnregistered = !storer.operatorCall && !registered && !m_db.BootstrapTokens.contains(serverID);
   if (newUnregistered) {
     if (unregisteredCount() >= kMaxUnregisteredTokens) return Store::TooManyUnregistered;
-    auto held = m_unregisteredByClient.find(storer.client);
-    if (held != m_unregisteredByClient.end() && held->second >= storer.clientQuota) return Store::ClientQuota;
-    if (storer.clientQuota == 0) return Store::ClientQuota;
+    if (m_unregisteredByClient.Full(storer.client, storer.clientQuota)) return Store::ClientQuota;
   }
   const WallTime expiry = Now().Plus(kBootstrapTokenLifetime);
   m_db.BootstrapTokens[serverID] = BootstrapTokenInfo{token, expiry};
@@ -469,7 +468,7 @@ TokenStore::Store TokenStore::StoreToken(const std::string& serverID, const std:
   if (storer.operatorCall) releaseOwner(serverID);
   if (newUnregistered) {
     m_unregisteredOwner[serverID] = storer.client;
-    ++m_unregisteredByClient[storer.client];
+    m_unregisteredByClient.Add(storer.client);
   }
   m_claimed.erase(serverID);
   if (expiresAt) *expiresAt = expiry;

@@ -19,6 +19,7 @@
 
 #include "internal/orv42/support/error.h"
 #include "internal/orv42/support/timefmt.h"
+#include "internal/orv42/web/client_counts.h"
 #include "internal/orv42/web/records.h"
 
 namespace orv42::web {
@@ -190,7 +191,7 @@ class TokenStore {
   TokenDatabase m_db;
   std::set<std::string> m_claimed;
   std::map<std::string, std::string> m_unregisteredOwner;  // server ID -> client that stored it
-  std::map<std::string, std::size_t> m_unregisteredByClient;
+  ClientCounts m_unregisteredByClient;
   std::uint64_t m_version = 0;
 
   std::uint64_t m_unsavedTimes = 0;  // version of the latest heartbeat not yet saved; 0: none
