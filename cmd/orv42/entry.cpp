@@ -37,6 +37,10 @@ namespace {
 using support::LogFatal;
 using support::LogLine;
 
+// Said once when --passphrase is given: its value is never used.
+constexpr std::string_view kPassphraseOptionUnused =
+    "⚠️  --passphrase is not used: the passphrase is asked at the prompt.";
+
 [[noreturn]] void optionError(const OptionSet& set, const std::string& message) {
   support::WriteAll(STDERR_FILENO, message + "\n" + set.Defaults());
   std::exit(2);
@@ -162,6 +166,8 @@ int Main(int argc, char** argv) {
   OptionSet set("orv42");
   defineOptions(set, o);
 
+  // The colour decision comes before anything is written on standard output, the help text included.
+  terminal::Init();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   for (const std::string& a : args) {
     if (a == "--help" || a == "-h") {
@@ -205,8 +211,9 @@ int Main(int argc, char** argv) {
   rs.externalURL = o.externalURL;
   if (!o.listen.empty()) rs.customListenAddress = o.listen;
   rs.identityOption = o.identity;
+  // The option is still accepted, but every face asks for the passphrase itself.
+  if (set.WasSet("passphrase")) LogLine(std::string(kPassphraseOptionUnused));
 
-  terminal::Init();
   terminal::SaveState();
   cli::SetupSignalHandler();
 

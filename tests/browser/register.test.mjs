@@ -2,8 +2,9 @@
 // of a real server setup, a user page opened with the code of a real login start, and the server page's
 // own address. Checks the page's texts and index field per type, the refusals made before anything is
 // sent, the proof and local fingerprint against an independent derivation, the request, the texts shown
-// for the service's answers, hostile query values, the load checks, the countdown, the alternative script,
-// the layout, and the promise that the secret reaches no request, URL or console line.
+// for the service's answers, hostile query values, the load checks (the address's values, its token), the
+// countdown of the code's own life, the alternative script, the layout, and the promise that the secret
+// reaches no request, URL or console line.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
@@ -201,12 +202,28 @@ async function holdRegistrations(page) {
 function successText(kind, reply) {
   const id = reply.identity;
   return kind === "server"
-    ? `✅ Server registered! Fingerprint: ${id.fingerprint} (Device ID: ${String(id.device_id).padStart(7, "0")})`
+    ? `✅ Server registered! Device Fingerprint: ${id.fingerprint} (Device ID: ${String(id.device_id).padStart(7, "0")})`
     : `✅ User ${id.first_name}.${id.last_name} registered! (Index: ${String(id.index).padStart(3, "0")})`;
 }
 
 const resultRows = (page) => page.locator("#result .info-item").evaluateAll((rows) =>
   rows.map((r) => [r.querySelector(".info-label").textContent, r.querySelector(".info-value").textContent]));
+// The label and value of the row that first shows the address's identifier.
+const identifierRow = (page) => page.locator("#identifier").evaluate((v) => [v.previousElementSibling.textContent, v.textContent]);
+const LOCAL_FINGERPRINT = "Registration Fingerprint (this browser):";
+
+// The timer's text for a number of seconds, written again: "23h 59m 59s", "4m 05s", "42s".
+function formatLeft(seconds) {
+  const two = (n) => String(n).padStart(2, "0");
+  const [h, m, s] = [Math.floor(seconds / 3600), Math.floor((seconds % 3600) / 60), seconds % 60];
+  return h > 0 ? `${h}h ${two(m)}m ${two(s)}s` : m > 0 ? `${m}m ${two(s)}s` : `${s}s`;
+}
+// The seconds a timer text stands for.
+function parseLeft(textShown) {
+  const m = /^(?:(\d+)h )?(?:(\d+)m )?(\d+)s$/.exec(textShown);
+  assert.ok(m, `timer shows ${JSON.stringify(textShown)}`);
+  return Number(m[1] || 0) * 3600 + Number(m[2] || 0) * 60 + Number(m[3]);
+}
 
 // ---- Set-up ----------------------------------------------------------------------------------------------------
 
@@ -248,7 +265,10 @@ describe("the page as served", () => {
       assert.deepEqual(await page.locator(".info .info-label").allTextContents(), ["Type:", "Identifier:", "Expires:"], label);
       assert.equal(await text(page, ".info-value#identityType"), target.type, label);
       assert.equal(await text(page, ".info-value#identifier"), target.identifier, label);
-      assert.match(await text(page, ".info-value.timer#timer"), /^(300|299)s$/);
+      // The code's own remaining life: 24 hours for a setup code, five minutes for a login code.
+      const life = target.kind === "server" ? 86400 : 300;
+      const left = parseLeft(await text(page, ".info-value.timer#timer"));
+      assert.ok(left > life - 60 && left <= life, `${label}: ${left}s`);
       assert.deepEqual(await page.locator("#warning-message.warning p").allTextContents(), [
         "⚠️ This will register a new identity with this ORV-42 instance.",
         "The identity will be derived from your master secret.",
@@ -408,10 +428,17 @@ describe("registration", () => {
       assert.equal(target.kind === "server" ? reply.identity.device_id : reply.identity.index, c.index);
       assert.deepEqual(shown, { text: successText(target.kind, reply), kind: "status success" }, label);
       assert.equal(await isHidden(page, "#registerForm"), true);
+      // Both fingerprints, each named: the identity's own from the service, the one derived here.
       assert.deepEqual(await resultRows(page), [
-        ["Identity Fingerprint:", expected.fingerprint],
+        [target.kind === "server" ? "Device Fingerprint:" : "Identity Fingerprint:", reply.identity.fingerprint],
+        [LOCAL_FINGERPRINT, expected.fingerprint],
         ["Formatted ID:", formatIndex(target.kind, c.index)],
       ], label);
+      assert.notEqual(reply.identity.fingerprint, expected.fingerprint);
+      // A server's row names the ID the service derived from the proof, not the address's "pending".
+      assert.deepEqual(await identifierRow(page),
+        target.kind === "server" ? ["Server ID:", reply.identity.server_id] : ["Identifier:", target.identifier], label);
+      if (target.kind === "server") assert.match(reply.identity.server_id, /^[0-9a-f]{32}$/);
       await page.close();
     }
     assert.equal(proofs.size, cases.length, "the same secret gave the same proof for another code, type or index");
@@ -452,22 +479,12 @@ describe("registration", () => {
   });
 
   it("shows the service's refusals and failures, ready for another attempt", async () => {
-    // Real refusals: a wrong access token, and a setup's registration token used for another setup code.
-    const other = await setupPage();
-    const first = await setupPage();
-    const foreignToken = { ...other, url: other.url.replace(`token=${other.token}`, `token=${first.token}`), token: first.token };
-    const wrongToken = await userPage();
-    wrongToken.token = "0".repeat(64);
-    wrongToken.url = wrongToken.url.replace(`token=${service.token}`, `token=${wrongToken.token}`);
-    const odd = await userPage();
-    odd.token = 'a"b<c&d=e';
-    odd.url = `${service.base}/register-identity?${new URLSearchParams({ code: odd.code, type: "user", id: odd.identifier, token: odd.token })}`;
-
+    // A token the service refuses is told when the page loads (see "load checks"); these are the
+    // answers a registration can still get: a token spent meanwhile, and replies put in place of the
+    // service's, as other failures would look.
+    const spentMeanwhile = await setupPage();
     const cases = [
-      { target: wrongToken, shown: "❌ Unauthorized" },
-      { target: foreignToken, shown: "❌ Unauthorized" },
-      { target: odd, shown: "❌ Unauthorized" },
-      // Replies put in place of the service's, as other failures would look.
+      { target: spentMeanwhile, spend: true, shown: "❌ Unauthorized" },
       { reply: { status: 400, body: '{"error":"Type must be \'user\' or \'server\'"}' }, shown: "❌ Type must be 'user' or 'server'" },
       { reply: { status: 500, body: '{"error":"Internal server error - wordlist not loaded"}' }, shown: "❌ Internal server error - wordlist not loaded" },
       { reply: { status: 400, body: '{"error":"Device ID must be between 1000 and 9999999"}' }, shown: "❌ Device ID must be between 1000 and 9999999" },
@@ -480,6 +497,13 @@ describe("registration", () => {
       const target = c.target ?? await setupPage();
       const label = c.reply ? JSON.stringify(c.reply) : target.url;
       const page = await openPage(target);
+      if (c.spend) {
+        // Another tab registered with this link after the page loaded.
+        const res = await fetch(`${service.base}${REGISTER_PATH}?token=${target.token}`, {
+          method: "POST", body: JSON.stringify({ code: target.code, type: "server", proof: "cd".repeat(32), device_id: 1000 }),
+        });
+        assert.equal(res.status, 200);
+      }
       if (c.reply) {
         await page.route((u) => u.pathname === REGISTER_PATH, (route) =>
           c.reply === "abort" ? route.abort("connectionrefused")
@@ -492,11 +516,8 @@ describe("registration", () => {
       else assert.match(shown.text, c.shown, label);
       assert.equal(shown.kind, "status error", label);
       assert.equal(registerRequests().length, sentBefore + 1, label);
-      if (c.target) {
-        // The page sent the token of its address, percent-encoded, as the only query value.
-        const url = new URL(registerRequests().at(-1).url);
-        assert.deepEqual([...url.searchParams], [["token", target.token]], label);
-      }
+      // The page sent the token of its address as the only query value.
+      assert.deepEqual([...new URL(registerRequests().at(-1).url).searchParams], [["token", target.token]], label);
       // Back to waiting: fields empty, button on, form shown, no result; the secret is typed again.
       assert.deepEqual([await page.inputValue("#secret"), await page.inputValue("#passphrase")], ["", ""], label);
       assert.equal(await page.isDisabled("#submitBtn"), false, label);
@@ -515,9 +536,9 @@ describe("registration", () => {
     // for what it lacks.
     const cases = [
       { kind: "server", identity: { fingerprint: "alpha-beta.gamma-delta.duvo", device_id: 1234 }, index: 4321,
-        shown: "✅ Server registered! Fingerprint: alpha-beta.gamma-delta.duvo (Device ID: 0001234)" },
+        shown: "✅ Server registered! Device Fingerprint: alpha-beta.gamma-delta.duvo (Device ID: 0001234)" },
       { kind: "server", identity: {}, index: 4321, local: true,
-        shown: (fp) => `✅ Server registered! Fingerprint: ${fp} (Device ID: 0004321)` },
+        shown: (fp) => `✅ Server registered! Device Fingerprint: ${fp} (Device ID: 0004321)` },
       { kind: "user", identity: { first_name: "Ada", last_name: "Byron", index: 12 }, index: 3,
         shown: "✅ User Ada.Byron registered! (Index: 012)" },
       { kind: "user", identity: { first_name: "Ada", last_name: "Byron" }, index: 3,
@@ -536,7 +557,11 @@ describe("registration", () => {
       await submit(page, { secret, index: c.index });
       const local = nodeRegistration(target, secret, "", c.index).fingerprint;
       assert.deepEqual(await settledStatus(page), { text: typeof c.shown === "function" ? c.shown(local) : c.shown, kind: "status success" });
-      assert.deepEqual(await resultRows(page), [["Identity Fingerprint:", local], ["Formatted ID:", formatIndex(c.kind, c.index)]]);
+      // The service's fingerprint only when the reply has one; the identifier stays without a server ID.
+      const serviceLabel = c.kind === "server" ? "Device Fingerprint:" : "Identity Fingerprint:";
+      const serviceRow = c.identity?.fingerprint ? [[serviceLabel, c.identity.fingerprint]] : [];
+      assert.deepEqual(await resultRows(page), [...serviceRow, [LOCAL_FINGERPRINT, local], ["Formatted ID:", formatIndex(c.kind, c.index)]]);
+      assert.deepEqual(await identifierRow(page), ["Identifier:", target.identifier]);
       await page.close();
     }
   });
@@ -575,21 +600,12 @@ describe("load checks", () => {
       `/register-server?${q({ code, type: "server", id: "pending", token })}`,
       `/register-server?${q({ server: "web-01", token })}`,
     ];
-    const cases = [
-      ...missingParameters.map((p) => ({ address: p, rendered, shown: "Missing required parameters" })),
-      // Without a token the service renders the page as usual.
-      { address: `/register-identity?${q({ code, type: "server", id: "pending" })}`, shown: "Missing access token - please restart setup" },
-      { address: `/register-identity?${q({ code, type: "server", id: "pending", token: "" })}`, shown: "Missing access token - please restart setup" },
-      { address: `/register-server?${q({ code, server: "web-01" })}`, shown: "Missing access token - please restart setup" },
-      { address: `/register-identity?${q({ code: await loginStart(), type: "user", id: ALICE })}`, shown: "Missing access token - please restart setup" },
-    ];
+    const cases = missingParameters.map((p) => ({ address: p, rendered, shown: "Missing required parameters" }));
     const sentBefore = registerRequests().length;
     for (const c of cases) {
       const page = await browser.context.newPage();
-      if (c.rendered) {
-        await page.route((u) => u.pathname.startsWith("/register-"), (route) =>
-          route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: c.rendered }));
-      }
+      await page.route((u) => u.pathname.startsWith("/register-"), (route) =>
+        route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: c.rendered }));
       const res = await page.goto(service.base + c.address);
       assert.equal(res.status(), 200, c.address);
       await page.waitForLoadState("load");
@@ -603,31 +619,97 @@ describe("load checks", () => {
     }
     assert.equal(registerRequests().length, sentBefore);
   });
+
+  it("tells a missing, wrong or spent token as soon as the page opens, with nothing to type or send", async () => {
+    const q = (params) => new URLSearchParams(params).toString();
+    const setup = await setupPage();
+    const other = await setupPage();
+    const spent = await setupPage();
+    const spend = await fetch(`${service.base}${REGISTER_PATH}?token=${spent.token}`, {
+      method: "POST", body: JSON.stringify({ code: spent.code, type: "server", proof: "ab".repeat(32), device_id: 1000 }),
+    });
+    assert.equal(spend.status, 200);
+    const { code, token } = setup;
+    const login = await loginStart();
+    const MISSING = "Missing registration token - please restart setup";
+    const INVALID = "Invalid registration token - please restart setup";
+    const cases = [
+      { address: `/register-identity?${q({ code, type: "server", id: "pending" })}`, shown: MISSING },
+      { address: `/register-identity?${q({ code, type: "server", id: "pending", token: "" })}`, shown: MISSING },
+      { address: `/register-server?${q({ code, server: "web-01" })}`, shown: MISSING },
+      { address: `/register-identity?${q({ code: login, type: "user", id: ALICE })}`, shown: MISSING },
+      { address: `/register-identity?${q({ code, type: "server", id: "pending", token: "0".repeat(64) })}`, shown: INVALID },
+      // Another set-up's token, an odd one, and a registration token on a user page (it registers servers only).
+      { address: `/register-identity?${q({ code, type: "server", id: "pending", token: other.token })}`, shown: INVALID },
+      { address: `/register-identity?${q({ code: login, type: "user", id: ALICE, token: 'a"b<c&d=e' })}`, shown: INVALID },
+      { address: `/register-identity?${q({ code: login, type: "user", id: ALICE, token })}`, shown: INVALID },
+      { address: `/register-identity?${q({ code: spent.code, type: "server", id: "pending", token: spent.token })}`,
+        shown: "Registration token already used - please restart setup" },
+      // The page's own check, should a page that the service accepted be opened without its token.
+      { address: `/register-identity?${q({ code, type: "server", id: "pending" })}`, shown: MISSING,
+        rendered: await (await fetch(setup.url)).text() },
+    ];
+    const sentBefore = registerRequests().length;
+    for (const c of cases) {
+      const label = c.address + (c.rendered ? " (page as accepted)" : "");
+      const page = await browser.context.newPage();
+      if (c.rendered) {
+        await page.route((u) => u.pathname.startsWith("/register-"), (route) =>
+          route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: c.rendered }));
+      }
+      const res = await page.goto(service.base + c.address);
+      assert.equal(res.status(), c.rendered ? 200 : 401, label);
+      await page.waitForLoadState("load");
+      assert.deepEqual(await status(page), { text: c.shown, kind: "status error" }, label);
+      // Nothing to type or press, no remaining life, no "token loaded" note.
+      assert.deepEqual(await page.evaluate(() =>
+        ["secret", "passphrase", "identityIndex", "submitBtn"].map((id) => document.getElementById(id).disabled)),
+      [true, true, true, true], label);
+      assert.equal(await text(page, "#timer"), "—", label);
+      assert.equal(await page.locator("#tokenStatus").count(), 0, label);
+      // Not even the form submitted from script sends anything.
+      await page.evaluate(() => document.getElementById("registerForm").requestSubmit());
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+      assert.deepEqual(await status(page), { text: c.shown, kind: "status error" }, label);
+      await page.close();
+    }
+    assert.equal(registerRequests().length, sentBefore);
+  });
 });
 
 describe("countdown", () => {
-  it("counts five minutes down and then refuses to register, whatever the code's own life", async () => {
-    // A browser of its own: a page clock is installed for the whole browser context.
+  it("counts the code's own remaining life down and says expired only once it has passed", async () => {
+    // A browser of its own: a page clock is installed for the whole browser context, so every page
+    // opened in it reads the same driven clock.
     const own = await launchBrowser();
     try {
-      // A setup code lives 24 hours; the page still gives only 300 seconds.
+      // Polled by interval: the page's animation frames run on the driven clock too.
+      const succeeded = async (p) => {
+        await p.waitForFunction(() => /\b(success|error)\b/.test(document.getElementById("status").className), null,
+          { timeout: 60000, polling: 100 });
+        return status(p);
+      };
+      // A setup code lives 24 hours.
       const page = await own.context.newPage();
       await page.clock.install();
       await page.goto((await setupPage()).url);
+      const life = parseLeft(await text(page, "#timer"));
+      assert.ok(life > 86400 - 60 && life <= 86400, `${life}s left of a setup code`);
       const steps = [
-        { advance: 0, shown: "300s" },
-        { advance: 1000, shown: "299s" },
-        { advance: 1000, shown: "298s" },
-        { advance: 297000, shown: "1s" },
-        { advance: 1000, shown: "Expired" },
-        { advance: 5000, shown: "Expired" },
+        { advance: 1000, left: life - 1 },
+        { advance: 6 * 60000, left: life - 361 },  // past the five minutes the page once gave
+        { advance: (life - 362) * 1000, left: 1 },
+        { advance: 1000, left: 0 },
+        { advance: 5000, left: 0 },
       ];
       for (const s of steps) {
-        if (s.advance) await page.clock.fastForward(s.advance);
-        assert.equal(await text(page, "#timer"), s.shown, JSON.stringify(s));
-        assert.equal(await page.isDisabled("#submitBtn"), s.shown === "Expired");
+        await page.clock.fastForward(s.advance);
+        const label = JSON.stringify(s);
+        assert.equal(await text(page, "#timer"), s.left > 0 ? formatLeft(s.left) : "Expired", label);
+        assert.equal(await page.isDisabled("#submitBtn"), s.left === 0, label);
+        assert.deepEqual(await status(page), s.left > 0 ? { text: "", kind: "status" }
+          : { text: "Registration code expired. Please restart the process.", kind: "status error" }, label);
       }
-      assert.deepEqual(await status(page), { text: "Registration code expired. Please restart the process.", kind: "status error" });
 
       // Neither Enter nor the button sends anything now.
       typedSecrets.add("expired-page-secret");
@@ -637,20 +719,40 @@ describe("countdown", () => {
       await page.clock.runFor(500);
       assert.equal(own.requests.filter((r) => new URL(r.url).pathname === REGISTER_PATH).length, 0);
 
-      // A page registered in time keeps its result when the five minutes are over.
-      const done = await own.context.newPage();
+      // Six minutes after opening a setup code's page the code still lives, and the page registers.
+      const late = await own.context.newPage();
+      await late.goto((await setupPage()).url);
+      await late.clock.fastForward(6 * 60000);
+      assert.equal(parseLeft(await text(late, "#timer")) > 86400 - 60 - 360, true);
+      await submit(late, { secret: "six-minutes-later-secret" });
+      assert.equal((await succeeded(late)).kind, "status success");
+
+      // A login code lives five minutes: its page says "Expired" when the code is gone.
       const target = await userPage();
-      await done.goto(target.url);
+      const expiring = await own.context.newPage();
+      await expiring.goto(target.url);
+      const loginLife = parseLeft(await text(expiring, "#timer"));
+      assert.ok(loginLife > 300 - 60 && loginLife <= 300, `${loginLife}s left of a login code`);
+      await expiring.clock.fastForward((loginLife - 1) * 1000);
+      assert.equal(await text(expiring, "#timer"), "1s");
+      await expiring.clock.fastForward(1000);
+      assert.equal(await text(expiring, "#timer"), "Expired");
+
+      // A page registered in time keeps its result when the code's life is over.
+      const done = await own.context.newPage();
+      await done.goto((await userPage()).url);
       await submit(done, { secret: "in-time-secret", index: 2 });
-      await done.waitForFunction(() => document.getElementById("status").classList.contains("success"), null, { timeout: 60000, polling: 100 });
-      const before = await status(done);
+      const before = await succeeded(done);
+      assert.equal(before.kind, "status success");
       await done.clock.fastForward(301000);
       assert.deepEqual(await status(done), before);
       assert.notEqual(await text(done, "#timer"), "Expired");
       const sent = own.requests.filter((r) => new URL(r.url).pathname === REGISTER_PATH);
-      assert.equal(sent.length, 1);
+      assert.equal(sent.length, 2);
       for (const r of own.requests) {
-        for (const s of ["expired-page-secret", "in-time-secret"]) assert.ok(!r.url.includes(s) && !r.body.includes(s));
+        for (const s of ["expired-page-secret", "six-minutes-later-secret", "in-time-secret"]) {
+          assert.ok(!r.url.includes(s) && !r.body.includes(s));
+        }
       }
       assert.deepEqual(own.problems, []);
     } finally {
@@ -778,7 +880,7 @@ describe("layout", () => {
         const page = await own.context.newPage();
         await page.clock.install();
         await page.goto((await setupPage()).url);
-        await page.clock.fastForward(300000);
+        await page.clock.fastForward(24 * 3600 * 1000);
         await waitText(page, "#timer", "Expired", 2000);
         await shot(page, "expired");
       } finally {

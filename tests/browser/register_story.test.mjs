@@ -390,7 +390,14 @@ describe("a server set up through the registration page", () => {
       const proof = registrationProof(SECRET, PASSPHRASE, code, DEVICE_ID);
       const ref = await referenceServerKeys(proof, DEVICE_ID);
       assert.equal(await page.locator("#status").textContent(),
-        `✅ Server registered! Fingerprint: ${ref.fingerprint} (Device ID: 0001000)`);
+        `✅ Server registered! Device Fingerprint: ${ref.fingerprint} (Device ID: 0001000)`);
+      // The address named the server "pending"; once registered the page shows the ID the service derived,
+      // and names each fingerprint.
+      assert.deepEqual(await page.locator("#identifier").evaluate((v) => [v.previousElementSibling.textContent, v.textContent]),
+        ["Server ID:", ref.server_id]);
+      assert.deepEqual(await page.locator("#result .info-label").allTextContents(),
+        ["Device Fingerprint:", "Registration Fingerprint (this browser):", "Formatted ID:"]);
+      assert.equal(await page.locator("#resultServiceFingerprint").textContent(), ref.fingerprint);
       await page.screenshot({ path: path.join(screenshotDir(), "register-story-done.png"), fullPage: true });
 
       // Exactly one registration request: the proof computed here, the code, and the registration token.

@@ -41,11 +41,11 @@ def run(binary, workdir):
 
 @pytest.fixture
 def terminal(binary, workdir):
-    """terminal(*args, term="dumb") -> Terminal, started but not yet at the prompt."""
+    """terminal(*args, term="dumb", no_color=None) -> Terminal, started but not yet at the prompt."""
     started = []
 
-    def spawn(*args, term="dumb"):
-        t = Terminal(binary, args, workdir, term)
+    def spawn(*args, term="dumb", no_color=None):
+        t = Terminal(binary, args, workdir, term, no_color)
         started.append(t)
         return t
 

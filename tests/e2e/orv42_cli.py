@@ -27,10 +27,6 @@ SECRET = "correct horse battery staple"  # typed at the commands' own prompts
 RULE = "═" * 69
 ESC = "\x1b"
 
-# Sequences written whatever the colour setting: the mode tags, the reset, the countdown colour.
-TAG_SEQUENCES = ("\x1b[38;5;51m", "\x1b[38;5;208m", "\x1b[0m")
-COUNTDOWN_SEQUENCES = ("\x1b[38;5;226m",)
-
 SECRET_PROMPT = "🔑 Enter your Master Secret: "
 PASSPHRASE_PROMPT = "🔑 Optional passphrase (press Enter to skip): "
 USER_PROMPT = "📛 User Identity Index (default 1, range 1-999): "
@@ -76,13 +72,6 @@ def expected_wallet(mode, count, passphrase=""):
     if mode == "orv42":
         return reference.mnemonic_from_entropy(proof, count).split()
     return reference.bip39_mnemonic(reference.bip39_entropy_route(proof, count)).split()
-
-
-def without_sequences(text, allowed):
-    """The text with the allowed escape sequences removed (any other escape character stays)."""
-    for seq in allowed:
-        text = text.replace(seq, "")
-    return text
 
 
 IDENTITY_FIELDS = {

@@ -71,12 +71,16 @@ def run_binary(binary, args, cwd, stdin=subprocess.DEVNULL, input=None, env=None
 class Terminal:
     """One run of the binary under a pseudo-terminal (standard output and error both go to it)."""
 
-    def __init__(self, binary, args, cwd, term="dumb"):
+    def __init__(self, binary, args, cwd, term="dumb", no_color=None):
         env = dict(os.environ)
         if term is None:
             env.pop("TERM", None)
         else:
             env["TERM"] = term
+        # NO_COLOR only when a test asks for it (to any value, the empty one included).
+        env.pop("NO_COLOR", None)
+        if no_color is not None:
+            env["NO_COLOR"] = no_color
         self.child = pexpect.spawn(
             binary, list(args), cwd=str(cwd), env=env, encoding="utf-8",
             timeout=TIMEOUT, dimensions=(50, 300),

@@ -11,9 +11,9 @@ SECRET = "correct-horse-battery"
 TOO_SHORT = log_line(r"❌ Master secret must be at least 8 characters")
 
 
-def answered(terminal, args, secret=SECRET, term="dumb"):
+def answered(terminal, args, secret=SECRET, term="dumb", no_color=None):
     """Runs ``args`` under a terminal, answers the prompt, and checks what every such run shares."""
-    t = terminal(*args, term=term).answer(secret)
+    t = terminal(*args, term=term, no_color=no_color).answer(secret)
     # Only the start-up log lines come before the prompt: no usage, nothing else.
     assert STARTUP_RE.fullmatch(t.before_prompt), t.before_prompt
     if secret:
@@ -76,15 +76,38 @@ def test_secret_length_counts_bytes(terminal, usage_text, secret, accepted):
         assert TOO_SHORT.fullmatch(t.output[1:].rstrip("\n")), t.output
 
 
-@pytest.mark.parametrize("term, colour", [("xterm-256color", True), ("dumb", False), (None, False)])
-def test_colour_follows_term(terminal, usage_text, term, colour):
-    t = answered(terminal, ["help"], term=term)
+@pytest.mark.parametrize("term, no_color, colour", [
+    ("xterm-256color", None, True),
+    ("xterm-256color", "1", False),
+    ("xterm-256color", "", False),   # NO_COLOR set to nothing still counts
+    ("dumb", None, False),
+    (None, None, False),
+])
+def test_colour_follows_term_and_no_color(terminal, usage_text, term, no_color, colour):
+    t = answered(terminal, ["help"], term=term, no_color=no_color)
     assert t.status == 0
     if colour:
         assert "\n\x1b[38;5;51mUsage:\x1b[0m\n" in t.output
-        assert strip_ansi(t.output) == strip_ansi("\n" + usage_text)
+        assert "  \x1b[38;5;51m[ORV-42]\x1b[0m\n" in t.output
+        assert strip_ansi(t.output) == "\n" + usage_text
     else:
+        # Not one escape sequence: the mode tag and the labels go plain too.
         assert t.output == "\n" + usage_text
+        assert "\x1b" not in t.output
+
+
+@pytest.mark.parametrize("term, no_color, colour", [
+    ("xterm-256color", None, True),
+    ("xterm-256color", "1", False),
+    ("dumb", None, False),
+    (None, None, False),
+])
+def test_help_on_a_terminal_follows_the_same_rule(terminal, usage_text, term, no_color, colour):
+    t = terminal("--help", term=term, no_color=no_color).finish()
+    assert t.status == 0
+    out = t.output[STARTUP_RE.match(t.output).end():]
+    assert strip_ansi(out) == usage_text
+    assert ("\x1b" in out) == colour
 
 
 @pytest.mark.parametrize("term", ["dumb", "xterm-256color"])

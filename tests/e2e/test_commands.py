@@ -5,25 +5,26 @@ vectors and the independent reference generator."""
 import pytest
 
 from orv42_cli import (
-    ESC, DEVICE_PROMPT, MASTER, PASSPHRASE_PROMPT, RULE, SECRET, SECRET_PROMPT, TAG_SEQUENCES, TYPE_PROMPT,
-    USER_PROMPT, Session, expected_identity, golden_base_mnemonic, identity_fields, reference, vectors,
-    without_sequences,
+    ESC, DEVICE_PROMPT, MASTER, PASSPHRASE_PROMPT, RULE, SECRET, SECRET_PROMPT, TYPE_PROMPT,
+    USER_PROMPT, Session, expected_identity, expected_wallet, golden_base_mnemonic, identity_fields, reference,
+    vectors,
 )
 from orv42_e2e import strip_ansi
 
 RED = "\x1b[38;5;196m"
+VERIFY_COUNTS = " (verify takes 9, 18, 27, 36, 45, 54, 63, 72, 81, 90 or 99 words in mode orv42; 12 or 24 in bip39)"
 
 
 def check_common(s, *secrets):
     """What every finished command run shares: no secret shown, echo back on, and on a dumb
-    terminal no sequences but those always written."""
+    terminal no escape sequence at all."""
     for secret in (MASTER, *secrets):
         if secret:
             assert secret not in s.output, f"{secret!r} was echoed"
     assert s.echo_after, "terminal echo not restored"
     assert s.signal is None
     if s.term == "dumb":
-        assert without_sequences(s.output, TAG_SEQUENCES).count(ESC) == 0, s.output
+        assert s.output.count(ESC) == 0, s.output
 
 
 def assert_user_identity(output, index, passphrase=""):
@@ -32,7 +33,7 @@ def assert_user_identity(output, index, passphrase=""):
         "full_name": want["full_name"], "user_identity": want["user_identity"],
         "fingerprint": want["fingerprint"], "full_fp": want["full_fp"],
     }, output
-    assert f"   \x1b[38;5;51mUser Index:\x1b[0m  #{index:03d}\n" in output
+    assert f"   User Index:  #{index:03d}\n" in strip_ansi(output)
     assert f"💡 User #{index:03d} is deterministic — same secret = same identity\n" in output
     progress = f"👤 Deriving User Identity #{index:03d} from mnemonic... "
     assert f"{progress}\n{RULE}\n✅ YOUR USER IDENTITY\n" in strip_ansi(output)
@@ -44,7 +45,7 @@ def assert_device_identity(output, device_id, passphrase=""):
         "device_name": want["full_name"], "device_fqdn": want["user_identity"],
         "fingerprint": want["fingerprint"], "full_fp": want["full_fp"],
     }, output
-    assert f"   \x1b[38;5;51mDevice ID:\x1b[0m  {device_id:07d}\n" in output
+    assert f"   Device ID:  {device_id:07d}\n" in strip_ansi(output)
     assert f"💡 Device ID {device_id:07d} is deterministic — same secret = same device name\n" in output
     assert f"📱 Deriving Device Identity #{device_id:07d} from mnemonic... \n" in output
 
@@ -65,7 +66,7 @@ def test_generate_with_identity_option_asks_no_type_or_index(terminal):
     out = s.output
     assert "🔐 ORV-42 GENERATOR [Mode: ORV42]\n" + RULE + "\n\n\n" + SECRET_PROMPT in out
     assert TYPE_PROMPT not in out and USER_PROMPT not in out
-    assert "           DUVO Mnemonic System v2.0.0 \x1b[38;5;51m[ORV-42]\x1b[0m" in out  # the banner
+    assert "           DUVO Mnemonic System v2.0.0 [ORV-42]" in out  # the banner
     assert_user_identity(out, 7)
 
 
@@ -74,7 +75,7 @@ def test_generate_device_option_in_bip39_mode(terminal):
     assert s.status == 0, s.output
     check_common(s, SECRET)
     assert "🔐 ORV-42 GENERATOR [Mode: BIP39]\n" in s.output
-    assert "   \x1b[38;5;51mMode:\x1b[0m  \x1b[38;5;208m[BIP-39]\x1b[0m\n" in s.output
+    assert "   Mode:  [BIP-39]\n" in s.output
     assert DEVICE_PROMPT not in s.output
     # Devices come from the same base mnemonic as users; the mode does not enter the derivation.
     assert_device_identity(s.output, 1000)
@@ -205,7 +206,9 @@ OWN9 = golden_base_mnemonic("")
         (OWN9, 0, "\n📋 Detected mode: ORV42\n\n✅ Valid mnemonic!\n   Word Count:  9\n   Mode:        ORV42\n"),
         (" ".join(["abandon"] * 12), 1, "\n📋 Detected mode: BIP39\n❌ Invalid BIP39 checksum\n"),
         (" ".join(BIP12.split()[:-1] + ["zoo"]), 1, "\n📋 Detected mode: BIP39\n❌ Invalid BIP39 checksum\n"),
-        (OWN9 + " extra", 1, "❌ Invalid word count: 10\n"),
+        (OWN9 + " extra", 1, "❌ Invalid word count: 10" + VERIFY_COUNTS + "\n"),
+        # The wallet command makes 13 words; verify refuses them and says which counts it takes.
+        (" ".join(expected_wallet("orv42", 13)), 1, "❌ Invalid word count: 13" + VERIFY_COUNTS + "\n"),
         ("", 1, "❌ No words entered\n"),
         ("abandon Xyzzy abandon abandon plugh abandon abandon abandon abandon", 1,
          "\n📋 Detected mode: ORV42\n❌ Invalid words: 2:Xyzzy, 5:plugh\n"),
@@ -224,7 +227,7 @@ def test_verify_error_is_red_with_colour(terminal):
     s = Session(terminal, ["verify"], term="xterm-256color")
     s.answer("📝 Enter mnemonic to verify: ", "one two").finish()
     assert s.status == 1
-    assert RED + "❌ Invalid word count: 2\x1b[0m\n" in s.output
+    assert RED + "❌ Invalid word count: 2" + VERIFY_COUNTS + "\x1b[0m\n" in s.output
     assert "\x1b[38;5;39m📝 Enter mnemonic to verify: \x1b[0m" in s.output
 
 

@@ -105,7 +105,7 @@ def test_refusals_and_store_errors(service, workdir):
     planted("nonce.enc.json", nonce="AAAAAAAAAAAAAAAA" + "AAAA")  # 15 bytes
     shutil.copyfile(os.path.join(d, FILE), os.path.join(d, "open.enc.json"))
     os.chmod(os.path.join(d, "open.enc.json"), 0o644)
-    server = dict(IDENTITY, type="server", server_id="../escape")
+    server = dict(IDENTITY, type="server", index=1000, device_id=1000, server_id="../escape")
     cases = [
         ("/api/identity/load", {"filename": FILE, "passphrase": "wrong"}, 500, "decryption failed (wrong passphrase?): "),
         ("/api/identity/load", {"filename": "open.enc.json", "passphrase": "right"}, 500, "insecure file permissions: 644"),
@@ -135,6 +135,66 @@ def test_refusals_and_store_errors(service, workdir):
         [FILE, "empty.enc.json", "kdf.enc.json", "nonce.enc.json", "open.enc.json"])})
     assert api(service, "/api/identity/delete?filename=empty.enc.json") == (200, {"success": True})
     assert not os.path.exists(empty)
+
+
+# What /api/identity/from-mnemonic answers for index 7: a record for display, not an Identity.
+FROM_MNEMONIC = {"identity_index": 7, "first_name": "Endolan", "last_name": "Climbett", "full_name": "Endolan.Climbett",
+                 "user_identity": "endolan.climbett:panther-air.duvo", "fingerprint": "panther-air",
+                 "full_fp": "panther-air-naive-vital-main", "mode": "orv42", "created_at": 1797330616}
+SERVER = {"type": "server", "index": 1000, "device_id": 1000, "device_name": "red-fox.blue-owl.duvo",
+          "fingerprint": "red-fox-blue-owl", "version": 1, "server_id": "srv-01", "created_at": 1765800001}
+
+
+def without(record, key):
+    return {k: v for k, v in record.items() if k != key}
+
+
+NOT_IDENTITIES = [
+    ("the from-mnemonic record", FROM_MNEMONIC),
+    ("no type", without(IDENTITY, "type")),
+    ("empty type", dict(IDENTITY, type="")),
+    ("unknown type", dict(IDENTITY, type="admin")),
+    ("type in capitals", dict(IDENTITY, type="User")),
+    ("no index", without(IDENTITY, "index")),
+    ("user index 0", dict(IDENTITY, index=0)),
+    ("user index 1000", dict(IDENTITY, index=1000)),
+    ("negative user index", dict(IDENTITY, index=-1)),
+    ("no fingerprint", without(IDENTITY, "fingerprint")),
+    ("empty fingerprint", dict(IDENTITY, fingerprint="")),
+    ("server without a number", without(without(SERVER, "index"), "device_id")),
+    ("server device 999", dict(SERVER, index=999, device_id=999)),
+    ("server device 10000000", dict(SERVER, index=10000000, device_id=10000000)),
+    ("server index and device ID apart", dict(SERVER, index=1000, device_id=1001)),
+    ("server without its ID", without(SERVER, "server_id")),
+    ("device index 7", {"type": "device", "index": 7, "fingerprint": "a-b-c-d"}),
+]
+
+
+def test_save_refuses_a_record_that_is_no_identity(service, workdir):
+    for label, record in NOT_IDENTITIES:
+        assert api(service, "/api/identity/save", {"identity": record, "passphrase": "p"}) == \
+            (400, {"error": "Invalid identity"}), label
+    assert not os.path.exists(store_dir(workdir)) or os.listdir(store_dir(workdir)) == []
+
+
+EDGE_IDENTITIES = [
+    (IDENTITY, FILE),
+    ({**SERVER, "index": 0}, "server_srv-01.enc.json"),         # numbered by device_id alone, as old files are
+    (without(SERVER, "device_id"), "server_srv-01.enc.json"),  # or by index alone
+    ({"type": "device", "index": 9999999, "device_id": 9999999, "fingerprint": "a-b-c-d",
+      "user_identity": "a-b.c-d.duvo"}, "user_a-b_c-d_duvo_9999999.enc.json"),
+    (dict(IDENTITY, index=1), "user_bob_stone_maple-ocean_duvo_1.enc.json"),
+    (dict(IDENTITY, index=999), "user_bob_stone_maple-ocean_duvo_999.enc.json"),
+]
+
+
+def test_save_takes_identities_at_the_edges_of_their_ranges(service):
+    for record, name in EDGE_IDENTITIES:
+        assert api(service, "/api/identity/save", {"identity": record, "passphrase": "p"}) == \
+            (200, {"success": True, "filename": name}), record
+        # Loading gives the record back, with the numbers it left out as zeros.
+        assert api(service, "/api/identity/load", {"filename": name, "passphrase": "p"}) == \
+            (200, {"index": 0, "version": 0, "created_at": 0, **record}), record
 
 
 def test_symbolic_links_in_the_store_are_not_followed(service, workdir):

@@ -203,7 +203,7 @@ def test_refusals(service, login_server):
         ("POST", "/api/auth/init", {"server_addr": ls.addr}, None, 400, {"error": "Username is required"},
          ("API_AUTH_ERROR", "Missing username")),
         ("POST", "/api/auth/init", {"username": "alice", "server_addr": ls.addr}, None, 400,
-         {"error": "Username must be in format: firstname.lastname:word1-word2-word3.duvo"},
+         {"error": "Username must be in format: firstname.lastname:word1-word2.duvo"},
          ("API_AUTH_ERROR", "Invalid username format")),
         ("POST", "/api/auth/init", {"username": USER}, None, 400, {"error": "Server address is required"},
          ("API_AUTH_ERROR", "Missing server address")),

@@ -116,8 +116,6 @@ def test_option_errors(run, option_list, args, fragments):
         ["--identity", "device 9999999"],
         ["--words", "12"],
         ["--words=27", "--stretch", "3"],
-        ["--passphrase", "two words"],
-        ["--passphrase="],
         ["--debug"],
         ["-debug=false"],
         ["--debug=1", "--trust-proxy=T", "--dev=FALSE"],
@@ -142,6 +140,24 @@ def test_option_errors(run, option_list, args, fragments):
 )
 def test_accepted_options_reach_the_secret_prompt(run, args):
     assert_reached_prompt(run(*args))
+
+
+PASSPHRASE_UNUSED = log_line(r"⚠️  --passphrase is not used: the passphrase is asked at the prompt\.")
+
+
+@pytest.mark.parametrize("args", [
+    ["--passphrase", "two words"],
+    ["--passphrase="],
+    ["-passphrase", "x", "--mode", "bip39", "help"],
+])
+def test_passphrase_option_is_accepted_and_said_to_be_unused(run, args):
+    r = run(*args)
+    assert (r.rc, r.stdout) == (1, PROMPT)
+    lines = r.err.splitlines()
+    assert len(lines) == 2, r.err
+    assert PASSPHRASE_UNUSED.fullmatch(lines[0]), r.err
+    assert READ_FAILURE.fullmatch(lines[1]), r.err
+    assert "two words" not in r.stdout + r.stderr
 
 
 @pytest.mark.parametrize("piped", [None, b"a-long-enough-secret\n"])

@@ -2,6 +2,7 @@
 
 import os
 import re
+import shlex
 from datetime import datetime, timedelta, timezone
 
 import pytest
@@ -9,8 +10,6 @@ import pytest
 from orv42_e2e import PROMPT, VERSION_LINE, strip_startup
 
 USAGE_END = "  orv42 --web external --external-url https://orv42.example.com\n\n"
-CYAN, ORANGE, RESET = "\x1b[38;5;51m", "\x1b[38;5;208m", "\x1b[0m"
-ORV42_TAG_LINE = f"  {CYAN}[ORV-42]{RESET}"
 
 
 def test_startup_lines_carry_local_date_time(run):
@@ -61,16 +60,44 @@ def test_usage_text_layout(usage_text):
     assert positions == sorted(positions)
 
     lines = u.split("\n")
-    # The mode tag keeps its colour even when standard output is not a terminal.
-    assert lines[lines.index("Current Mode:") + 1] == ORV42_TAG_LINE
+    # Standard output is no terminal here: not one escape sequence, the mode tag and labels included.
+    assert "\x1b" not in u
+    assert lines[lines.index("Current Mode:") + 1] == "  [ORV-42]"
     word_counts = lines[lines.index("Word Counts:") + 1: lines.index("Identity Formats:") - 1]
     formats = lines[lines.index("Identity Formats:") + 1: lines.index("Examples:") - 1]
-    assert f"  {CYAN}User Identity:{RESET}    9 words (fixed)" in word_counts
+    assert "  User Identity:    9 words (fixed)" in word_counts
     assert len(word_counts) == 4 and len(formats) == 2
-    for line in word_counts + formats:
-        assert re.fullmatch(r"  \x1b\[38;5;\d+m[^\x1b]+:\x1b\[0m [^\x1b]+", line), line
-    coloured = {ORV42_TAG_LINE, *word_counts, *formats}
-    assert [line for line in lines if "\x1b" in line and line not in coloured] == []
+
+
+@pytest.mark.parametrize("term", ["xterm-256color", "dumb", None])
+def test_usage_to_a_pipe_is_plain_whatever_term_says(run, usage_text, term):
+    env = {k: v for k, v in os.environ.items() if k not in ("TERM", "NO_COLOR")}
+    if term is not None:
+        env["TERM"] = term
+    r = run("--help", env=env)
+    assert (r.rc, r.err) == (0, "")
+    assert r.stdout == usage_text and "\x1b" not in r.stdout
+
+
+def test_usage_names_every_command_option_and_a_working_example(usage_text, run):
+    commands = re.findall(r"^  ([a-z]+) {2,}", usage_text.split("Commands:\n", 1)[1].split("\n\n", 1)[0], re.MULTILINE)
+    assert commands == ["generate", "wallet", "identity", "device", "verify", "validate", "help"]
+    synopsis = usage_text.split("Usage:\n", 1)[1].split("\n", 1)[0]
+    for part in ['[--identity "user <001-999>"]', '[--identity "device <1000-9999999>"]', "[--web <internal|external>]",
+                 "[--verify-interval <duration>]", "[--version]", "[--dev]"]:
+        assert part in synopsis, part
+    options = usage_text.split("Options:\n", 1)[1].split("\n\n", 1)[0]
+    for name in ("--verify-interval", "--version", "--passphrase"):
+        assert re.search(rf"^  {name} +\S", options, re.MULTILINE), name
+    assert "  Users (1-999):        firstname.lastname:word1-word2.duvo\n" in usage_text
+    # The examples run as shown: the shell keeps a quoted identity as one argument.
+    examples = [line.strip() for line in usage_text.split("Examples:\n", 1)[1].split("\n") if line.strip()]
+    for example in examples:
+        args = shlex.split(example)[1:]
+        if "--web" in args:
+            continue
+        r = run(*args)
+        assert r.rc == 1 and r.stdout == PROMPT, (example, r.stdout, r.err)
 
 
 @pytest.mark.parametrize(

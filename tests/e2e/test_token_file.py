@@ -407,6 +407,45 @@ def test_bootstrap_tokens_are_handed_out_once(service):
     assert call(s, "GET", "/api/server/token")[0] == 400
 
 
+# ---- The operator removes a server -----------------------------------------------------------------------------
+
+def test_removing_a_server_forgets_it_and_its_token_for_good(binary, workdir, service):
+    s = service
+    kept, gone = register_server(s), register_server(s)
+    token = call(s, "GET", f"/api/server/token?server_id={gone}")[1]["bootstrap_token"]
+    assert call(s, "POST", "/api/server/bootstrap", {"server_id": gone, "bootstrap_token": token})[0] == 200
+    body = {"server_id": gone}
+    # Guarded like the other operator routes; a refused call changes nothing.
+    assert call(s, "POST", "/api/server/remove", body) == (401, {"error": "Unauthorized"})
+    assert call(s, "POST", "/api/server/remove", {"server_id": new_id()}, access=True) == (
+        404, {"error": "Server not found"})
+    assert call(s, "POST", "/api/server/remove", b"[1]", access=True) == (400, {"error": "Invalid request"})
+    assert gone in read_db(workdir)[0]
+
+    assert call(s, "POST", "/api/server/remove", body, access=True) == (200, {"success": True})
+    # On disk when answered: the registration and the token are gone, the other server stays.
+    servers, tokens = read_db(workdir)
+    assert gone not in servers and gone not in tokens
+    assert kept in servers and kept in tokens
+    assert call(s, "POST", "/api/server/bootstrap", {"server_id": gone, "bootstrap_token": token}) == (
+        401, {"error": "Invalid token"})
+    assert call(s, "GET", f"/api/server/token?server_id={gone}", access=True) == (404, {"error": "Server not found"})
+    assert call(s, "POST", "/api/server/heartbeat", {"server_id": gone}) == (404, {"error": "Server not found"})
+    assert call(s, "POST", "/api/server/remove", body, access=True) == (404, {"error": "Server not found"})
+    audit = open(os.path.join(str(workdir), "log", "orv42", "audit.log"), encoding="utf-8").read()
+    assert f"SERVER_REMOVED: Server registration and bootstrap token removed server={gone} - INFO" in audit
+    assert token not in audit
+
+    # A restart in the same directory brings back only what stayed.
+    s.stop()
+    again = WebService(binary, str(workdir)).wait_ready()
+    try:
+        assert loaded_line(1, 1).search(again.stderr()), again.stderr()
+        assert call(again, "POST", "/api/server/bootstrap", {"server_id": gone, "bootstrap_token": token})[0] == 401
+    finally:
+        again.stop()
+
+
 # ---- Waiting polls hold up nobody ------------------------------------------------------------------------------
 
 def test_a_thousand_waiting_polls_delay_nothing_and_all_answer_pending(service):
@@ -461,7 +500,7 @@ def test_a_thousand_waiting_polls_delay_nothing_and_all_answer_pending(service):
         for conn in polls:
             conn.close()
     # The codes stay pending after a timed-out wait.
-    status, page = call(s, "GET", f"/register-identity?code={codes[0]}&type=server&id=pending")
+    status, page = call(s, "GET", f"/register-identity?code={codes[0]}&type=server&id=pending&token={s.token}")
     assert status == 200, page
 
 

@@ -8,8 +8,8 @@ import time
 import pytest
 
 from orv42_cli import (
-    COUNTDOWN_SEQUENCES, ESC, INPUT_MARK, MASTER, PASSPHRASE_PROMPT, RULE, SECRET, SECRET_PROMPT, TAG_SEQUENCES,
-    HungUpRun, Session, batch_screens, expected_wallet, reference, vectors, without_sequences,
+    ESC, INPUT_MARK, MASTER, PASSPHRASE_PROMPT, RULE, SECRET, SECRET_PROMPT,
+    HungUpRun, Session, batch_screens, expected_wallet, reference, vectors,
 )
 from orv42_e2e import strip_ansi, strip_startup
 
@@ -71,6 +71,7 @@ def test_reference_reproduces_the_golden_wallet_routes():
         ([], "12 please", "orv42", 12),
         (["--words", "18"], None, "orv42", 18),     # --words skips the prompt
         (["--words", "20"], None, "orv42", 20),
+        (["--words", "13"], None, "orv42", 13),     # any count: verify takes only 9, 18, ..., 99
         (["--words", "0"], "ten", "orv42", 27),     # no integer keeps the default
     ],
 )
@@ -90,8 +91,8 @@ def test_wallet_words_in_batches_of_three(terminal, args, count_answer, mode, co
     assert_batches(out, expected_wallet(mode, count))
     assert AUTO_EXIT not in out
     assert out.endswith(CLEARED + DONE), out[-400:]
-    # A dumb terminal gets only the sequences that are always written.
-    assert without_sequences(out, TAG_SEQUENCES + COUNTDOWN_SEQUENCES).count(ESC) == 0
+    # A dumb terminal gets no escape sequence at all.
+    assert out.count(ESC) == 0
 
 
 def test_bip39_refuses_other_word_counts(terminal):
@@ -128,12 +129,13 @@ def test_colour_terminal_uses_the_alternate_screen(terminal):
     assert_batches(strip_ansi(out), expected_wallet("orv42", 6))
 
 
-def test_countdown_line_while_a_batch_waits(terminal):
-    s = start_wallet(terminal, ["--words", "4"])
+@pytest.mark.parametrize("term, yellow, reset", [("dumb", "", ""), ("xterm-256color", "\x1b[38;5;226m", "\x1b[0m")])
+def test_countdown_line_while_a_batch_waits(terminal, term, yellow, reset):
+    s = start_wallet(terminal, ["--words", "4"], term=term)
     s.expect(INPUT_MARK)
-    s.expect("\r   \x1b[38;5;226m⏱  Auto-exit in 17 seconds if idle...\x1b[0m    ", timeout=5)
+    s.expect(f"\r   {yellow}⏱  Auto-exit in 17 seconds if idle...{reset}    ", timeout=5)
     s.child.sendline("")
-    s.expect("\r   \x1b[38;5;226m⏱  Auto-exit in 18 seconds... (Enter to exit now)\x1b[0m    ")
+    s.expect(f"\r   {yellow}⏱  Auto-exit in 18 seconds... (Enter to exit now){reset}    ")
     s.child.sendline("")
     s.finish()
     assert s.status == 0
@@ -149,7 +151,7 @@ def test_end_of_input_passes_every_batch(binary, workdir):
     assert AUTO_EXIT not in r.stdout
     assert r.stdout.endswith(CLEARED + DONE)
     # Standard output is no terminal: no colour, no alternate screen, no cursor sequences.
-    assert without_sequences(r.stdout, TAG_SEQUENCES + COUNTDOWN_SEQUENCES).count(ESC) == 0
+    assert r.stdout.count(ESC) == 0
     assert SECRET not in r.stdout and MASTER not in r.stdout
 
 

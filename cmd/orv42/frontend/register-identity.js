@@ -21,7 +21,6 @@
   const registrationProofSaltVersion = "v1";
   const registrationProofIterations = 600000;
   const MIN_SECRET_CHARS = 8;
-  const COUNTDOWN_SECONDS = 300;
 
   // The secret check: secretCheckLabel, a zero byte, the secret, a zero byte and the passphrase (UTF-8 as
   // typed) hashed with SHA-256; the first 15 bits pick three symbols of secretCheckAlphabet. The console
@@ -59,15 +58,12 @@
     replacePage("Missing required parameters");
     return;
   }
-  if (token === "") {
-    replacePage("Missing access token - please restart setup");
-    return;
-  }
-
   const els = {
     card: document.getElementById("card"),
     info: document.querySelector(".info"),
     timer: document.getElementById("timer"),
+    identifier: document.getElementById("identifier"),
+    identifierLabel: document.getElementById("identifier").previousElementSibling,
     form: document.getElementById("registerForm"),
     secret: document.getElementById("secret"),
     passphrase: document.getElementById("passphrase"),
@@ -78,7 +74,7 @@
     check: document.getElementById("secret-check"),
   };
 
-  const state = { busy: false, expired: false, done: false, timer: 0, check: 0 };
+  const state = { busy: false, expired: false, done: false, refused: false, timer: 0, check: 0 };
 
   function setStatus(text, kind) {
     els.status.textContent = text;
@@ -180,7 +176,7 @@
     if (isServer) {
       const fingerprint = typeof identity.fingerprint === "string" && identity.fingerprint !== "" ? identity.fingerprint : localFingerprint;
       const deviceID = Number.isInteger(identity.device_id) && identity.device_id > 0 ? identity.device_id : index;
-      return "✅ Server registered! Fingerprint: " + fingerprint + " (Device ID: " + String(deviceID).padStart(7, "0") + ")";
+      return "✅ Server registered! Device Fingerprint: " + fingerprint + " (Device ID: " + String(deviceID).padStart(7, "0") + ")";
     }
     const userIndex = Number.isInteger(identity.index) && identity.index > 0 ? identity.index : index;
     return "✅ User " + identity.first_name + "." + identity.last_name + " registered! (Index: " + String(userIndex).padStart(3, "0") + ")";
@@ -200,19 +196,31 @@
     return row;
   }
 
-  function showResult(fingerprint, formattedIndex) {
+  // Two fingerprints, each named for what it is: the identity's own, as the service derived it (a
+  // server's is its device fingerprint), and the one this browser computed from the registration's
+  // derivation (sent with the request; it differs for every code). A server's ID, unknown until the
+  // service derived it from the proof, replaces the identifier the address named ("pending").
+  function showResult(reply, localFingerprint, formattedIndex) {
+    const identity = reply.identity && typeof reply.identity === "object" ? reply.identity : {};
     const box = document.createElement("div");
     box.className = "info";
     box.id = "result";
-    box.append(infoRow("Identity Fingerprint:", fingerprint, "resultFingerprint"),
+    if (typeof identity.fingerprint === "string" && identity.fingerprint !== "") {
+      box.append(infoRow(isServer ? "Device Fingerprint:" : "Identity Fingerprint:", identity.fingerprint, "resultServiceFingerprint"));
+    }
+    box.append(infoRow("Registration Fingerprint (this browser):", localFingerprint, "resultFingerprint"),
       infoRow("Formatted ID:", formattedIndex, "resultFormattedID"));
     els.card.insertBefore(box, els.footer);
+    if (isServer && typeof identity.server_id === "string" && identity.server_id !== "") {
+      els.identifierLabel.textContent = "Server ID:";
+      els.identifier.textContent = identity.server_id;
+    }
   }
 
   // One handler for the button and for Enter in any field; the form itself is never submitted.
   async function register(event) {
     event.preventDefault();
-    if (state.busy || state.expired || state.done) return;
+    if (state.busy || state.expired || state.done || state.refused) return;
     const secret = els.secret.value;
     const passphrase = els.passphrase.value;
     const index = parseInt(els.index.value, 10);
@@ -267,7 +275,7 @@
         clearTimeout(state.timer);
         setStatus(successText(reply, derived.fingerprint, index), "success");
         els.form.hidden = true;
-        showResult(derived.fingerprint, formattedIndex);
+        showResult(reply, derived.fingerprint, formattedIndex);
       } else {
         const error = reply && typeof reply.error === "string" && reply.error !== "" ? reply.error : "Registration failed";
         setStatus("❌ " + error, "error");
@@ -286,22 +294,46 @@
     setStatus("Registration code expired. Please restart the process.", "error");
   }
 
-  // The page gives the person five minutes from opening, whatever the code's own remaining life. The
-  // count runs against the monotonic clock, so a slow or throttled timer cannot stretch it.
+  // 86399 → "23h 59m 59s", 299 → "4m 59s", 42 → "42s".
+  function formatLeft(seconds) {
+    const h = Math.floor(seconds / 3600);
+    const m = Math.floor((seconds % 3600) / 60);
+    const s = seconds % 60;
+    const two = function (n) { return String(n).padStart(2, "0"); };
+    if (h > 0) return h + "h " + two(m) + "m " + two(s) + "s";
+    if (m > 0) return m + "m " + two(s) + "s";
+    return s + "s";
+  }
+
+  // Counts down the code's own remaining life, which the service wrote into the timer ("<seconds>s",
+  // rounded up) when it rendered the page: 24 hours for a setup code, five minutes for a login code.
+  // The deadline is a wall-clock time, so neither a throttled timer nor a computer asleep meanwhile
+  // can stretch the count; each tick reads the clock again.
   function startCountdown() {
-    const started = performance.now();
+    const life = parseInt(els.timer.textContent, 10);
+    if (!(life >= 0)) return;
+    const deadline = Date.now() + life * 1000;
     function tick() {
       if (state.done) return;
-      const elapsed = Math.floor((performance.now() - started) / 1000);
-      const left = Math.max(0, COUNTDOWN_SECONDS - elapsed);
-      if (left === 0) {
+      const remaining = deadline - Date.now();
+      if (remaining <= 0) {
         expire();
         return;
       }
-      els.timer.textContent = left + "s";
-      state.timer = setTimeout(tick, Math.max(0, started + (elapsed + 1) * 1000 - performance.now()));
+      const left = Math.ceil(remaining / 1000);
+      els.timer.textContent = formatLeft(left);
+      state.timer = setTimeout(tick, remaining - (left - 1) * 1000);
     }
     tick();
+  }
+
+  // The link's token cannot register: the service said why when it rendered the page (with the button
+  // off), or the address has none. Nothing can be typed or sent then.
+  function refuse(message) {
+    state.refused = true;
+    els.timer.textContent = "—";
+    if (message) setStatus(message, "error");
+    for (const control of [els.secret, els.passphrase, els.index, els.submit]) control.disabled = true;
   }
 
   function showTokenLoaded() {
@@ -316,6 +348,14 @@
   els.secret.addEventListener("input", updateSecretCheck);
   els.passphrase.addEventListener("input", updateSecretCheck);
   updateSecretCheck();
+  if (token === "") {
+    refuse("Missing registration token - please restart setup");
+    return;
+  }
+  if (els.submit.disabled) {
+    refuse("");
+    return;
+  }
   startCountdown();
   if (document.readyState === "loading") {
     document.addEventListener("DOMContentLoaded", showTokenLoaded);

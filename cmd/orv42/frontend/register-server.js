@@ -22,7 +22,6 @@
   const legacyProofSaltSuffix = "v1";
   const legacyProofIterations = 600000;
   const MIN_SECRET_CHARS = 8;
-  const COUNTDOWN_SECONDS = 300;
 
   // Same address reading as the page's script: /register-server names the identifier "server" and is
   // always a server.
@@ -46,11 +45,6 @@
     replacePage("Missing required parameters");
     return;
   }
-  if (token === "") {
-    replacePage("Missing access token - please restart setup");
-    return;
-  }
-
   const els = {
     card: document.getElementById("card"),
     info: document.querySelector(".info"),
@@ -64,7 +58,7 @@
     footer: document.querySelector(".footer"),
   };
 
-  const state = { busy: false, expired: false, done: false, timer: 0 };
+  const state = { busy: false, expired: false, done: false, refused: false, timer: 0 };
 
   function setStatus(text, kind) {
     els.status.textContent = text;
@@ -154,7 +148,7 @@
 
   async function register(event) {
     event.preventDefault();
-    if (state.busy || state.expired || state.done) return;
+    if (state.busy || state.expired || state.done || state.refused) return;
     const secret = els.secret.value;
     const passphrase = els.passphrase.value;
     const index = parseInt(els.index.value, 10);
@@ -226,20 +220,41 @@
     setStatus("Registration code expired. Please restart the process.", "error");
   }
 
+  function formatLeft(seconds) {
+    const h = Math.floor(seconds / 3600);
+    const m = Math.floor((seconds % 3600) / 60);
+    const s = seconds % 60;
+    const two = function (n) { return String(n).padStart(2, "0"); };
+    if (h > 0) return h + "h " + two(m) + "m " + two(s) + "s";
+    if (m > 0) return m + "m " + two(s) + "s";
+    return s + "s";
+  }
+
+  // Same count as the page's script: the code's remaining life as the service rendered it into the
+  // timer, against a wall-clock deadline.
   function startCountdown() {
-    const started = performance.now();
+    const life = parseInt(els.timer.textContent, 10);
+    if (!(life >= 0)) return;
+    const deadline = Date.now() + life * 1000;
     function tick() {
       if (state.done) return;
-      const elapsed = Math.floor((performance.now() - started) / 1000);
-      const left = Math.max(0, COUNTDOWN_SECONDS - elapsed);
-      if (left === 0) {
+      const remaining = deadline - Date.now();
+      if (remaining <= 0) {
         expire();
         return;
       }
-      els.timer.textContent = left + "s";
-      state.timer = setTimeout(tick, Math.max(0, started + (elapsed + 1) * 1000 - performance.now()));
+      const left = Math.ceil(remaining / 1000);
+      els.timer.textContent = formatLeft(left);
+      state.timer = setTimeout(tick, remaining - (left - 1) * 1000);
     }
     tick();
+  }
+
+  function refuse(message) {
+    state.refused = true;
+    els.timer.textContent = "—";
+    if (message) setStatus(message, "error");
+    for (const control of [els.secret, els.passphrase, els.index, els.submit]) control.disabled = true;
   }
 
   function showTokenLoaded() {
@@ -251,6 +266,14 @@
   }
 
   els.form.addEventListener("submit", register);
+  if (token === "") {
+    refuse("Missing registration token - please restart setup");
+    return;
+  }
+  if (els.submit.disabled) {
+    refuse("");
+    return;
+  }
   startCountdown();
   if (document.readyState === "loading") {
     document.addEventListener("DOMContentLoaded", showTokenLoaded);

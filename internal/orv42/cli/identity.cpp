@@ -117,10 +117,9 @@ void displayIdentity(std::string_view heading, const std::string& indexLine, con
   terminal::WriteRaw("\n" + doubleRule() + "\n");
   terminal::PrintColored(heading, terminal::ColorGreen);
   terminal::WriteRaw("\n" + doubleRule() + "\n\n");
-  // These two lines carry their colour whatever the colour setting says, like the mode tag.
   terminal::WriteRaw(indexLine);
-  terminal::WriteRaw("   " + std::string(terminal::ColorCyan) + "Mode:" + std::string(terminal::ColorReset) + "  " +
-                     terminal::modeTag(runMode()) + "\n");
+  terminal::WriteRaw("   " + terminal::Paint("Mode:", terminal::ColorCyan) + "  " + terminal::modeTag(runMode()) +
+                     "\n");
   terminal::WriteRaw("\n" + details);
   terminal::WriteRaw("\n" + doubleRule() + "\n\n");
   terminal::PrintColored(sharingNote, terminal::ColorCyan);
@@ -140,9 +139,7 @@ void handleEntryCommand(std::string_view title, const IdentityKind& kind, std::i
 void displayUserIdentity(const core::DUVOIdentity& identity) {
   const std::string index = padded(identity.IdentityIndex, 3);
   displayIdentity(
-      "✅ YOUR USER IDENTITY",
-      "   " + std::string(terminal::ColorCyan) + "User Index:" + std::string(terminal::ColorReset) + "  #" + index +
-          "\n",
+      "✅ YOUR USER IDENTITY", "   " + terminal::Paint("User Index:", terminal::ColorCyan) + "  #" + index + "\n",
       "   📛 Full Name:        " + identity.FullName + "\n" + "   🆔 User Identity:    " + identity.UserIdentity + "\n" +
           "   🔍 Fingerprint:      " + identity.Fingerprint + "\n" + "   🔐 Full Fingerprint: " + identity.FullFP + "\n",
       "💡 This is your USER identity - safe to share.\n",
@@ -152,8 +149,7 @@ void displayUserIdentity(const core::DUVOIdentity& identity) {
 void displayDeviceIdentity(const core::DUVOIdentity& identity) {
   const std::string index = padded(identity.IdentityIndex, 7);
   displayIdentity(
-      "✅ YOUR DEVICE IDENTITY",
-      "   " + std::string(terminal::ColorCyan) + "Device ID:" + std::string(terminal::ColorReset) + "  " + index + "\n",
+      "✅ YOUR DEVICE IDENTITY", "   " + terminal::Paint("Device ID:", terminal::ColorCyan) + "  " + index + "\n",
       "   📟 Device Name:     " + identity.FullName + "\n" + "   🌐 Device FQDN:     " + identity.UserIdentity + "\n" +
           "   🔍 Fingerprint:     " + identity.Fingerprint + "\n" + "   🔐 Full Fingerprint: " + identity.FullFP + "\n",
       "💡 This is your DEVICE identity - safe to share for device authentication.\n",

@@ -23,6 +23,24 @@ bool allowedFor(const std::string& mode, std::int64_t count) {
   return std::find(counts.begin(), counts.end(), count) != counts.end();
 }
 
+// "9, 18 or 27": the mode's counts as the refusal names them.
+std::string countList(const std::string& mode) {
+  const auto& counts = core::allowedWordCounts().at(mode);
+  std::string text;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (i > 0) text.append(i + 1 == counts.size() ? " or " : ", ");
+    text.append(std::to_string(counts[i]));
+  }
+  return text;
+}
+
+// The refusal of a count neither mode checks. The wallet command makes other counts too (any count
+// in mode orv42), so the line says exactly which ones this command takes.
+std::string invalidCount(std::int64_t n) {
+  return "❌ Invalid word count: " + std::to_string(n) + " (verify takes " + countList("orv42") +
+         " words in mode orv42; " + countList("bip39") + " in bip39)";
+}
+
 // Checks the typed words; the error is the command's red line.
 support::Status checkMnemonic(const std::vector<std::string>& words) {
   if (words.empty()) return Fail("❌ No words entered");
@@ -35,7 +53,7 @@ support::Status checkMnemonic(const std::vector<std::string>& words) {
   } else if (allowedFor("bip39", n)) {
     mode = "bip39";
   } else {
-    return Fail("❌ Invalid word count: " + std::to_string(n));
+    return Fail(invalidCount(n));
   }
   const std::string shownMode = mode == "orv42" ? "ORV42" : "BIP39";
 

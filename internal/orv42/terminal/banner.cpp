@@ -22,10 +22,10 @@ void line(std::string_view text) {
   WriteRaw(out);
 }
 
-// "  <color><label><reset><rest>" with the colour written whatever colorEnabled says.
+// "  <label><rest>", the label in its colour when standard output has colour.
 void labelLine(std::string_view color, std::string_view label, std::string_view rest) {
   std::string out = "  ";
-  out.append(color).append(label).append(ColorReset).append(rest).append("\n");
+  out.append(Paint(label, color)).append(rest).append("\n");
   WriteRaw(out);
 }
 
@@ -61,17 +61,19 @@ void PrintUsage(support::GenerationMode mode) {
   const std::string example(kExampleExternalURL);
   line("");
   heading("Usage:", ColorCyan);
-  line("  orv42 [--mode <orv42|bip39>] [--identity user <001-999>] [--identity device <1000-9999999>] "
-       "[--words <count>] [--passphrase <phrase>] [--debug] [--stretch <factor>] [--web] [--trust-proxy] "
-       "[--external-url <url>] [--listen <addr>] <command>");
+  line("  orv42 [--mode <orv42|bip39>] [--identity \"user <001-999>\"] [--identity \"device <1000-9999999>\"] "
+       "[--words <count>] [--passphrase <phrase>] [--debug] [--stretch <factor>] [--web <internal|external>] "
+       "[--trust-proxy] [--external-url <url>] [--listen <addr>] [--dev] [--verify-interval <duration>] "
+       "[--version] <command>");
   line("");
   heading("Current Mode:", ColorCyan);
   line("  " + modeTag(mode));
   line("");
   heading("Commands:", ColorCyan);
-  line("  generate    Generate Identity (9w) + Wallet (27w/24w)");
+  line("  generate    Show a user or device identity (asks which, unless --identity)");
   line("  wallet      Generate wallet mnemonic only");
-  line("  identity    Show DUVO ID info");
+  line("  identity    Show DUVO ID info (user identity)");
+  line("  device      Show device identity info");
   line("  verify      Verify mnemonic is valid");
   line("  validate    Run statistical validation tests");
   line("  help        Show this help message");
@@ -80,8 +82,9 @@ void PrintUsage(support::GenerationMode mode) {
   line("  --mode              Generation mode: orv42 (default) or bip39");
   line("  --identity user     User identity index: 001-999 (default: 001)");
   line("  --identity device   Device identity index: 0001000-9999999 (default: 0001000)");
-  line("  --words             Word count for wallet");
-  line("  --passphrase        Optional passphrase");
+  line("  --words             Word count for wallet: 1-100000 in orv42 (verify takes 9, 18, ..., 99), "
+       "12 or 24 in bip39");
+  line("  --passphrase        Not used: the passphrase is asked at the prompt");
   line("  --stretch           Extra stretching factor for ORV-42");
   line("  --debug             Enable debug output");
   line("  --web internal      Start web server listening on localhost");
@@ -90,6 +93,8 @@ void PrintUsage(support::GenerationMode mode) {
   line("  --external-url      External URL when behind reverse proxy (e.g., " + example + ")");
   line("  --listen            Custom listen address (overrides --web mode)");
   line("  --dev               Development mode - serve frontend from disk");
+  line("  --verify-interval   Word list re-check interval of the web server (default 1h, e.g. 30m, 1h30m)");
+  line("  --version           Print the version and exit");
   line("");
   heading("Word Counts:", ColorCyan);
   labelLine(ColorCyan, "User Identity:", "    9 words (fixed)");
@@ -98,14 +103,14 @@ void PrintUsage(support::GenerationMode mode) {
   labelLine(ColorOrange, "BIP-39 Wallet:", "     24 words (default)");
   line("");
   heading("Identity Formats:", ColorCyan);
-  labelLine(ColorGreen, "Users (1-999):", "        firstname.lastname:word1-word2-word3.duvo");
+  labelLine(ColorGreen, "Users (1-999):", "        firstname.lastname:word1-word2.duvo");
   labelLine(ColorYellow, "Devices (1000-9999999):", "  word1-word2.word3-word4.duvo");
   line("");
   heading("Examples:", ColorGreen);
   line("  orv42 generate");
   line("  orv42 --mode bip39 generate");
-  line("  orv42 --identity user 002 generate");
-  line("  orv42 --identity device 1000 generate");
+  line("  orv42 --identity \"user 002\" generate");
+  line("  orv42 --identity \"device 1000\" generate");
   line("  orv42 wallet");
   line("  orv42 verify");
   line("  orv42 --web external --external-url " + example);

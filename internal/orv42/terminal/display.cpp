@@ -178,15 +178,13 @@ void readOneLine(int stopFd, Flag& stop, Flag& promptShown, Flag& lineRead) {
 // the display early.
 enum class BatchPlace { Earlier, Last };
 
-// The countdown of one batch: rewrites the status line every step until stopped or run out. The
-// status line keeps its colour whatever the colour setting says.
+// The countdown of one batch: rewrites the status line every step until stopped or run out.
 void countDown(long start, std::chrono::milliseconds step, BatchPlace place, Flag& stop) {
   for (long counter = start; counter > 0; --counter) {
     if (stop.IsRaised()) return;
-    std::string status = "\r   \033[38;5;226m⏱  Auto-exit in " + std::to_string(counter);
-    status.append(place == BatchPlace::Last ? " seconds... (Enter to exit now)\033[0m    "
-                                            : " seconds if idle...\033[0m    ");
-    emit(status);
+    std::string text = "⏱  Auto-exit in " + std::to_string(counter);
+    text.append(place == BatchPlace::Last ? " seconds... (Enter to exit now)" : " seconds if idle...");
+    emit("\r   " + colored(text, ColorYellow) + "    ");
     if (stop.WaitUntil(Clock::now() + step)) return;
   }
 }

@@ -17,6 +17,7 @@
 namespace orv42::terminal {
 
 bool colorEnabled = false;
+bool colorEnabledStderr = false;
 bool altScreenEnabled = false;
 std::atomic<bool> displayActive{false};
 
@@ -48,13 +49,31 @@ int readByte(char& c) {
 
 }  // namespace
 
-void InitWith(bool stdoutIsTerminal, const char* term) {
-  bool termUsable = term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
-  colorEnabled = stdoutIsTerminal && termUsable;
+bool WantsColor(bool isTerminal, const char* term, const char* noColor) {
+  const bool termUsable = term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+  // NO_COLOR turns colour off whatever its value, an empty one included.
+  return isTerminal && termUsable && noColor == nullptr;
+}
+
+bool ColorOn(Stream stream) { return stream == Stream::Stdout ? colorEnabled : colorEnabledStderr; }
+
+void InitWith(const TerminalFacts& facts) {
+  colorEnabled = WantsColor(facts.stdoutIsTerminal, facts.term, facts.noColor);
+  colorEnabledStderr = WantsColor(facts.stderrIsTerminal, facts.term, facts.noColor);
+  // Screen control goes to standard output: it follows that stream's decision.
   altScreenEnabled = colorEnabled;
 }
 
-void Init() { InitWith(::isatty(STDOUT_FILENO) == 1, std::getenv("TERM")); }
+void InitWith(bool stdoutIsTerminal, const char* term) {
+  InitWith(TerminalFacts{.stdoutIsTerminal = stdoutIsTerminal, .term = term});
+}
+
+void Init() {
+  InitWith(TerminalFacts{.stdoutIsTerminal = ::isatty(STDOUT_FILENO) == 1,
+                         .stderrIsTerminal = ::isatty(STDERR_FILENO) == 1,
+                         .term = std::getenv("TERM"),
+                         .noColor = std::getenv("NO_COLOR")});
+}
 
 void SaveState() {
   if (::isatty(STDIN_FILENO) != 1) return;
@@ -100,16 +119,15 @@ std::string stripANSI(std::string_view text) {
   return out;
 }
 
-void PrintColored(std::string_view text, std::string_view color) {
-  if (!colorEnabled) {
-    WriteRaw(text);
-    return;
-  }
+std::string Paint(std::string_view text, std::string_view color, Stream stream) {
+  if (!ColorOn(stream)) return std::string(text);
   std::string piece;
   piece.reserve(color.size() + text.size() + ColorReset.size());
   piece.append(color).append(text).append(ColorReset);
-  WriteRaw(piece);
+  return piece;
 }
+
+void PrintColored(std::string_view text, std::string_view color) { WriteRaw(Paint(text, color)); }
 
 void Reset() {
   if (colorEnabled) {
@@ -242,14 +260,7 @@ std::string ReadPassword() {
 }
 
 std::string modeTag(support::GenerationMode mode) {
-  std::string tag;
-  if (mode == support::GenerationMode::Orv42) {
-    tag.append(ColorCyan).append("[ORV-42]");
-  } else {
-    tag.append(ColorOrange).append("[BIP-39]");
-  }
-  tag.append(ColorReset);
-  return tag;
+  return mode == support::GenerationMode::Orv42 ? Paint("[ORV-42]", ColorCyan) : Paint("[BIP-39]", ColorOrange);
 }
 
 }  // namespace orv42::terminal

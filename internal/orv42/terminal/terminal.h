@@ -24,14 +24,35 @@ inline constexpr std::string_view ColorOrange = "\033[38;5;208m";
 inline constexpr std::string_view ColorReset = "\033[0m";
 
 // Set once by Init, before the interrupt handler is installed; read everywhere afterwards.
+// colorEnabled is standard output's decision, colorEnabledStderr standard error's.
 extern bool colorEnabled;
+extern bool colorEnabledStderr;
 extern bool altScreenEnabled;
 // True while the interactive mnemonic display runs; the interrupt handler then cleans the screen.
 extern std::atomic<bool> displayActive;
 
-// Colour is enabled when standard output is a terminal and TERM is neither empty nor "dumb".
+enum class Stream { Stdout, Stderr };
+
+// What the colour decision looks at: whether each stream is a terminal, TERM and NO_COLOR (null
+// when unset).
+struct TerminalFacts {
+  bool stdoutIsTerminal = false;
+  bool stderrIsTerminal = false;
+  const char* term = nullptr;
+  const char* noColor = nullptr;
+};
+
+// The one colour decision: a stream gets colour (and standard output the alternate screen) only
+// when it is a terminal, TERM is set and not "dumb", and NO_COLOR is unset.
+bool WantsColor(bool isTerminal, const char* term, const char* noColor);
+// Whether text for the stream carries colour, as decided by Init.
+bool ColorOn(Stream stream);
+
+// Decides the flags from the process's own streams and environment.
 void Init();
 // Decides the flags from explicit facts; Init calls it with the real ones.
+void InitWith(const TerminalFacts& facts);
+// Standard output's facts alone (standard error not a terminal, NO_COLOR unset).
 void InitWith(bool stdoutIsTerminal, const char* term);
 
 // Saves / restores the attributes of standard input when it is a terminal.
@@ -46,6 +67,8 @@ void WriteString(std::string_view text);
 std::string stripANSI(std::string_view text);
 // colour + text + reset in one write when colour is enabled, else the text alone. No newline.
 void PrintColored(std::string_view text, std::string_view color);
+// What PrintColored would write for the stream, as text.
+std::string Paint(std::string_view text, std::string_view color, Stream stream = Stream::Stdout);
 
 // Attributes off, cursor visible, line wrap on, line erased (only with colour), then RestoreState.
 void Reset();
@@ -75,7 +98,7 @@ std::string ReadPassword();
 // The bytes are returned as typed (no normalisation).
 support::Result<std::string> ReadSecretNoEcho();
 
-// "[ORV-42]" in cyan or "[BIP-39]" in orange, with reset, whatever colorEnabled says.
+// "[ORV-42]" in cyan or "[BIP-39]" in orange (with colour only when standard output has it).
 std::string modeTag(support::GenerationMode mode);
 
 }  // namespace orv42::terminal

@@ -8,6 +8,7 @@
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/text.h"
+#include "internal/orv42/web/identity_registration.h"
 #include "internal/orv42/web/server.h"
 
 namespace orv42::web {
@@ -36,6 +37,21 @@ bool hasNonNullMember(std::string_view body, std::string_view name) {
     if (support::EqualFoldASCII(member.key(), name)) present = !member.value().is_null();
   }
   return present;
+}
+
+// Whether the record is an Identity as the registration routes make it: a type, its number in
+// range, a fingerprint, and for a server the ID its file is named after. A device or server is
+// numbered by device_id; a record with only an index (or both, equal) is read the same way.
+// Anything else (a record of another shape, such as the one /api/identity/from-mnemonic returns)
+// is refused rather than saved as an empty identity.
+bool validIdentity(const core::Identity& identity) {
+  if (identity.Fingerprint.empty()) return false;
+  if (identity.Type == "user") return identity.Index >= kUserIndexMin && identity.Index <= kUserIndexMax;
+  if (identity.Type != "device" && identity.Type != "server") return false;
+  if (identity.DeviceID != 0 && identity.Index != 0 && identity.DeviceID != identity.Index) return false;
+  const std::int64_t device = identity.DeviceID != 0 ? identity.DeviceID : identity.Index;
+  if (device < kDeviceIDMin || device > kDeviceIDMax) return false;
+  return identity.Type != "server" || !identity.ServerID.empty();
 }
 
 }  // namespace
@@ -78,6 +94,7 @@ Response IdentityFilesArea::handleSaveIdentity(const Request& request) {
     return errorMap(400, "Invalid request");
   }
   if (!hasNonNullMember(request.body, "identity")) return errorMap(400, "Missing identity");
+  if (!validIdentity(identity)) return errorMap(400, "Invalid identity");
   if (passphrase.empty()) return errorMap(400, "Missing passphrase");
   support::Result<core::IdentityStore> store = core::NewIdentityStore(kIdentityStoreDir);
   if (!store) return errorMap(500, "Failed to create identity store");

@@ -79,6 +79,30 @@ std::shared_ptr<ServerSetupResult> setupResult(const core::Identity& identity) {
   return result;
 }
 
+// Whole seconds left before the deadline, rounded up: the registration page counts down from it and
+// says "expired" only once the deadline has passed.
+std::int64_t secondsUntil(Clock::TimePoint deadline, Clock::TimePoint now) {
+  if (deadline <= now) return 0;
+  return std::chrono::ceil<std::chrono::seconds>(deadline - now).count();
+}
+
+// Why the registration link's token cannot register, as the page says it from the start; empty when
+// it can. The access token registers anything; a set-up's registration token (setup: the code's
+// pending set-up, null for a login code) registers with its own code until its first success.
+std::string registrationTokenProblem(std::string_view presented, bool accessToken,
+                                     const PendingServerRegistration* setup) {
+  if (accessToken) return {};
+  if (presented.empty()) return "Missing registration token - please restart setup";
+  if (setup != nullptr && crypto::ConstantTimeEquals(setup->RegistrationToken, presented)) {
+    std::lock_guard lock(setup->mu);
+    if (setup->RegistrationUse == PendingServerRegistration::TokenUse::Spent) {
+      return "Registration token already used - please restart setup";
+    }
+    return {};
+  }
+  return "Invalid registration token - please restart setup";
+}
+
 Response registeredReply(const core::Identity& identity) {
   JSONObjectWriter w;
   w.Bool("success", true).Raw("identity", identity.ToJSON()).String("fingerprint", identity.Fingerprint);
@@ -521,6 +545,12 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
     }
     return withCORS(Server::renderErrorPage("Invalid or expired registration code", 404));
   };
+  // The token is checked only once the code is known to be live, so that a visitor without it learns
+  // nothing the code alone did not already tell; with a refused token the page keeps its button off
+  // and does not show the code's remaining life.
+  const std::string presented = request.Query("token");
+  const bool accessToken = m_server.hasValidToken(request);
+  std::string tokenProblem;
   std::int64_t expiresIn = 0;
   if (type == "server") {
     PendingSetups& pending = m_setups.pendingServerRegistrations();
@@ -531,7 +561,8 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
       pending.RemoveAndClose(code);
       return withCORS(Server::renderErrorPage("Registration code expired", 410));
     }
-    expiresIn = pending.SecondsLeft(*entry);
+    expiresIn = secondsUntil(entry->ExpiresAt, pending.Now());
+    tokenProblem = registrationTokenProblem(presented, accessToken, entry.get());
   } else {
     std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
     if (!entry) return notFound();
@@ -543,7 +574,13 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
       m_pendingAuths.RemoveAndClose(code);
       return withCORS(Server::renderErrorPage("Registration code expired", 410));
     }
-    expiresIn = m_pendingAuths.SecondsLeft(*entry);
+    expiresIn = secondsUntil(entry->ExpiresAt, m_pendingAuths.Now());
+    tokenProblem = registrationTokenProblem(presented, accessToken, nullptr);
+  }
+  const bool tokenRefused = !tokenProblem.empty();
+  if (tokenRefused) {
+    refusal(serverPage ? "SERVER_REGISTER_PAGE" : "IDENTITY_REGISTER_PAGE",
+            tokenProblem.substr(0, tokenProblem.find(" - ")), "code=" + BearerTag(code) + ", type=" + type);
   }
 
   // Both pages render the one registration template; values are escaped for HTML text and quoted
@@ -555,7 +592,10 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
   data.set("IsServer", type == "server" ? kainjow::mustache::data::type::bool_true
                                         : kainjow::mustache::data::type::bool_false);
   data.set("Identifier", identifier);
-  data.set("ExpiresIn", std::to_string(expiresIn));
+  data.set("ExpiresIn", tokenRefused ? std::string() : std::to_string(expiresIn));
+  data.set("TokenRefused",
+           tokenRefused ? kainjow::mustache::data::type::bool_true : kainjow::mustache::data::type::bool_false);
+  data.set("TokenProblem", tokenProblem);
   data.set("BaseURL", m_server.getBaseURL(request));
   data.set("Version", std::string(kVersion));
   data.set("UserRangeMin", std::to_string(kUserIndexMin));
@@ -568,6 +608,7 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
     return PlainTextReply(500, "Internal server error");
   }
   Response r;
+  if (tokenRefused) r.status = 401;
   r.SetHeader("Content-Type", "text/html; charset=utf-8");
   r.body = std::move(html);
   return withCORS(std::move(r));

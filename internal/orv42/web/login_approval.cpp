@@ -15,7 +15,7 @@ namespace {
 
 using support::JSONObjectWriter;
 
-constexpr std::string_view kUsernameFormat = "Username must be in format: firstname.lastname:word1-word2-word3.duvo";
+constexpr std::string_view kUsernameFormat = "Username must be in format: firstname.lastname:word1-word2.duvo";
 
 Response json(int status, JSONObjectWriter& w) { return Server::sendAPIResponse(status, w.Finish()); }
 

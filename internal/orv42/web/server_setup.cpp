@@ -1,5 +1,5 @@
-// The server set-up area: setup, poll, bootstrap token, bootstrap, heartbeat, list and the fixed
-// approval answer.
+// The server set-up area: setup, poll, bootstrap token, bootstrap, heartbeat, list, removal and the
+// fixed approval answer.
 #include "internal/orv42/web/server_setup.h"
 
 #include <atomic>
@@ -66,6 +66,9 @@ void ServerSetupArea::RegisterRoutes(RouteTable& routes) {
   routes.Add(post("/api/server/heartbeat", Placement::IO), [this](const Request& r) { return handleServerHeartbeat(r); });
   routes.Add({.pattern = "/api/server/list", .guard = Guard::Token},
              [this](const Request& r) { return handleServerList(r); });
+  // The operator's way to forget a server; like the other changes it answers after its save.
+  routes.Add({.pattern = "/api/server/remove", .method = "POST", .guard = Guard::Token, .placement = Placement::Files},
+             [this](const Request& r) { return handleServerRemove(r); });
   // Every method gets the same pointer to the route that registers servers.
   routes.Add({.pattern = "/api/server/approve"}, [this](const Request& r) { return handleServerApprove(r); });
 }
@@ -310,6 +313,27 @@ Response ServerSetupArea::handleServerList(const Request&) {
   }
   body += ']';
   return Server::sendAPIResponse(200, std::move(body));
+}
+
+Response ServerSetupArea::handleServerRemove(const Request& request) {
+  std::string serverID;
+  if (support::Status decoded = support::DecodeJSONObject(request.body, {{"server_id", &serverID}}); !decoded) {
+    audit("SERVER_REMOVE_ERROR", "Invalid request", decoded.error().message());
+    return JSONErrorReply(400, "Invalid request");
+  }
+  if (serverID.empty()) return JSONErrorReply(400, "Server ID required");
+  switch (m_tokens.Remove(serverID)) {
+    case TokenStore::Removal::NoServer:
+      audit("SERVER_REMOVE_ERROR", "Server not found server=" + serverID, "ERROR");
+      return JSONErrorReply(404, "Server not found");
+    case TokenStore::Removal::SaveFailed:
+      audit("SERVER_REMOVE_ERROR", "Could not save the token file", "server=" + serverID);
+      return JSONErrorReply(500, "Could not save the token file");
+    case TokenStore::Removal::Ok:
+      break;
+  }
+  audit("SERVER_REMOVED", "Server registration and bootstrap token removed server=" + serverID, "INFO");
+  return json(200, JSONObjectWriter().Bool("success", true));
 }
 
 Response ServerSetupArea::handleServerApprove(const Request&) {

@@ -1,5 +1,5 @@
 // The server set-up area: pending set-ups with their long poll, and the token database's routes
-// (bootstrap token, bootstrap, heartbeat, list). A server asks for a setup code, a person registers
+// (bootstrap token, bootstrap, heartbeat, list, removal). A server asks for a setup code, a person registers
 // it on the registration page, the poll hands the server its public identity, and the server
 // fetches its key material with its bootstrap token.
 #pragma once
@@ -33,6 +33,7 @@ class ServerSetupArea final : public Area {
   Response handleServerBootstrap(const Request& request);
   Response handleServerHeartbeat(const Request& request);
   Response handleServerList(const Request& request);
+  Response handleServerRemove(const Request& request);
   Response handleServerApprove(const Request& request);
 
  private:

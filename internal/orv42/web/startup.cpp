@@ -79,11 +79,11 @@ void Server::displayServerInfo() {
     return r;
   }();
   std::string text = "\n";
-  text.append(terminal::ColorCyan).append("🌐 WEB GUI STARTED\n").append(terminal::ColorReset);
+  text += terminal::Paint("🌐 WEB GUI STARTED\n", terminal::ColorCyan);
   text += rule + "\n";
   text += "   📍 Listening on: " + m_listenAddr + "\n";
   if (m_devMode) {
-    text.append(terminal::ColorYellow).append("   🛠️  DEVELOPMENT MODE - serving frontend from disk\n").append(terminal::ColorReset);
+    text += terminal::Paint("   🛠️  DEVELOPMENT MODE - serving frontend from disk\n", terminal::ColorYellow);
   }
   text += "   🔗 Access URLs (with token):\n";
   const std::string p = std::to_string(port);
@@ -96,7 +96,7 @@ void Server::displayServerInfo() {
   text += "      • http://localhost:" + p + "/?token=" + m_guard.token() + "\n";
   if (!m_externalURL.empty()) text += "      • " + m_externalURL + "/?token=" + m_guard.token() + "\n";
   text += "\n";
-  text.append(terminal::ColorGreen).append("   🔧 Server Management APIs:\n").append(terminal::ColorReset);
+  text += terminal::Paint("   🔧 Server Management APIs:\n", terminal::ColorGreen);
   text +=
       "      • POST /api/generate-with-proof              - Generate wallet mnemonic (ZERO-KNOWLEDGE)\n"
       "      • POST /api/get-base-mnemonic-with-proof     - Get base identity mnemonic (stored in session)\n"
@@ -109,11 +109,12 @@ void Server::displayServerInfo() {
       "      • GET  /api/server/token                     - Get bootstrap token\n"
       "      • POST /api/server/bootstrap                 - Bootstrap server\n"
       "      • POST /api/server/heartbeat                 - Server heartbeat\n"
+      "      • POST /api/server/remove                    - Remove a server registration (token)\n"
       "      • GET  /register-server                      - Server registration page\n"
       "\n";
   if (exposed && !m_config.TrustProxy) {
     text += "\n";
-    text.append(terminal::ColorRed).append("    ⚠️ SECURITY WARNING: External access enabled!\n").append(terminal::ColorReset);
+    text += terminal::Paint("    ⚠️ SECURITY WARNING: External access enabled!\n", terminal::ColorRed);
     text += "      • Use firewall rules to restrict access\n      • Consider using HTTPS in production\n\n";
   }
   text += rule + "\n\n   📋 Copy the URL above and open in your browser\n      Press Ctrl+C to exit the server\n\n";

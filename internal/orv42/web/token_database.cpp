@@ -526,6 +526,18 @@ std::vector<ServerRegistration> TokenStore::List() const {
   return out;
 }
 
+TokenStore::Removal TokenStore::Remove(const std::string& serverID) {
+  std::unique_lock lock(m_lock);
+  const bool hadServer = m_db.Servers.erase(serverID) > 0;
+  const bool hadToken = m_db.BootstrapTokens.erase(serverID) > 0;
+  if (!hadServer && !hadToken) return Removal::NoServer;
+  changed(serverID);
+  m_claimed.erase(serverID);
+  releaseOwner(serverID);
+  if (!save(lock)) return Removal::SaveFailed;
+  return Removal::Ok;
+}
+
 TokenStore& GlobalTokenStore() {
   static TokenStore store;
   return store;

@@ -168,6 +168,11 @@ class TokenStore {
   // Every registration, in key order.
   std::vector<ServerRegistration> List() const;
 
+  enum class Removal { Ok, NoServer, SaveFailed };
+  // Forgets the server: its registration and its bootstrap token (also a token stored for an ID
+  // that was never registered), then the file. NoServer when the ID has neither.
+  Removal Remove(const std::string& serverID);
+
  private:
   // Marks the change just made under the data lock (which it releases) and waits until a save that
   // holds it has completed: joins the save running now, or runs the next one itself.

@@ -132,8 +132,8 @@ TEST_F(CommandsTest, UserAndDeviceComeFromTheGoldenBaseMnemonic) {
             "\n" +
                 rule() + "\n✅ YOUR USER IDENTITY\n" + rule() +
                 "\n\n"
-                "   \033[38;5;51mUser Index:\033[0m  #007\n"
-                "   \033[38;5;51mMode:\033[0m  \033[38;5;51m[ORV-42]\033[0m\n\n"
+                "   User Index:  #007\n"
+                "   Mode:  [ORV-42]\n\n"
                 "   📛 Full Name:        " +
                 user->FullName +
                 "\n"
@@ -164,8 +164,8 @@ TEST_F(CommandsTest, UserAndDeviceComeFromTheGoldenBaseMnemonic) {
   EXPECT_EQ(out.substr(block + std::string("📱 Deriving Device Identity #0001000 from mnemonic... \n").size()),
             rule() + "\n✅ YOUR DEVICE IDENTITY\n" + rule() +
                 "\n\n"
-                "   \033[38;5;51mDevice ID:\033[0m  0001000\n"
-                "   \033[38;5;51mMode:\033[0m  \033[38;5;208m[BIP-39]\033[0m\n\n"
+                "   Device ID:  0001000\n"
+                "   Mode:  [BIP-39]\n\n"
                 "   📟 Device Name:     " +
                 device->FullName +
                 "\n"
@@ -288,7 +288,7 @@ TEST_F(WalletTest, TheModeDecidesTheDerivation) {
   EXPECT_NE(bip.out.find("💰 Deriving BIP-39 wallet mnemonic... "), std::string::npos);
   EXPECT_TRUE(core::VerifyBIP39Checksum(goldenWords("bip39", 12)));
   EXPECT_NE(goldenWords("orv42", 12), goldenWords("bip39", 12));
-  EXPECT_NE(bip.out.find("\033[38;5;208m[BIP-39]\033[0m - Batch 1/4"), std::string::npos);
+  EXPECT_NE(bip.out.find("[BIP-39] - Batch 1/4"), std::string::npos);
 }
 
 TEST_F(WalletTest, RefusalsEndTheCommandWithTheirLine) {
@@ -352,6 +352,8 @@ TEST_F(CommandsTest, VerifyChecksCountWordsAndChecksum) {
       "step machine monitor melt visual peanut base track price junk talk face need twelve funny rude slim offer "
       "parrot frost maple ranch arrive such";
   const std::string own9 = "unique rifle gather put dice light over panda south";
+  const std::string kVerifyCounts =
+      " (verify takes 9, 18, 27, 36, 45, 54, 63, 72, 81, 90 or 99 words in mode orv42; 12 or 24 in bip39)";
   std::string own99;
   for (int i = 0; i < 11; ++i) own99 += own9 + " ";
   std::string abandon12;
@@ -372,8 +374,9 @@ TEST_F(CommandsTest, VerifyChecksCountWordsAndChecksum) {
       {"\n", "❌ No words entered", ""},
       {"", "❌ No words entered", ""},
       {"   \t \n", "❌ No words entered", ""},
-      {own9 + " extra\n", "❌ Invalid word count: 10", ""},
-      {bip12 + " abandon\n", "❌ Invalid word count: 13", ""},
+      // The refusal names the counts verify takes: a 13-word wallet is made by the wallet command.
+      {own9 + " extra\n", "❌ Invalid word count: 10" + kVerifyCounts, ""},
+      {bip12 + " abandon\n", "❌ Invalid word count: 13" + kVerifyCounts, ""},
       {"abandon Xyzzy abandon abandon Plugh abandon abandon abandon abandon\n", "❌ Invalid words: 2:Xyzzy, 5:Plugh",
        ""},
   };

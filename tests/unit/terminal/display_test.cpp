@@ -116,9 +116,8 @@ TEST_F(DisplayTest, BatchCountsFollowTheWordCount) {
     const std::vector<std::string> screens = batches(out);
     ASSERT_EQ(screens.size(), c.batches) << c.words << " words";
     for (std::size_t i = 0; i < screens.size(); ++i) {
-      const std::string header = "🔐 YOUR MNEMONIC (" + std::to_string(c.words) +
-                                 " WORDS) \033[38;5;51m[ORV-42]\033[0m - Batch " + std::to_string(i + 1) + "/" +
-                                 std::to_string(c.batches) + "\n";
+      const std::string header = "🔐 YOUR MNEMONIC (" + std::to_string(c.words) + " WORDS) [ORV-42] - Batch " +
+                                 std::to_string(i + 1) + "/" + std::to_string(c.batches) + "\n";
       EXPECT_TRUE(screens[i].starts_with(header)) << screens[i];
       const bool last = i + 1 == c.batches;
       EXPECT_EQ(count(screens[i], "👉 Press ENTER for next 3 words\n"), last ? 0u : 1u);
@@ -170,7 +169,7 @@ TEST_F(DisplayTest, CellsArePaddedByCharactersAndLongWordsAreNotCut) {
       << out;
 }
 
-TEST_F(DisplayTest, WithoutColourOnlyTheTagAndTheCountdownCarrySequences) {
+TEST_F(DisplayTest, WithoutColourNothingCarriesSequences) {
   std::string out;
   {
     FeedStdin enter("\n");
@@ -180,15 +179,11 @@ TEST_F(DisplayTest, WithoutColourOnlyTheTagAndTheCountdownCarrySequences) {
     IdleStdin idle;  // the first batch of two times out, so its countdown certainly runs
     out += show(wordsText(6), support::GenerationMode::Bip39, kFast);
   }
-  std::string rest = out;
-  for (const std::string allowed : {"\033[38;5;208m", "\033[38;5;226m", "\033[0m"}) {
-    for (std::size_t pos; (pos = rest.find(allowed)) != std::string::npos;) rest.erase(pos, allowed.size());
-  }
-  EXPECT_EQ(rest.find('\033'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\033'), std::string::npos) << out;
   EXPECT_TRUE(out.starts_with(std::string(50, '\n') + std::string(50, '\n') + "\n🔐")) << "cleared with empty lines";
   EXPECT_NE(out.find("\n  1. w1" + std::string(13, ' ') + "    2. w2"), std::string::npos);
-  EXPECT_NE(out.find("(3 WORDS) \033[38;5;208m[BIP-39]\033[0m - Batch 1/1\n"), std::string::npos);
-  EXPECT_NE(out.find("\r   \033[38;5;226m⏱  Auto-exit in 18 seconds if idle...\033[0m    "), std::string::npos);
+  EXPECT_NE(out.find("(3 WORDS) [BIP-39] - Batch 1/1\n"), std::string::npos);
+  EXPECT_NE(out.find("\r   ⏱  Auto-exit in 18 seconds if idle...    "), std::string::npos);
 }
 
 TEST_F(DisplayTest, WithColourTheDisplayUsesTheAlternateScreen) {
@@ -243,8 +238,7 @@ TEST_F(DisplayTest, AnIdleLastBatchStillEndsNormally) {
 TEST_F(DisplayTest, TheCountdownRunsDownFromEighteenAfterTheReadersMark) {
   IdleStdin idle;
   const std::string out = show(wordsText(3), support::GenerationMode::Orv42, kFast);
-  const std::regex status(
-      "\r   \033\\[38;5;226m⏱  Auto-exit in (\\d+) seconds\\.\\.\\. \\(Enter to exit now\\)\033\\[0m    ");
+  const std::regex status("\r   ⏱  Auto-exit in (\\d+) seconds\\.\\.\\. \\(Enter to exit now\\)    ");
   std::vector<int> shown;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), status); it != std::sregex_iterator(); ++it) {
     shown.push_back(std::stoi((*it)[1]));

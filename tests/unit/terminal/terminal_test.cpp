@@ -22,20 +22,32 @@ class TerminalTest : public ::testing::Test {
   }
 };
 
-TEST_F(TerminalTest, ColourNeedsATerminalAndAUsableTerm) {
+TEST_F(TerminalTest, ColourNeedsATerminalAUsableTermAndNoNoColorPerStream) {
   struct Case {
-    bool tty;
+    bool out, err;  // which streams are terminals
     const char* term;
-    bool color;
+    const char* noColor;
+    bool outColor, errColor;
   };
   const Case cases[] = {
-      {true, "xterm-256color", true}, {true, "vt100", true}, {true, "dumb", false},
-      {true, "", false},              {true, nullptr, false}, {false, "xterm", false},
+      {true, true, "xterm-256color", nullptr, true, true},
+      {true, false, "vt100", nullptr, true, false},
+      {false, true, "xterm", nullptr, false, true},  // output to a pipe, errors on the screen
+      {true, true, "dumb", nullptr, false, false},
+      {true, true, "", nullptr, false, false},
+      {true, true, nullptr, nullptr, false, false},
+      {false, false, "xterm", nullptr, false, false},
+      {true, true, "xterm", "1", false, false},
+      {true, true, "xterm", "", false, false},  // set, even to nothing
   };
   for (const Case& c : cases) {
-    InitWith(c.tty, c.term);
-    EXPECT_EQ(colorEnabled, c.color) << (c.term ? c.term : "(unset)");
-    EXPECT_EQ(altScreenEnabled, c.color);
+    InitWith(TerminalFacts{.stdoutIsTerminal = c.out, .stderrIsTerminal = c.err, .term = c.term, .noColor = c.noColor});
+    const std::string label = std::string(c.term ? c.term : "(unset)") + (c.noColor ? " NO_COLOR" : "") +
+                              (c.out ? " out-tty" : "") + (c.err ? " err-tty" : "");
+    EXPECT_EQ(ColorOn(Stream::Stdout), c.outColor) << label;
+    EXPECT_EQ(ColorOn(Stream::Stderr), c.errColor) << label;
+    EXPECT_EQ(altScreenEnabled, c.outColor) << label;
+    EXPECT_EQ(Paint("x", ColorRed, Stream::Stderr), c.errColor ? "\033[38;5;196mx\033[0m" : "x") << label;
   }
 }
 
@@ -58,9 +70,8 @@ TEST_F(TerminalTest, WithoutColourNothingCarriesEscapes) {
   EXPECT_EQ(stdoutOf([] { WriteString("\033[1mbold\033[0m"); }), "bold");
   EXPECT_EQ(stdoutOf([] { ClearScreen(); }), std::string(50, '\n'));
   EXPECT_EQ(stdoutOf([] { Reset(); }), "");
-  // The mode tag keeps its colour whatever the flag says.
-  EXPECT_EQ(modeTag(support::GenerationMode::Orv42), "\033[38;5;51m[ORV-42]\033[0m");
-  EXPECT_EQ(modeTag(support::GenerationMode::Bip39), "\033[38;5;208m[BIP-39]\033[0m");
+  EXPECT_EQ(modeTag(support::GenerationMode::Orv42), "[ORV-42]");
+  EXPECT_EQ(modeTag(support::GenerationMode::Bip39), "[BIP-39]");
 }
 
 TEST_F(TerminalTest, WithColourSequencesAreWritten) {
@@ -68,6 +79,8 @@ TEST_F(TerminalTest, WithColourSequencesAreWritten) {
   EXPECT_EQ(stdoutOf([] { PrintColored("hi", ColorRed); }), "\033[38;5;196mhi\033[0m");
   EXPECT_EQ(stdoutOf([] { ClearScreen(); }), "\033[2J\033[H");
   EXPECT_EQ(stdoutOf([] { Reset(); }), "\033[0m\033[?25h\033[?7h\r\033[K");
+  EXPECT_EQ(modeTag(support::GenerationMode::Orv42), "\033[38;5;51m[ORV-42]\033[0m");
+  EXPECT_EQ(modeTag(support::GenerationMode::Bip39), "\033[38;5;208m[BIP-39]\033[0m");
 }
 
 TEST_F(TerminalTest, CleanupScreenLeavesTheAlternateScreenAndWipesTheWords) {

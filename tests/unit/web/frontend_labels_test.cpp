@@ -186,9 +186,12 @@ TEST(FrontendLabelsTest, RegistrationTemplateIsSharedAndInert) {
   for (auto it = std::sregex_iterator(page.begin(), page.end(), tag); it != std::sregex_iterator(); ++it) {
     tags.insert((*it)[1].str());
   }
-  // Plain names and the one section on the type; no unescaped form, no partials.
+  // Plain names and sections on the two booleans (the type, a refused token); no unescaped form, no
+  // partials.
   for (const std::string& t : tags) {
-    EXPECT_TRUE(std::regex_match(t, std::regex("[#^/]?IsServer|Code|Type|Identifier|ExpiresIn"))) << "{{" << t << "}}";
+    EXPECT_TRUE(
+        std::regex_match(t, std::regex("[#^/]?(IsServer|TokenRefused)|Code|Type|Identifier|ExpiresIn|TokenProblem")))
+        << "{{" << t << "}}";
   }
   kainjow::mustache::mustache tmpl(page);
   ASSERT_TRUE(tmpl.is_valid()) << tmpl.error_message();
@@ -197,10 +200,15 @@ TEST(FrontendLabelsTest, RegistrationTemplateIsSharedAndInert) {
   data.set("Code", hostile);
   data.set("Type", hostile);
   data.set("Identifier", hostile);
+  data.set("TokenProblem", hostile);
+  data.set("ExpiresIn", hostile);
   data.set("IsServer", kainjow::mustache::data::type::bool_false);
-  const std::string rendered = tmpl.render(data);
-  EXPECT_EQ(rendered.find("<img"), std::string::npos);
-  EXPECT_EQ(rendered.find("<script>"), std::string::npos);
+  for (const auto refused : {kainjow::mustache::data::type::bool_true, kainjow::mustache::data::type::bool_false}) {
+    data.set("TokenRefused", refused);
+    const std::string rendered = tmpl.render(data);
+    EXPECT_EQ(rendered.find("<img"), std::string::npos);
+    EXPECT_EQ(rendered.find("<script>"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -346,6 +346,46 @@ TEST(TokenStoreTest, HeartbeatTimesWaitForTheNextSaveOrAFlush) {
   EXPECT_FALSE(store.Heartbeat("nobody", &expires));
 }
 
+TEST(TokenStoreTest, RemoveForgetsTheServerAndItsTokenOnDisk) {
+  ScratchDir dir;
+  TokenStore store;
+  store.loadTokens();
+  ServerRegistration reg;
+  reg.ServerID = "srv";
+  reg.BootstrapToken = kToken;
+  ASSERT_TRUE(store.Register(reg));
+  WallTime expires;
+  ASSERT_EQ(store.StoreToken("loose", kToken, {.client = "10.0.0.1", .clientQuota = 1}, &expires),
+            TokenStore::Store::Ok);
+  EXPECT_EQ(store.Remove("srv"), TokenStore::Removal::Ok);
+  EXPECT_EQ(store.Remove("srv"), TokenStore::Removal::NoServer);
+  // A token stored for an ID nobody registered goes too, and gives its client's place back.
+  EXPECT_EQ(store.Remove("loose"), TokenStore::Removal::Ok);
+  EXPECT_EQ(store.StoreToken("loose-2", kToken, {.client = "10.0.0.1", .clientQuota = 1}, &expires),
+            TokenStore::Store::Ok);
+  EXPECT_EQ(store.Remove("nobody"), TokenStore::Removal::NoServer);
+  TokenStore reread;
+  reread.loadTokens();
+  EXPECT_EQ(reread.ReadToken("srv", false).status, TokenStore::Read::NoServer);
+  EXPECT_EQ(reread.ReadToken("loose", false).status, TokenStore::Read::NoServer);
+  EXPECT_TRUE(reread.List().empty());
+
+  // A removal whose save fails is reported; it stands in memory and the next save writes it.
+  ASSERT_TRUE(store.Register(reg));
+  fs::remove_all(dir.path() / "data/orv42");
+  writeFile(dir.path() / "data/orv42", "a file where the directory belongs");
+  orv42::testing::CaptureFd err(2);
+  EXPECT_EQ(store.Remove("srv"), TokenStore::Removal::SaveFailed);
+  EXPECT_EQ(store.ReadToken("srv", false).status, TokenStore::Read::NoServer);
+  fs::remove(dir.path() / "data/orv42");
+  EXPECT_TRUE(store.saveTokens());
+  (void)err.Finish();
+  TokenStore after;
+  after.loadTokens();
+  EXPECT_EQ(after.ReadToken("srv", false).status, TokenStore::Read::NoServer);
+  EXPECT_EQ(after.ReadToken("loose-2", false).status, TokenStore::Read::Ok);
+}
+
 TEST(TokenStoreTest, UnregisteredTokensAreCappedInAllAndPerClient) {
   ScratchDir dir;
   TokenStore store;
@@ -613,6 +653,75 @@ TEST(ServerSetupRoutesTest, SetupPollRegisterClaimBootstrap) {
   EXPECT_NE(log.find("BOOTSTRAP_ERROR: Token expired for server=" + std::string(kServerID) + " - ERROR"), std::string::npos);
 }
 
+TEST(ServerSetupRoutesTest, TheOperatorRemovesAServer) {
+  SetupService s;
+  orv42::testing::CaptureFd err(2);
+  const std::string guarded = std::string("?token=") + kToken;
+  ASSERT_EQ(s.call("POST", "/api/identity/register" + guarded, registerBody("", "server", 1000)).status, 200);
+  const std::string bootstrapToken =
+      s.field(s.call("GET", std::string("/api/server/token?server_id=") + kServerID), "bootstrap_token");
+  const std::string removeBody = std::string(R"({"server_id":")") + kServerID + "\"}";
+  const std::string bootBody =
+      std::string(R"({"server_id":")") + kServerID + R"(","bootstrap_token":")" + bootstrapToken + "\"}";
+  struct Case {
+    const char* method;
+    std::string target, body;
+    int status;
+    std::string reply;
+  };
+  const Case refusals[] = {
+      {"POST", "/api/server/remove", removeBody, 401, R"({"error":"Unauthorized"})"},
+      {"POST", "/api/server/remove?token=" + std::string(64, '0'), removeBody, 401, R"({"error":"Unauthorized"})"},
+      {"GET", "/api/server/remove" + guarded, removeBody, 405, R"({"error":"Method not allowed"})"},
+      {"POST", "/api/server/remove" + guarded, "{", 400, R"({"error":"Invalid request"})"},
+      {"POST", "/api/server/remove" + guarded, R"({"server_id":7})", 400, R"({"error":"Invalid request"})"},
+      {"POST", "/api/server/remove" + guarded, "{}", 400, R"({"error":"Server ID required"})"},
+      {"POST", "/api/server/remove" + guarded, R"({"server_id":"nobody"})", 404, R"({"error":"Server not found"})"},
+  };
+  for (const Case& c : refusals) {
+    Response r = s.call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(r.body, c.reply + "\n") << c.method << " " << c.target << " " << c.body;
+  }
+  // Nothing was removed by a refusal.
+  ASSERT_EQ(s.call("POST", "/api/server/bootstrap", bootBody).status, 200);
+
+  // The header carries the access token as well as the query does.
+  Response removed = s.call("POST", "/api/server/remove", removeBody, {{"X-Access-Token", kToken}});
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, std::string(R"({"success":true})") + "\n");
+  // Gone from the file before the answer, and with it the bootstrap token.
+  support::Result<TokenDatabase> file = DecodeTokenDatabase(readFile(s.dir.path() / "data/orv42/tokens.json"));
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->Servers.contains(kServerID));
+  EXPECT_FALSE(file->BootstrapTokens.contains(kServerID));
+  EXPECT_EQ(s.call("POST", "/api/server/bootstrap", bootBody).body, std::string(R"({"error":"Invalid token"})") + "\n");
+  EXPECT_EQ(s.call("POST", "/api/server/heartbeat", removeBody).status, 404);
+  EXPECT_EQ(s.call("POST", "/api/server/remove" + guarded, removeBody).status, 404);
+
+  // A removal whose save fails answers 500; it stands in memory.
+  ASSERT_EQ(s.call("POST", "/api/identity/register" + guarded, registerBody("", "server", 1000)).status, 200);
+  fs::remove_all(s.dir.path() / "data/orv42");
+  writeFile(s.dir.path() / "data/orv42", "a file where the directory belongs");
+  Response failed = s.call("POST", "/api/server/remove" + guarded, removeBody);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, std::string(R"({"error":"Could not save the token file"})") + "\n");
+  EXPECT_EQ(s.call("GET", std::string("/api/server/token?server_id=") + kServerID + "&token=" + kToken).status, 404);
+  fs::remove(s.dir.path() / "data/orv42");
+  EXPECT_TRUE(s.tokens.saveTokens());
+
+  const std::string log = err.Finish();
+  EXPECT_NE(log.find("SERVER_REMOVED: Server registration and bootstrap token removed server=" +
+                     std::string(kServerID) + " - INFO"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("SERVER_REMOVE_ERROR: Server not found server=nobody - ERROR"), std::string::npos) << log;
+  EXPECT_NE(log.find("SERVER_REMOVE_ERROR: Could not save the token file - server=" + std::string(kServerID)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(bootstrapToken), std::string::npos) << "the bootstrap token reached the log";
+}
+
 TEST(ServerSetupRoutesTest, PollWaitsLosesAndExpires) {
   SetupService s(ServerOptions{.setupLifetime = 80s});
   orv42::testing::CaptureFd err(2);
@@ -867,25 +976,40 @@ TEST(IdentityRegistrationTest, SecretPathLookupsAndRevocation) {
   EXPECT_EQ(log.find("correct horse"), std::string::npos);
 }
 
+// The registration token of a set-up, from its register_url.
+std::string registrationTokenOf(SetupService& s, std::string& code) {
+  Response setup = s.call("POST", "/api/server/setup", "{}");
+  code = s.field(setup, "code");
+  const std::string url = s.field(setup, "register_url");
+  return url.substr(url.rfind("&token=") + 7);
+}
+
 TEST(RegistrationPagesTest, ChecksAndRendering) {
   SetupService s(ServerOptions{.authLifetime = 300s});
   orv42::testing::CaptureFd err(2);
-  const std::string code = s.setup();
+  std::string code;
+  const std::string token = registrationTokenOf(s, code);
+  const std::string withToken = "&token=" + token;
   Response init = s.call("POST", "/api/auth/init", R"({"username":"ann.lee:a-b-c.duvo","server_addr":"127.0.0.1:1"})");
   const std::string authCode = s.field(init, "code");
+  const std::string access = std::string("&token=") + kToken;
   struct Case {
     std::string method, target;
     int status;
     std::string contains;
   };
   const Case cases[] = {
-      {"GET", "/register-identity?code=" + code + "&type=server&id=pending", 200, "<span class=\"info-value\" id=\"identityType\">server</span>"},
-      {"GET", "/register-identity?code=" + code + "&type=server&id=pending", 200, "Device ID (7 digits: 0001000 - 9999999)"},
-      {"GET", "/register-server?code=" + code + "&server=pending", 200, "Device ID (7 digits: 0001000 - 9999999)"},
-      {"GET", "/register-identity?code=" + authCode + "&type=user&id=ann.lee:a-b-c.duvo", 200,
+      {"GET", "/register-identity?code=" + code + "&type=server&id=pending" + withToken, 200,
+       "<span class=\"info-value\" id=\"identityType\">server</span>"},
+      {"GET", "/register-identity?code=" + code + "&type=server&id=pending" + withToken, 200,
+       "Device ID (7 digits: 0001000 - 9999999)"},
+      {"GET", "/register-server?code=" + code + "&server=pending" + withToken, 200,
+       "Device ID (7 digits: 0001000 - 9999999)"},
+      {"GET", "/register-identity?code=" + authCode + "&type=user&id=ann.lee:a-b-c.duvo" + access, 200,
        "Identity Index (3 digits: 001 - 999)"},
-      {"GET", "/register-identity?code=" + authCode + "&type=user&id=%3Cb%3E", 403, "Username mismatch"},
-      {"GET", "/register-identity?code=" + code + "&type=server&id=%3Cimg%20src%3Dx%3E", 200, "&lt;img src=x&gt;"},
+      {"GET", "/register-identity?code=" + authCode + "&type=user&id=%3Cb%3E" + access, 403, "Username mismatch"},
+      {"GET", "/register-identity?code=" + code + "&type=server&id=%3Cimg%20src%3Dx%3E" + withToken, 200,
+       "&lt;img src=x&gt;"},
       {"GET", "/register-identity?code=" + code + "&type=server", 400, "Missing required parameters"},
       {"GET", "/register-server?code=" + code, 400, "Missing required parameters"},
       {"GET", "/register-identity?code=nope&type=server&id=pending", 404, "Invalid or expired registration code"},
@@ -908,6 +1032,92 @@ TEST(RegistrationPagesTest, ChecksAndRendering) {
             std::string::npos);
   EXPECT_NE(log.find("SERVER_REGISTER_PAGE: Invalid or expired code - code=" + BearerTag(authCode) + ", server=x"),
             std::string::npos);
+}
+
+TEST(RegistrationPagesTest, TheLinksTokenIsCheckedWhenThePageLoads) {
+  SetupService s(ServerOptions{.authLifetime = 300s});
+  orv42::testing::CaptureFd err(2);
+  std::string code, otherCode, spentCode;
+  const std::string token = registrationTokenOf(s, code);
+  const std::string otherToken = registrationTokenOf(s, otherCode);
+  const std::string spentToken = registrationTokenOf(s, spentCode);
+  ASSERT_EQ(
+      s.call("POST", "/api/identity/register?token=" + spentToken, registerBody(spentCode, "server", 1000)).status,
+      200);
+  Response init = s.call("POST", "/api/auth/init", R"({"username":"ann.lee:a-b.duvo","server_addr":"127.0.0.1:1"})");
+  const std::string user = "/register-identity?code=" + s.field(init, "code") + "&type=user&id=ann.lee:a-b.duvo";
+  const std::string server = "/register-identity?code=" + code + "&type=server&id=pending";
+  const std::string missing = "Missing registration token - please restart setup";
+  const std::string invalid = "Invalid registration token - please restart setup";
+  struct Case {
+    std::string target;
+    std::string problem;  // empty: the page may register
+  };
+  const Case cases[] = {
+      {server + "&token=" + token, ""},
+      {"/register-server?code=" + code + "&server=web-01&token=" + token, ""},
+      {server + "&token=" + kToken, ""},  // the operator's token registers anything
+      {user + "&token=" + kToken, ""},
+      {server, missing},
+      {server + "&token=", missing},
+      {"/register-server?code=" + code + "&server=web-01", missing},
+      {user, missing},
+      {server + "&token=" + std::string(64, '0'), invalid},
+      {server + "&token=" + otherToken, invalid},  // another set-up's token
+      {user + "&token=" + token, invalid},         // a registration token registers servers only
+      {"/register-identity?code=" + spentCode + "&type=server&id=pending&token=" + spentToken,
+       "Registration token already used - please restart setup"},
+  };
+  for (const Case& c : cases) {
+    Response r = s.call("GET", c.target);
+    const bool refused = !c.problem.empty();
+    EXPECT_EQ(r.status, refused ? 401 : 200) << c.target;
+    // A refused link shows why from the start, with the button off and no remaining life shown.
+    const std::string status =
+        refused
+            ? "<div id=\"status\" class=\"status error\" role=\"status\" aria-live=\"polite\">" + c.problem + "</div>"
+            : "<div id=\"status\" class=\"status\" role=\"status\" aria-live=\"polite\"></div>";
+    EXPECT_NE(r.body.find(status), std::string::npos) << c.target;
+    EXPECT_EQ(r.body.find("<button type=\"submit\" id=\"submitBtn\" disabled>") != std::string::npos, refused)
+        << c.target;
+    EXPECT_EQ(r.body.find("id=\"timer\">—</span>") != std::string::npos, refused) << c.target;
+  }
+  // Checked after the code: without a live code the answer is the one a visitor always got.
+  EXPECT_EQ(s.call("GET", "/register-identity?code=nope&type=server&id=pending").status, 404);
+  EXPECT_EQ(s.call("GET", "/register-identity?code=nope&type=server&id=pending&token=" + token).status, 404);
+  const std::string log = err.Finish();
+  EXPECT_NE(log.find("IDENTITY_REGISTER_PAGE: Invalid registration token - code=" + BearerTag(code) + ", type=server"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(otherToken), std::string::npos) << "a registration token reached the log";
+}
+
+TEST(RegistrationPagesTest, TheTimerShowsTheCodesOwnRemainingLife) {
+  SetupService s(ServerOptions{.authLifetime = 300s});
+  orv42::testing::CaptureFd err(2);
+  std::string code;
+  const std::string token = registrationTokenOf(s, code);
+  Response init = s.call("POST", "/api/auth/init", R"({"username":"ann.lee:a-b.duvo","server_addr":"127.0.0.1:1"})");
+  const std::string user =
+      "/register-identity?code=" + s.field(init, "code") + "&type=user&id=ann.lee:a-b.duvo&token=" + kToken;
+  const std::string server = "/register-identity?code=" + code + "&type=server&id=pending&token=" + token;
+  auto timer = [&](const std::string& target) {
+    Response r = s.call("GET", target);
+    EXPECT_EQ(r.status, 200) << target;
+    const std::string open = "id=\"timer\">";
+    const std::size_t at = r.body.find(open);
+    if (at == std::string::npos) return std::string("(no timer)");
+    return r.body.substr(at + open.size(), r.body.find('<', at) - at - open.size());
+  };
+  // A setup code lives 24 hours, a login code five minutes; part of a second left counts as a second.
+  EXPECT_EQ(timer(server), "86400s");
+  EXPECT_EQ(timer(user), "300s");
+  s.clock.Advance(299s + 500ms);
+  EXPECT_EQ(timer(server), "86101s");
+  EXPECT_EQ(timer(user), "1s");
+  s.clock.Advance(6min);
+  EXPECT_EQ(timer(server), "85741s");  // well past the five minutes the page once allowed
+  (void)err.Finish();
 }
 
 }  // namespace
