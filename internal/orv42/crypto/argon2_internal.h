@@ -1,4 +1,5 @@
-// Internals of the own Argon2id shared by argon2.cpp, its SIMD kernel files and its tests.
+// The block and the block kernels' interface of the own Argon2id, shared by the fill (argon2_fill.cpp),
+// the SIMD kernel files and the entry (argon2.cpp).
 #pragma once
 
 // Kept free of inline functions and library headers on purpose: the AVX2 kernel file includes it and is
@@ -7,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 namespace orv42::crypto::argon2_internal {
 
@@ -38,8 +38,5 @@ void FillBlockSse2(const Block& prev, const Block& ref, Block& next, Block& scra
 void FillBlockAvx2(const Block& prev, const Block& ref, Block& next, Block& scratch, bool xorInto,
                    const NextReferenceHint* hint);
 #endif
-
-// Unkeyed Blake2b (RFC 7693) of data into out; out.size() (1 to 64) is the digest length.
-void Blake2b(std::span<const std::uint8_t> data, std::span<std::uint8_t> out);
 
 }  // namespace orv42::crypto::argon2_internal

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/orv42/crypto/argon2_internal.h"
+#include "internal/orv42/crypto/argon2_blake2b.h"
 #include "internal/orv42/support/hex.h"
 #include "tests/unit/common/json_file.h"
 

@@ -2,8 +2,11 @@
 #include "internal/orv42/crypto/wipe.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -59,7 +62,18 @@ TEST(SecureAllocateTest, AChunkHandedOutAgainHoldsNothingOfItsLastUser) {
     void* p = SecureAllocate(c.first);
     ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(std::max_align_t), 0u);
     std::memset(p, 0xAB, c.first);
+    // mincore's answer buffer is made before the free, so nothing is allocated between the free and the check.
+    std::vector<unsigned char> resident(c.reused ? 0 : c.first / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + 1);
     SecureFree(p, c.first);
+    if (!c.reused) {
+      // A run too large to keep goes back to the system at once: none of its pages is mapped any more,
+      // so what the next allocation gets is fresh memory even when it lands at the same address.
+      errno = 0;
+      const int rc = ::mincore(p, c.first, resident.data());
+      const int error = errno;
+      EXPECT_EQ(rc, -1) << "the freed run is still mapped";
+      EXPECT_EQ(error, ENOMEM) << std::strerror(error);
+    }
     // Chunks freed by earlier cases may come first; hold those until this one's comes back.
     std::vector<void*> others;
     void* q = nullptr;
