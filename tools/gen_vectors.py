@@ -22,7 +22,11 @@ Outputs (tests/data/vectors/):
   identity.json  identities from a mnemonic and from a secret
   proof.json     purpose proofs and everything derived from a proof
   pepper.json    peppers and knock words
-  secret_check.json  the pages' three-symbol secret check
+  secret_check.json  the pages' three-symbol secret check of a typed secret
+  cross_face.json    typed secrets and passphrases (accents in both forms, compatibility
+                 characters, surrounding blanks, an emoji) with what every face must derive
+                 from them: the text after NFKD and trimming, the secret check, wallet
+                 words, identities and the pepper
   server.json    server IDs and server key material from a proof (the Dilithium
                  public key is left to the C++ tests: no lattice arithmetic here)
 
@@ -159,6 +163,26 @@ assert FP_WORDS == BIP39.wordlist, "fingerprint.txt is not the BIP-39 English li
 # ---------------------------------------------------------------------------
 def nfkd(text):
     return unicodedata.normalize("NFKD", text)
+
+
+# The Unicode White_Space property (PropList.txt), written out here rather than taken from
+# str.isspace(), which also answers True for U+001C..U+001F. U+FEFF (ZERO WIDTH NO-BREAK SPACE) is not
+# white space.
+WHITE_SPACE = [0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B),
+               0x2028, 0x2029, 0x202F, 0x205F, 0x3000]
+assert len(WHITE_SPACE) == 25 and 0xFEFF not in WHITE_SPACE
+assert all(chr(c).isspace() for c in WHITE_SPACE)
+
+
+def typed_secret(text):
+    """A master secret as typed becomes this text at every face: NFKD, then without surrounding White_Space."""
+    blanks = "".join(chr(c) for c in WHITE_SPACE)
+    return nfkd(text).strip(blanks)
+
+
+def typed_passphrase(text):
+    """A passphrase as typed: NFKD, never trimmed."""
+    return nfkd(text)
 
 
 def utf8(text):
@@ -724,17 +748,68 @@ def gen_secret_check():
     assert len(L["secretCheckAlphabet"]) == 32 and len(set(L["secretCheckAlphabet"])) == 32
     inputs = [(PLAIN, ""), (PLAIN, "TREZOR"), ("correct horse battery stapIe", ""), ("correct horse battery staple ", ""),
               (PLAIN[:-1], PLAIN[-1]), (NFC, ""), (NFD, ""), (CJK, "extra words"), ("12345678", ""), ("a" * 200, "b")]
-    rows = [dict(secret=secret, passphrase=passphrase, check=secret_check(secret, passphrase))
+    # Each row is typed text; the check is of the text every face derives from.
+    rows = [dict(secret=secret, passphrase=passphrase,
+                 check=secret_check(typed_secret(secret), typed_passphrase(passphrase)))
             for secret, passphrase in inputs]
     # The separator keeps a letter moved from the secret to the passphrase from giving the same check
-    # by construction (the bytes differ); the table shows these inputs apart.
-    assert len({r["check"] for r in rows}) == len(rows), "pick inputs whose checks differ"
+    # by construction (the bytes differ); the table shows these inputs apart. Typed forms of one text
+    # (a trailing blank, NFC and NFD) show one check.
+    texts = {(typed_secret(r["secret"]), typed_passphrase(r["passphrase"])) for r in rows}
+    assert len({r["check"] for r in rows}) == len(texts), "pick inputs whose checks differ"
+    assert rows[3]["check"] == rows[0]["check"] and rows[5]["check"] == rows[6]["check"]
     out["secret_check"] = rows
     return out
 
 
+# Typed secrets that differ only in how they were typed, and what every face derives from them.
+CAFE = "café au lait"
+CROSS_FACE_INPUTS = [
+    ("plain ASCII", PLAIN, ""),
+    ("composed accent", unicodedata.normalize("NFC", CAFE), ""),
+    ("decomposed accent", unicodedata.normalize("NFD", CAFE), ""),
+    ("compatibility characters", "\ufb01ne ｆｕｌｌｗｉｄｔｈ secret", ""),
+    ("blanks around", "\u00a0\u3000 padded secret \u0085", ""),
+    ("byte order mark kept, em space trimmed", "\ufeffsecret with a mark\u2003", ""),
+    ("emoji, passphrase with blanks", "🔑 emoji secret 🗝", " pa\u0308sswo\u0308rd "),
+]
+
+
+def gen_cross_face():
+    out = {"source": SOURCE_NOTE,
+           "labels": labels_of("secretCheckLabel", "secretCheckAlphabet", "proofSaltPrefix", "proofSaltSuffix"),
+           "white_space": WHITE_SPACE}
+    rows = []
+    for name, secret, passphrase in CROSS_FACE_INPUTS:
+        progress(f"  cross-face {name}")
+        s, p = typed_secret(secret), typed_passphrase(passphrase)
+        base = purpose_proof(s, p, "base")
+        base_words = mnemonic_from_entropy(base, 9).split()
+        rows.append(dict(
+            name=name, secret=secret, passphrase=passphrase, canonical_secret=s, canonical_passphrase=p,
+            check=secret_check(s, p),
+            wallet_proof_hex=purpose_proof(s, p, "wallet").hex(),
+            wallet_9=mnemonic_from_entropy(purpose_proof(s, p, "wallet"), 9),
+            base_proof_hex=base.hex(),
+            user_1=identity_from_mnemonic(base_words, 1)["user_identity"],
+            api_user_1=duvo_identity(s, p, 1)["user_identity"],
+            pepper_hex=pepper(s, p).hex()))
+    by_name = {r["name"]: r for r in rows}
+    for key in ("check", "wallet_9", "user_1", "api_user_1", "pepper_hex"):
+        assert by_name["composed accent"][key] == by_name["decomposed accent"][key], key
+    assert by_name["compatibility characters"]["canonical_secret"] == "fine fullwidth secret"
+    assert by_name["blanks around"]["canonical_secret"] == "padded secret"
+    assert by_name["byte order mark kept, em space trimmed"]["canonical_secret"] == "\ufeffsecret with a mark"
+    assert by_name["emoji, passphrase with blanks"]["canonical_passphrase"].startswith(" ")
+    # The words the command line gave for this secret before; the console now gives them too.
+    assert by_name["composed accent"]["wallet_9"] == "execute silly pair worth veteran tail weird differ bubble"
+    assert by_name["composed accent"]["user_1"] == "haeda.drunow:brass-random.duvo"
+    out["cross_face"] = rows
+    return out
+
+
 def generate():
-    """All six documents, file name -> JSON text."""
+    """All documents, file name -> JSON text."""
     docs = {}
     progress("mnemonic.json (256 MiB Argon2id per hardened case)")
     docs["mnemonic.json"] = gen_mnemonic()
@@ -748,6 +823,8 @@ def generate():
     docs["pepper.json"] = gen_pepper()
     progress("secret_check.json")
     docs["secret_check.json"] = gen_secret_check()
+    progress("cross_face.json")
+    docs["cross_face.json"] = gen_cross_face()
     progress("server.json")
     docs["server.json"] = gen_server(bytes.fromhex(docs["proof.json"]["purpose_proof"][0]["proof_hex"]))
     return {name: json.dumps(doc, indent=2, ensure_ascii=False) + "\n" for name, doc in docs.items()}

@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "cmd/orv42/options.h"
 #include "cmd/orv42/frontend_files.h"
+#include "cmd/orv42/options.h"
 #include "cmd/orv42/startup.h"
 #include "internal/orv42/audit/audit.h"
 #include "internal/orv42/cli/dispatch.h"
 #include "internal/orv42/cli/interrupt.h"
 #include "internal/orv42/cli/prompt.h"
+#include "internal/orv42/core/secret_text.h"
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/settings/settings.h"
@@ -100,6 +101,7 @@ void keepSecretsOutOfDumps() {
   support::Result<std::string> secret = terminal::ReadSecretNoEcho();
   if (!secret) LogFatal("Failed to read master secret: " + secret.error().message());
   terminal::WriteRaw("\n");
+  core::CanonicaliseSecret(*secret);
   if (secret->size() < 8) {
     crypto::WipeString(*secret);
     LogFatal("❌ Master secret must be at least 8 characters");

@@ -26,11 +26,7 @@ support::Result<std::string> generateToken() {
   return token;
 }
 
-support::Result<std::string> getLocalIP() {
-  TRY_ASSIGN(std::vector<std::string> ips, network::LocalIPv4Addresses());
-  if (ips.empty()) return std::string("127.0.0.1");
-  return ips.front();
-}
+support::Result<std::string> getLocalIP() { return network::PrimaryLocalIPv4(); }
 
 BaseURLChoice chooseBaseURL(const std::string& externalURL, const std::string& webMode,
                             const std::function<support::Result<std::string>()>& localIP) {

@@ -150,7 +150,7 @@ export async function launchBrowser(options = {}) {
 
 // The purpose proof, computed here with Node's own PBKDF2.
 export function nodeProof(secret, passphrase, purpose) {
-  const password = Buffer.concat([Buffer.from(secret, "utf8"), Buffer.from(passphrase, "utf8")]);
+  const password = proofPassword(secret, passphrase);
   return crypto.pbkdf2Sync(password, `orv42-${purpose}-v2`, 600000, 32, "sha256").toString("hex");
 }
 
@@ -182,4 +182,20 @@ export async function cliFace(...args) {
 
 export function loadJSON(relative) {
   return JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, relative), "utf8"));
+}
+
+// The secret and passphrase as every face derives from them: NFKD, and the secret without leading and
+// trailing White_Space (the reference generator's list in tests/data/vectors/cross_face.json).
+const WHITE_SPACE = new Set(loadJSON("tests/data/vectors/cross_face.json").white_space);
+export function canonicalSecret(text) {
+  const chars = Array.from(text.normalize("NFKD"));
+  while (chars.length > 0 && WHITE_SPACE.has(chars[0].codePointAt(0))) chars.shift();
+  while (chars.length > 0 && WHITE_SPACE.has(chars[chars.length - 1].codePointAt(0))) chars.pop();
+  return chars.join("");
+}
+export const canonicalPassphrase = (text) => text.normalize("NFKD");
+
+// The PBKDF2 password of every proof the pages compute: the secret followed by the passphrase, as above.
+export function proofPassword(secret, passphrase) {
+  return Buffer.from(canonicalSecret(secret) + canonicalPassphrase(passphrase), "utf8");
 }

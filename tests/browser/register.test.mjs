@@ -11,7 +11,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
-import { SOURCE_DIR, launchBrowser, screenshotDir, startService } from "./harness.mjs";
+import { SOURCE_DIR, launchBrowser, proofPassword, screenshotDir, startService } from "./harness.mjs";
 
 const ALICE = "alice.smith:red-blue-green.duvo";
 const HOSTILE_USER = 'x"><img src=x onerror=alert(1)>:a-b-c.duvo';
@@ -121,7 +121,7 @@ const formatIndex = (kind, index) => String(index).padStart(kind === "server" ? 
 // ":" + formatted index + ":v1", 64 bytes; the proof is the first half, the SHA-256 of the second half picks
 // the fingerprint words.
 function nodeRegistration(page, secret, passphrase, index) {
-  const password = Buffer.concat([Buffer.from(secret, "utf8"), Buffer.from(passphrase, "utf8")]);
+  const password = proofPassword(secret, passphrase);
   const salt = `ORVREG-${page.type.toUpperCase()}:${page.identifier}:${page.code}:${formatIndex(page.kind, index)}:v1`;
   const out = crypto.pbkdf2Sync(password, Buffer.from(salt, "utf8"), 600000, 64, "sha256");
   const digest = crypto.createHash("sha256").update(out.subarray(32)).digest();
@@ -133,7 +133,7 @@ function nodeRegistration(page, secret, passphrase, index) {
 
 // The alternative script's proof: "server" or "user", "-ORVLG-", the formatted index and "v1"; 32 bytes.
 function nodeLegacyProof(kind, secret, passphrase, index) {
-  const password = Buffer.concat([Buffer.from(secret, "utf8"), Buffer.from(passphrase, "utf8")]);
+  const password = proofPassword(secret, passphrase);
   const salt = `${kind === "server" ? "server" : "user"}-ORVLG-${formatIndex(kind, index)}v1`;
   return crypto.pbkdf2Sync(password, Buffer.from(salt, "utf8"), 600000, 32, "sha256").toString("hex");
 }
@@ -305,10 +305,11 @@ describe("the page as served", () => {
       assert.equal(await page.isDisabled("#submitBtn"), false);
       assert.deepEqual(await status(page), { text: "", kind: "status" });
       assert.equal(await text(page, ".footer"), "Your secret is processed locally and never leaves your browser");
-      // One card inside the container; the only script is the page's file.
+      // One card inside the container; the only scripts are the service's files: the shared secret text,
+      // then the page's own.
       assert.equal(await page.locator(".container > .card").count(), 1);
       assert.deepEqual(await page.evaluate(() => [...document.scripts].map((s) => [s.getAttribute("src"), s.text])),
-        [["/static/register-identity.js", ""]]);
+        [["/static/secret-text.js", ""], ["/static/register-identity.js", ""]]);
       await page.close();
     }
   });

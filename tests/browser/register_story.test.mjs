@@ -14,7 +14,7 @@ import net from "node:net";
 import path from "node:path";
 import { promisify } from "node:util";
 
-import { HERE, SOURCE_DIR, binaryPath, launchBrowser, loadJSON, screenshotDir, startService } from "./harness.mjs";
+import { HERE, SOURCE_DIR, binaryPath, launchBrowser, loadJSON, proofPassword, screenshotDir, startService } from "./harness.mjs";
 
 const SECRET = "Grüße aus dem Serverraum";
 const PASSPHRASE = "pässwort 🔑";
@@ -168,7 +168,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The registration page's proof, written again: PBKDF2-HMAC-SHA256 with 600000 iterations and 64 bytes
 // over the secret followed by the passphrase; the salt binds type, identifier, setup code and device ID.
 function registrationProof(secret, passphrase, code, deviceId, identifier = "pending") {
-  const password = Buffer.concat([Buffer.from(secret, "utf8"), Buffer.from(passphrase, "utf8")]);
+  const password = proofPassword(secret, passphrase);
   const salt = `ORVREG-SERVER:${identifier}:${code}:${String(deviceId).padStart(7, "0")}:v1`;
   return crypto.pbkdf2Sync(password, Buffer.from(salt, "utf8"), 600000, 64, "sha256").subarray(0, 32).toString("hex");
 }

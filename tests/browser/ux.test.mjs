@@ -10,7 +10,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
-import { SOURCE_DIR, launchBrowser, startService } from "./harness.mjs";
+import { SOURCE_DIR, canonicalPassphrase, canonicalSecret, launchBrowser, startService } from "./harness.mjs";
 
 const SECRET = "correct horse battery staple";
 const USER = "alice.smith:red-blue-green.duvo";
@@ -42,9 +42,12 @@ after(async () => {
 const CHECK_LABEL = "orv42-secret-check-v1";
 const CHECK_ALPHABET = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
-// SHA-256 of the label, a zero byte, the secret, a zero byte and the passphrase (UTF-8 as typed); the first
-// 15 bits of the digest, five at a time, pick three symbols. Empty for an empty secret.
-function nodeSecretCheck(secret, passphrase) {
+// SHA-256 of the label, a zero byte, the secret, a zero byte and the passphrase (UTF-8, in the form every face
+// derives from: canonicalSecret, canonicalPassphrase); the first 15 bits of the digest, five at a time, pick
+// three symbols. Empty for an empty secret.
+function nodeSecretCheck(typed, typedPassphrase) {
+  const secret = canonicalSecret(typed);
+  const passphrase = canonicalPassphrase(typedPassphrase);
   if (secret === "") return "";
   const d = crypto.createHash("sha256")
     .update(Buffer.concat([Buffer.from(CHECK_LABEL, "utf8"), Buffer.from([0]), Buffer.from(secret, "utf8"), Buffer.from([0]),
@@ -324,7 +327,7 @@ describe("secret check", () => {
     assert.deepEqual(shownOn.register, shownOn.console);
   });
 
-  it("shows another check for one changed character", async () => {
+  it("shows another check for one changed character, and the same for blanks around the secret", async () => {
     const base = [SECRET, ""];
     const changes = [
       ["a letter replaced by a look-alike", "correct horse battery stapIe", ""],
@@ -332,11 +335,15 @@ describe("secret check", () => {
       ["a letter dropped", "correct horse batery staple", ""],
       ["two letters swapped", "correct hrose battery staple", ""],
       ["a capital letter", "Correct horse battery staple", ""],
-      ["a blank at the end", SECRET + " ", ""],
-      ["a blank at the start", " " + SECRET, ""],
       ["the last letter moved into the passphrase", SECRET.slice(0, -1), "e"],
       ["a passphrase of one blank", SECRET, " "],
       ["a composed letter instead of a decomposed one", "correct horse battery stapl\u00e9", ""],
+    ];
+    // Blanks around the secret are not part of it: the same secret, the same check.
+    const sameSecret = [
+      ["a blank at the end", SECRET + " ", ""],
+      ["a blank at the start", " " + SECRET, ""],
+      ["a no-break space and an ideographic space around it", "\u00a0" + SECRET + "\u3000", ""],
     ];
     const baseCheck = nodeSecretCheck(...base);
     for (const [why, secret, passphrase] of changes) {
@@ -351,6 +358,11 @@ describe("secret check", () => {
         const expected = nodeSecretCheck(secret, passphrase);
         assert.equal(await shownCheck(page, expected), expected, `${name}: ${why}`);
         shownChecks.add(expected);
+      }
+      for (const [why, secret, passphrase] of sameSecret) {
+        await typeSecret(page, "another secret", "");
+        await typeSecret(page, secret, passphrase);
+        assert.equal(await shownCheck(page, baseCheck), baseCheck, `${name}: ${why}`);
       }
       await page.close();
     }

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 
-import { SOURCE_DIR, launchBrowser, screenshotDir, startService } from "./harness.mjs";
+import { SOURCE_DIR, launchBrowser, proofPassword, screenshotDir, startService } from "./harness.mjs";
 
 const ALICE = "alice.smith:red-blue-green.duvo";
 const HOSTILE_USER = 'x"><img src=x onerror=alert(1)>:a-b-c.duvo';
@@ -67,10 +67,11 @@ async function startAuth(username = ALICE) {
 // The link with the user name percent-encoded, as a login server should hand it out.
 const encodedLink = (auth) => `${service.base}/verify/${auth.code}?user=${encodeURIComponent(auth.username)}`;
 
-// The approval derivation written again with Node's own PBKDF2: salt "ORVAPP:" + user + ":" + code + ":v1",
+// The approval derivation written again with Node's own PBKDF2 over the secret and passphrase in the form every
+// face derives from (proofPassword): salt "ORVAPP:" + user + ":" + code + ":v1",
 // 64 bytes; the proof is the first half, the fingerprint the SHA-256 of the second half, cut to 16 digits.
 function nodeApproval(secret, passphrase, username, code) {
-  const password = Buffer.concat([Buffer.from(secret, "utf8"), Buffer.from(passphrase, "utf8")]);
+  const password = proofPassword(secret, passphrase);
   const salt = Buffer.from(`ORVAPP:${username}:${code}:v1`, "utf8");
   const out = crypto.pbkdf2Sync(password, salt, 600000, 64, "sha256");
   return {

@@ -60,13 +60,14 @@ def test_usage_shows_the_chosen_mode(terminal, usage_text):
     [
         ("", False),
         ("1234567", False),
-        ("ééé", False),        # 6 bytes
+        ("ｅｅｅ", False),        # 9 bytes typed, "eee" after NFKD
+        ("  1234567\u3000", False),  # blanks around are not part of the secret
         ("12345678", True),
-        ("éééé", True),        # 4 characters, 8 bytes
+        ("ééé", True),        # 6 bytes typed, 9 after NFKD (e and a combining accent)
         ("日本語", True),      # 3 characters, 9 bytes
     ],
 )
-def test_secret_length_counts_bytes(terminal, usage_text, secret, accepted):
+def test_secret_length_counts_bytes_of_the_normalised_secret(terminal, usage_text, secret, accepted):
     t = answered(terminal, ["help"], secret=secret)
     if accepted:
         assert (t.status, t.output) == (0, "\n" + usage_text)

@@ -10,12 +10,8 @@
   const proofSaltSuffix = "-v2";
   const proofIterations = 600000;
 
-  // The secret check: secretCheckLabel, a zero byte, the secret, a zero byte and the passphrase (UTF-8 as
-  // typed) hashed with SHA-256; the first 15 bits pick three symbols of secretCheckAlphabet. People
-  // compare it with what they saw before, so it never changes; a unit test compares these with the
-  // engine's labels.
-  const secretCheckLabel = "orv42-secret-check-v1";
-  const secretCheckAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+  // The secret and passphrase as every face derives from them, and the secret check (secret-text.js).
+  const secretText = window.orvSecretText;
 
   const WORDS_PER_BATCH = 3;
   const IDLE_SECONDS = 27;
@@ -199,20 +195,13 @@
 
   // ---- Proof --------------------------------------------------------------------------------------------
 
-  // PBKDF2-HMAC-SHA256 over the UTF-8 secret followed by the passphrase, salt prefix + purpose + suffix,
-  // 600000 iterations, 32 bytes as lower-case hexadecimal. No normalisation: the bytes as typed.
+  // PBKDF2-HMAC-SHA256 over the UTF-8 secret followed by the passphrase (secretText.password: NFKD, the
+  // secret trimmed), salt prefix + purpose + suffix, 600000 iterations, 32 bytes as lower-case hexadecimal.
   async function deriveProof(secret, passphrase, purpose) {
-    const encoder = new TextEncoder();
-    const s = encoder.encode(secret);
-    const p = encoder.encode(passphrase);
-    const password = new Uint8Array(s.length + p.length);
-    password.set(s);
-    password.set(p, s.length);
-    s.fill(0);
-    p.fill(0);
+    const password = secretText.password(secret, passphrase);
     try {
       const key = await crypto.subtle.importKey("raw", password, "PBKDF2", false, ["deriveBits"]);
-      const salt = encoder.encode(proofSaltPrefix + purpose + proofSaltSuffix);
+      const salt = new TextEncoder().encode(proofSaltPrefix + purpose + proofSaltSuffix);
       const bits = await crypto.subtle.deriveBits(
         { name: "PBKDF2", hash: "SHA-256", salt: salt, iterations: proofIterations }, key, 256);
       const bytes = new Uint8Array(bits);
@@ -226,32 +215,6 @@
 
   // ---- Secret check ------------------------------------------------------------------------------------
 
-  // Three symbols that let a person see a typo: the same secret and passphrase always give the same
-  // check. Fifteen bits of a salted hash say next to nothing about the secret; the check is only shown,
-  // never stored or sent. Empty for an empty secret.
-  async function secretCheck(secret, passphrase) {
-    if (secret === "") return "";
-    const encoder = new TextEncoder();
-    const label = encoder.encode(secretCheckLabel);
-    const s = encoder.encode(secret);
-    const p = encoder.encode(passphrase);
-    const bytes = new Uint8Array(label.length + 1 + s.length + 1 + p.length);
-    bytes.set(label);
-    bytes.set(s, label.length + 1);
-    bytes.set(p, label.length + 1 + s.length + 1);
-    s.fill(0);
-    p.fill(0);
-    let d = null;
-    try {
-      d = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
-      const v = (d[0] << 7) | (d[1] >> 1);
-      return secretCheckAlphabet[(v >> 10) & 31] + secretCheckAlphabet[(v >> 5) & 31] + secretCheckAlphabet[v & 31];
-    } finally {
-      bytes.fill(0);
-      if (d) d.fill(0);
-    }
-  }
-
   // Shows the check of the fields' current values; an answer overtaken by newer typing is dropped.
   async function updateSecretCheck() {
     const seq = ++state.secretCheck;
@@ -259,7 +222,7 @@
     let check = "";
     if (secret !== "" && window.crypto && window.crypto.subtle) {
       try {
-        check = await secretCheck(secret, els.passphrase.value);
+        check = await secretText.check(secret, els.passphrase.value);
       } catch (e) {
         check = "";
       }
@@ -281,8 +244,8 @@
       setStatus(els.homeStatus, NO_TOKEN_TEXT, "info");
       return;
     }
-    const secret = els.secret.value.trim();
-    if (Array.from(secret).length < 8) {
+    const secret = els.secret.value;
+    if (Array.from(secretText.secret(secret)).length < 8) {
       setStatus(els.homeStatus, "⚠ Secret must be 8+ characters", "error");
       return;
     }
@@ -708,7 +671,7 @@
     hideIdentityBox();
     startIdleTimer();
     const start = state.batch * WORDS_PER_BATCH;
-    const seed = state.words.slice(start, start + WORDS_PER_BATCH).join("|") + "|" + els.passphrase.value;
+    const seed = state.words.slice(start, start + WORDS_PER_BATCH).join("|") + "|" + secretText.passphrase(els.passphrase.value);
     const length = Number(els.pwLength.value);
     state.password = batchPassword(seed, length);
     const strength = strengthOf(length);

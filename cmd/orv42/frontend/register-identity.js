@@ -22,11 +22,8 @@
   const registrationProofIterations = 600000;
   const MIN_SECRET_CHARS = 8;
 
-  // The secret check: secretCheckLabel, a zero byte, the secret, a zero byte and the passphrase (UTF-8 as
-  // typed) hashed with SHA-256; the first 15 bits pick three symbols of secretCheckAlphabet. The console
-  // and the login-approval page show the same check for the same input.
-  const secretCheckLabel = "orv42-secret-check-v1";
-  const secretCheckAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+  // The secret and passphrase as every face derives from them, and the secret check (secret-text.js).
+  const secretText = window.orvSecretText;
 
   // The 30 words of the local fingerprint; three digest bytes (mod 30) pick one each.
   const localFingerprintWords = [
@@ -90,17 +87,12 @@
     return String(index).padStart(isServer ? 7 : 3, "0");
   }
 
-  // PBKDF2-HMAC-SHA256 over the UTF-8 secret followed by the passphrase (as typed, untrimmed), 512 bits:
-  // the first 32 bytes are the proof, the SHA-256 of the last 32 bytes picks the local fingerprint words.
+  // PBKDF2-HMAC-SHA256 over the UTF-8 secret followed by the passphrase (secretText.password: NFKD, the
+  // secret trimmed), 512 bits: the first 32 bytes are the proof, the SHA-256 of the last 32 bytes picks
+  // the local fingerprint words.
   async function deriveRegistration(secret, passphrase, formattedIndex) {
     const encoder = new TextEncoder();
-    const s = encoder.encode(secret);
-    const p = encoder.encode(passphrase);
-    const password = new Uint8Array(s.length + p.length);
-    password.set(s);
-    password.set(p, s.length);
-    s.fill(0);
-    p.fill(0);
+    const password = secretText.password(secret, passphrase);
     let bytes = null;
     try {
       const key = await crypto.subtle.importKey("raw", password, "PBKDF2", false, ["deriveBits"]);
@@ -116,30 +108,6 @@
     }
   }
 
-  // Three symbols that let a person see a typo; shown only, never stored or sent. Empty for an empty secret.
-  async function secretCheck(secret, passphrase) {
-    if (secret === "") return "";
-    const encoder = new TextEncoder();
-    const label = encoder.encode(secretCheckLabel);
-    const s = encoder.encode(secret);
-    const p = encoder.encode(passphrase);
-    const bytes = new Uint8Array(label.length + 1 + s.length + 1 + p.length);
-    bytes.set(label);
-    bytes.set(s, label.length + 1);
-    bytes.set(p, label.length + 1 + s.length + 1);
-    s.fill(0);
-    p.fill(0);
-    let d = null;
-    try {
-      d = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
-      const v = (d[0] << 7) | (d[1] >> 1);
-      return secretCheckAlphabet[(v >> 10) & 31] + secretCheckAlphabet[(v >> 5) & 31] + secretCheckAlphabet[v & 31];
-    } finally {
-      bytes.fill(0);
-      if (d) d.fill(0);
-    }
-  }
-
   // Shows the check of the fields' current values; an answer overtaken by newer typing is dropped.
   async function updateSecretCheck() {
     const seq = ++state.check;
@@ -147,7 +115,7 @@
     let check = "";
     if (secret !== "" && window.crypto && window.crypto.subtle) {
       try {
-        check = await secretCheck(secret, els.passphrase.value);
+        check = await secretText.check(secret, els.passphrase.value);
       } catch (e) {
         check = "";
       }
@@ -224,7 +192,7 @@
     const secret = els.secret.value;
     const passphrase = els.passphrase.value;
     const index = parseInt(els.index.value, 10);
-    if (Array.from(secret).length < MIN_SECRET_CHARS) {
+    if (Array.from(secretText.secret(secret)).length < MIN_SECRET_CHARS) {
       setStatus("Master secret must be at least 8 characters", "error");
       return;
     }

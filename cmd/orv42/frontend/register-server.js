@@ -73,16 +73,11 @@
     return String(index).padStart(isServer ? 7 : 3, "0");
   }
 
-  // PBKDF2-HMAC-SHA256 over the UTF-8 secret followed by the passphrase, 256 bits: the proof itself.
+  // PBKDF2-HMAC-SHA256 over the UTF-8 secret followed by the passphrase (window.orvSecretText from
+  // secret-text.js, which a page loads before this script), 256 bits: the proof itself.
   async function deriveProof(secret, passphrase, formattedIndex) {
     const encoder = new TextEncoder();
-    const s = encoder.encode(secret);
-    const p = encoder.encode(passphrase);
-    const password = new Uint8Array(s.length + p.length);
-    password.set(s);
-    password.set(p, s.length);
-    s.fill(0);
-    p.fill(0);
+    const password = window.orvSecretText.password(secret, passphrase);
     let bytes = null;
     try {
       const key = await crypto.subtle.importKey("raw", password, "PBKDF2", false, ["deriveBits"]);
@@ -152,7 +147,7 @@
     const secret = els.secret.value;
     const passphrase = els.passphrase.value;
     const index = parseInt(els.index.value, 10);
-    if (Array.from(secret).length < MIN_SECRET_CHARS) {
+    if (Array.from(window.orvSecretText.secret(secret)).length < MIN_SECRET_CHARS) {
       setStatus("Master secret must be at least 8 characters", "error");
       return;
     }

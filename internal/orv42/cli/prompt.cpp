@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "internal/orv42/core/secret_check.h"
+#include "internal/orv42/core/secret_text.h"
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/settings/settings.h"
@@ -97,7 +99,7 @@ void SecretText::Assign(std::string&& text) {
 support::Status askSecretAndPassphrase(SecretText& secret, SecretText& passphrase) {
   terminal::WriteRaw("\n");
   terminal::PrintColored("🔑 Enter your Master Secret: ", terminal::ColorYellow);
-  secret.Assign(terminal::ReadPassword());
+  secret.Assign(core::CanonicalSecret(SecretText(terminal::ReadPassword()).str()));
   if (support::Status valid = core::ValidateSecret(secret.str()); !valid) {
     return support::Fail("❌ " + valid.error().message());
   }
@@ -109,7 +111,10 @@ support::Status askSecretAndPassphrase(SecretText& secret, SecretText& passphras
                            terminal::ColorYellow);
   }
   terminal::PrintColored("🔑 Optional passphrase (press Enter to skip): ", terminal::ColorYellow);
-  passphrase.Assign(terminal::ReadPassword());
+  passphrase.Assign(core::CanonicalPassphrase(SecretText(terminal::ReadPassword()).str()));
+  // The pages show the same three symbols for the same secret and passphrase: a person can compare
+  // faces at a glance.
+  terminal::WriteRaw("Secret check: " + core::SecretCheck(secret.str(), passphrase.str()) + "\n");
   return {};
 }
 

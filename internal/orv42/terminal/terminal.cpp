@@ -184,13 +184,25 @@ void CleanupScreen() {
   PrintColored("✅ Screen cleared - memory zeroed\n", ColorGreen);
 }
 
-std::string ReadLine() {
+namespace {
+
+// One line from standard input without its line end; what was read so far on a read error.
+std::string readRawLine() {
   std::string line;
   char c;
   while (readByte(c) == 1) {
-    line.push_back(c);
     if (c == '\n') break;
+    line.push_back(c);
   }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  c = 0;
+  return line;
+}
+
+}  // namespace
+
+std::string ReadLine() {
+  std::string line = readRawLine();
   std::string result = crypto::NormalizeNFKD(crypto::TrimSpace(line));
   crypto::WipeString(line);
   return result;
@@ -251,12 +263,10 @@ support::Result<std::string> ReadSecretNoEcho() {
 
 std::string ReadPassword() {
   support::Result<std::string> secret = ReadSecretNoEcho();
-  if (!secret) return ReadLine();
+  if (!secret) return readRawLine();
   WriteRaw("\n");
-  std::string normalized = crypto::NormalizeNFKD(*secret);
-  crypto::WipeString(*secret);
   if (g_savedTerminalState) RestoreState();
-  return normalized;
+  return std::move(*secret);
 }
 
 std::string modeTag(support::GenerationMode mode) {

@@ -91,8 +91,9 @@ void WipeDisplayedWords();
 
 // One line from standard input, trimmed and in NFKD form; what was read so far on a read error.
 std::string ReadLine();
-// One line read with echo off, followed by a newline, in NFKD form and untrimmed. Falls back to
-// ReadLine (which echoes) when standard input is not a terminal.
+// One line read with echo off, followed by a newline, as typed (core::CanonicalSecret and
+// CanonicalPassphrase make it what derivations receive). Falls back to reading the line with echo
+// when standard input is not a terminal.
 std::string ReadPassword();
 // One line read with echo off; an error when standard input is not a terminal or cannot be read.
 // The bytes are returned as typed (no normalisation).

@@ -8,15 +8,16 @@
 #include "internal/orv42/core/bip39.h"
 #include "internal/orv42/core/identity.h"
 #include "internal/orv42/core/mnemonic.h"
+#include "internal/orv42/core/secret_text.h"
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/unicode.h"
 #include "internal/orv42/crypto/wipe.h"
-#include "internal/orv42/support/hex.h"
-#include "internal/orv42/support/json.h"
-#include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/settings/settings.h"
 #include "internal/orv42/support/generation_mode.h"
+#include "internal/orv42/support/hex.h"
+#include "internal/orv42/support/json.h"
+#include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/web/server.h"
 
@@ -58,11 +59,20 @@ struct IdentityFromMnemonicRequest {
   support::Status Decode(std::string_view body) { return support::DecodeJSONObject(body, {{"index", &index}}); }
 };
 
+// A typed secret and passphrase become what every face derives from (NFKD; the secret trimmed).
+support::Status canonicalised(support::Status decoded, SecretText& secret, SecretText& passphrase) {
+  core::CanonicaliseSecret(secret.value);
+  core::CanonicalisePassphrase(passphrase.value);
+  return decoded;
+}
+
 struct GetBaseMnemonicRequest {
   SecretText secret;
   SecretText passphrase;
   support::Status Decode(std::string_view body) {
-    return support::DecodeJSONObject(body, {{"secret", &secret.value}, {"passphrase", &passphrase.value}});
+    return canonicalised(
+        support::DecodeJSONObject(body, {{"secret", &secret.value}, {"passphrase", &passphrase.value}}), secret,
+        passphrase);
   }
 };
 
@@ -74,10 +84,11 @@ struct WebRequest {
   std::int64_t mode = 0;
   std::int64_t wordCount = 0;
   support::Status Decode(std::string_view body) {
-    return support::DecodeJSONObject(body, {{"secret", &secret.value},
-                                            {"passphrase", &passphrase.value},
-                                            {"mode", &mode},
-                                            {"wordCount", &wordCount}});
+    return canonicalised(support::DecodeJSONObject(body, {{"secret", &secret.value},
+                                                          {"passphrase", &passphrase.value},
+                                                          {"mode", &mode},
+                                                          {"wordCount", &wordCount}}),
+                         secret, passphrase);
   }
 };
 
@@ -86,8 +97,10 @@ struct IdentityRequest {
   SecretText passphrase;
   std::int64_t identityIndex = 0;
   support::Status Decode(std::string_view body) {
-    return support::DecodeJSONObject(
-        body, {{"secret", &secret.value}, {"passphrase", &passphrase.value}, {"identityIndex", &identityIndex}});
+    return canonicalised(
+        support::DecodeJSONObject(
+            body, {{"secret", &secret.value}, {"passphrase", &passphrase.value}, {"identityIndex", &identityIndex}}),
+        secret, passphrase);
   }
 };
 

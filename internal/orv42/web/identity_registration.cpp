@@ -6,6 +6,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "internal/orv42/core/proof.h"
+#include "internal/orv42/core/secret_text.h"
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/support/hex.h"
@@ -118,7 +119,7 @@ RegisterIdentityRequest::~RegisterIdentityRequest() {
 }
 
 support::Status RegisterIdentityRequest::Decode(std::string_view body) {
-  return support::DecodeJSONObject(body, {{"code", &Code},
+  support::Status decoded = support::DecodeJSONObject(body, {{"code", &Code},
                                           {"proof", &Proof},
                                           {"master_secret", &MasterSecret},
                                           {"passphrase", &Passphrase},
@@ -129,6 +130,9 @@ support::Status RegisterIdentityRequest::Decode(std::string_view body) {
                                           {"server_id", &ServerID},
                                           {"username", &Username},
                                           {"fingerprint", &Fingerprint}});
+  core::CanonicaliseSecret(MasterSecret);
+  core::CanonicalisePassphrase(Passphrase);
+  return decoded;
 }
 
 void IdentityRegistrationArea::RegisterRoutes(RouteTable& routes) {

@@ -6,6 +6,7 @@
 #include <kainjow/mustache.hpp>
 #include <sstream>
 
+#include "internal/orv42/core/secret_text.h"
 #include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/web/server.h"
@@ -127,6 +128,9 @@ Response Server::handleStatic(const Request& request) {
   if (name.empty() || hasDotDotSegment(name)) return PlainTextReply(404, "404 page not found");
   support::Result<std::string> file = readFrontendFile(name);
   if (!file) return PlainTextReply(404, "404 page not found");
+  // The pages trim a master secret by the same list of blanks as the rest of the program: the
+  // script gets it from here.
+  if (name == "secret-text.js") *file = replaceAll(std::move(*file), "{{WHITE_SPACE}}", core::WhiteSpaceCodePointList());
   std::string type = "text/plain";
   if (name.ends_with(".css")) {
     type = "text/css";

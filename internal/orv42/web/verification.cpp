@@ -4,6 +4,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "internal/orv42/core/pepper.h"
+#include "internal/orv42/core/secret_text.h"
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/network/client_ip.h"
@@ -149,6 +150,8 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
     refusal("AUTH_ERROR", "Invalid request format", ClientAddress(request));
     return respond(JSONErrorReply(400, "Invalid request format"));
   }
+  core::CanonicaliseSecret(body->masterSecret);
+  core::CanonicalisePassphrase(body->passphrase);
   if (support::Status valid = core::ValidateSecret(body->masterSecret); !valid) {
     refusal("AUTH_ERROR", "Invalid master secret", user);
     return respond(verifyReply(400, false, "", valid.error().message()));

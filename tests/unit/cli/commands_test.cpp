@@ -127,6 +127,7 @@ TEST_F(CommandsTest, UserAndDeviceComeFromTheGoldenBaseMnemonic) {
   EXPECT_EQ(out,
             "\n🔑 Enter your Master Secret: "
             "\n🔑 Optional passphrase (press Enter to skip): "
+            "Secret check: MCA\n"  // the pages' check of the same secret and passphrase
             "\n🔐 Deriving proof... \n📝 Deriving base mnemonic from proof... "
             "\n👤 Deriving User Identity #007 from mnemonic... "
             "\n" +

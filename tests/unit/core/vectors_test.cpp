@@ -11,6 +11,7 @@
 #include "internal/orv42/core/pepper.h"
 #include "internal/orv42/core/proof.h"
 #include "internal/orv42/core/secret_check.h"
+#include "internal/orv42/core/secret_text.h"
 #include "internal/orv42/crypto/unicode.h"
 #include "internal/orv42/support/hex.h"
 #include "pkg/shared/wordlists/store.h"
@@ -83,6 +84,7 @@ TEST(VectorFiles, HoldRowsAndOurLabels) {
       {"vectors/proof.json", {"purpose_proof", "base_mnemonic_from_proof", "proof_user", "proof_device"}},
       {"vectors/pepper.json", {"pepper", "knock_words", "knock_words_from_pepper"}},
       {"vectors/secret_check.json", {"secret_check"}},
+      {"vectors/cross_face.json", {"cross_face"}},
   };
   for (const auto& [file, tables] : files) {
     for (const char* table : tables)
@@ -90,7 +92,7 @@ TEST(VectorFiles, HoldRowsAndOurLabels) {
   }
   for (const char* file :
        {"vectors/mnemonic.json", "vectors/identity.json", "vectors/proof.json", "vectors/pepper.json",
-        "vectors/secret_check.json"}) {
+        "vectors/secret_check.json", "vectors/cross_face.json"}) {
     SCOPED_TRACE(file);
     expectSameLabels(LoadJSON(file));
   }
@@ -298,9 +300,34 @@ TEST_P(KnockWordsFromPepper, MatchesTheReference) {
 // The secret check of the pages
 
 ORV42_VECTOR_TABLE(SecretCheckVectors, "vectors/secret_check.json", "secret_check", "secret", "passphrase");
+// Rows are typed text: the check is of what every face derives from.
 TEST_P(SecretCheckVectors, MatchesTheReference) {
   const auto& c = GetParam().data;
-  EXPECT_EQ(SecretCheck(Str(c, "secret"), Str(c, "passphrase")), Str(c, "check"));
+  EXPECT_EQ(SecretCheck(CanonicalSecret(Str(c, "secret")), CanonicalPassphrase(Str(c, "passphrase"))), Str(c, "check"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One typed secret, one text on every face; the faces themselves are replayed against the same file
+// by the end-to-end and browser tests.
+
+TEST(CrossFaceWhiteSpace, IsTheReferenceList) {
+  const boost::json::value file = LoadJSON("vectors/cross_face.json");
+  std::vector<std::int64_t> reference;
+  for (const auto& cp : file.at("white_space").as_array()) reference.push_back(cp.to_number<std::int64_t>());
+  EXPECT_EQ(reference, std::vector<std::int64_t>(crypto::kWhiteSpace.begin(), crypto::kWhiteSpace.end()));
+}
+
+ORV42_VECTOR_TABLE(CrossFaceVectors, "vectors/cross_face.json", "cross_face", "name");
+TEST_P(CrossFaceVectors, TypedTextBecomesTheReferenceText) {
+  const auto& c = GetParam().data;
+  const std::string secret = CanonicalSecret(Str(c, "secret"));
+  const std::string passphrase = CanonicalPassphrase(Str(c, "passphrase"));
+  EXPECT_EQ(secret, Str(c, "canonical_secret"));
+  EXPECT_EQ(passphrase, Str(c, "canonical_passphrase"));
+  EXPECT_EQ(SecretCheck(secret, passphrase), Str(c, "check"));
+  support::Result<std::string> wallet = cli::deriveProofCLI(secret, passphrase, "wallet");
+  ASSERT_TRUE(wallet.has_value());
+  EXPECT_EQ(*wallet, Str(c, "wallet_proof_hex"));
 }
 
 }  // namespace

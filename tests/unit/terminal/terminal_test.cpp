@@ -99,9 +99,11 @@ TEST_F(TerminalTest, ReadLineTrimsAndNormalises) {
   EXPECT_EQ(ReadLine(), "");  // end of input
 }
 
-TEST_F(TerminalTest, ReadPasswordFallsBackToReadLineWithoutATerminal) {
-  FeedStdin feed("  pass word  \nnext\n");
-  EXPECT_EQ(ReadPassword(), "pass word");
+// A secret or passphrase is returned as typed, without its line end: the caller decides what is
+// trimmed (a passphrase never is).
+TEST_F(TerminalTest, ReadPasswordWithoutATerminalReadsTheLineAsTyped) {
+  FeedStdin feed("  pass \xef\xac\x81 word  \r\nnext\n");
+  EXPECT_EQ(ReadPassword(), "  pass \xef\xac\x81 word  ");
   EXPECT_EQ(ReadLine(), "next");
 }
 

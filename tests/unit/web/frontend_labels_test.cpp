@@ -3,6 +3,7 @@
 // inline script is allowed by its hash in the page's policy, and the template keeps every value out of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <kainjow/mustache.hpp>
@@ -38,12 +39,12 @@ std::string scriptConstant(const std::string& script, const std::string& name, c
 }
 
 // The text of the page's one inline script, exactly as the browser hashes it; empty when the page has
-// none or more than one script element.
+// none or more than one. Scripts loaded from this service (<script src=...>) are not inline.
 std::string inlineScript(const std::string& page) {
   const std::string open = "<script>";
-  const std::size_t first = page.find("<script");
-  if (first == std::string::npos || page.compare(first, open.size(), open) != 0) return {};
-  if (page.find("<script", first + 1) != std::string::npos) return {};
+  const std::size_t first = page.find(open);
+  if (first == std::string::npos) return {};
+  if (page.find(open, first + 1) != std::string::npos) return {};
   const std::size_t end = page.find("</script>", first);
   if (end == std::string::npos) return {};
   return page.substr(first + open.size(), end - first - open.size());
@@ -83,13 +84,13 @@ TEST(FrontendLabelsTest, VerificationScriptUsesTheEngineApprovalSalt) {
 
 // The policy allows exactly the inline script as it is in the file: editing the script without
 // updating the hash fails here, before a browser would silently refuse to run it. Apart from that the
-// policy is the console's.
+// policy is the console's (the service's own scripts, secret-text.js among them).
 TEST(FrontendLabelsTest, VerificationPolicyAllowsOnlyItsOwnScript) {
   const std::string page = readFrontendFile("verify.html");
   const std::string script = inlineScript(page);
   ASSERT_FALSE(script.empty());
   const auto digest = crypto::Sha256(crypto::AsBytes(script));
-  const std::string source = "script-src 'sha256-" + support::Base64Encode(digest) + "'";
+  const std::string source = "script-src 'self' 'sha256-" + support::Base64Encode(digest) + "'";
 
   std::string expected = pagePolicy(readFrontendFile("orv.html"));
   const std::string consoleSource = "script-src 'self'";
@@ -156,9 +157,30 @@ TEST(FrontendLabelsTest, RegistrationScriptsUseTheEngineSalts) {
   EXPECT_NE(legacy.find("const legacyProofIterations = 600000;"), std::string::npos);
 }
 
-// Each page computes the secret check itself; its label and alphabet must be the engine's, or the same
-// secret would show different checks on the pages and in the reference vectors.
-TEST(FrontendLabelsTest, PagesUseTheEngineSecretCheck) {
+// The pages compute the secret check and the proofs' password in one shared script; its label and
+// alphabet must be the engine's, or the same secret would show different checks on the pages and in the
+// reference vectors. Every page loads it before its own script and keeps no copy of its own.
+TEST(FrontendLabelsTest, PagesShareTheEngineSecretText) {
+  const std::string shared = readFrontendFile("secret-text.js");
+  ASSERT_FALSE(shared.empty()) << "cmd/orv42/frontend/secret-text.js not readable";
+  EXPECT_EQ(scriptConstant(shared, "secretCheckLabel", "secret-text.js"), secretCheckLabel);
+  EXPECT_EQ(scriptConstant(shared, "secretCheckAlphabet", "secret-text.js"), secretCheckAlphabet);
+  // The list of blanks is the service's own, written in when the file is served.
+  EXPECT_NE(shared.find("const whiteSpace = new Set([{{WHITE_SPACE}}]);"), std::string::npos);
+
+  const std::pair<std::string, std::string> pages[] = {
+      {"orv.html", readFrontendFile("orv.html")},
+      {"verify.html", readFrontendFile("verify.html")},
+      {"register-identity.html", readFrontendFile("register-identity.html")},
+  };
+  for (const auto& [name, page] : pages) {
+    const std::size_t loaded = page.find("<script src=\"/static/secret-text.js\"");
+    EXPECT_NE(loaded, std::string::npos) << name;
+    const std::size_t own = std::min(page.find("<script src=\"/static/orv.js\""),
+                                     std::min(page.find("<script src=\"/static/register-identity.js\""),
+                                              page.find("<script>")));
+    EXPECT_LT(loaded, own) << name << " runs its own script before secret-text.js";
+  }
   const std::pair<std::string, std::string> scripts[] = {
       {"orv.js", readFrontendFile("orv.js")},
       {"verify.html", inlineScript(readFrontendFile("verify.html"))},
@@ -166,8 +188,8 @@ TEST(FrontendLabelsTest, PagesUseTheEngineSecretCheck) {
   };
   for (const auto& [name, script] : scripts) {
     ASSERT_FALSE(script.empty()) << name;
-    EXPECT_EQ(scriptConstant(script, "secretCheckLabel", name), secretCheckLabel);
-    EXPECT_EQ(scriptConstant(script, "secretCheckAlphabet", name), secretCheckAlphabet);
+    EXPECT_EQ(script.find("secretCheckLabel"), std::string::npos) << name << " keeps its own secret check";
+    EXPECT_NE(script.find("secretText.password(secret, passphrase)"), std::string::npos) << name;
   }
 }
 
