@@ -17,7 +17,7 @@
 #include "internal/orv42/crypto/argon2_arena.h"
 #include "internal/orv42/crypto/dilithium5.h"
 #include "internal/orv42/crypto/kdf.h"
-#include "internal/orv42/web/server_keys.h"
+#include "internal/orv42/core/server_keys.h"
 #include "pkg/shared/wordlists/store.h"
 
 namespace {
@@ -132,7 +132,7 @@ void BM_Dilithium5PublicKey(benchmark::State& state) {
 
 void BM_ServerKeysFromProof(benchmark::State& state) {
   const std::vector<std::uint8_t> proof(32, 0x42);
-  for (auto _ : state) benchmark::DoNotOptimize(web::deriveServerKeysFromProof(proof, "server", 1000));
+  for (auto _ : state) benchmark::DoNotOptimize(core::deriveServerKeysFromProof(proof, "server", 1000));
 }
 
 // The memory-hard runs use four threads: measure wall-clock time.

@@ -6,7 +6,7 @@ must produce (own-scheme mnemonics, BIP-39 mnemonics, identities, proofs,
 peppers, knock words and server keys) and writes them as JSON under
 tests/data/vectors/.  The C++ unit tests replay each case and compare.  The script
 deliberately shares no code with the engine: it reads only the frozen label values
-from internal/orv42/core/labels.h and internal/orv42/web/server_labels.h and the
+from internal/orv42/core/labels.h and internal/orv42/core/server_labels.h and the
 three compiled-in word lists.
 
 Building blocks (Debian's /usr/bin/python3 and its packages):
@@ -57,7 +57,7 @@ from mnemonic import Mnemonic
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LABELS_HEADER = os.path.join(REPO_ROOT, "internal", "orv42", "core", "labels.h")
-SERVER_LABELS_HEADER = os.path.join(REPO_ROOT, "internal", "orv42", "web", "server_labels.h")
+SERVER_LABELS_HEADER = os.path.join(REPO_ROOT, "internal", "orv42", "core", "server_labels.h")
 WORDLIST_DIR = os.path.join(REPO_ROOT, "pkg", "shared", "wordlists")
 OUT_DIR = os.path.join(REPO_ROOT, "tests", "data", "vectors")
 
@@ -68,7 +68,7 @@ SOURCE_NOTE = (
 )
 SERVER_SOURCE_NOTE = (
     "tools/gen_vectors.py: independent Python reference (hashlib, cryptography) using the labels of "
-    "internal/orv42/core/labels.h and internal/orv42/web/server_labels.h"
+    "internal/orv42/core/labels.h and internal/orv42/core/server_labels.h"
 )
 
 LABEL_NAMES = [

@@ -27,8 +27,8 @@
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/terminal/banner.h"
 #include "internal/orv42/terminal/terminal.h"
-#include "internal/orv42/web/server.h"
-#include "internal/orv42/web/token_database.h"
+#include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/areas/server_setup/token_database.h"
 #include "pkg/shared/wordlists/store.h"
 
 namespace orv42::entry {

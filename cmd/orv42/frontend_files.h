@@ -1,7 +1,7 @@
 // The page files compiled into the program.
 #pragma once
 
-#include "internal/orv42/web/server.h"
+#include "internal/orv42/web/frame/server.h"
 
 namespace orv42::entry {
 

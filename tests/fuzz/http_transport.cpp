@@ -23,8 +23,8 @@
 
 #include "internal/orv42/audit/audit.h"
 #include "internal/orv42/core/wordlist.h"
-#include "internal/orv42/web/http_server.h"
-#include "internal/orv42/web/server.h"
+#include "internal/orv42/web/transport/http_server.h"
+#include "internal/orv42/web/frame/server.h"
 #include "pkg/shared/wordlists/store.h"
 #include "tests/fuzz/fuzz_check.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/orv42/web/routes.h"
-#include "internal/orv42/web/server.h"
+#include "internal/orv42/web/frame/routes.h"
+#include "internal/orv42/web/frame/server.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/orv42/web/http.h"
-#include "internal/orv42/web/router.h"
+#include "internal/orv42/web/transport/http.h"
+#include "internal/orv42/web/transport/router.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

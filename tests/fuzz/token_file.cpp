@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "internal/orv42/support/timefmt.h"
-#include "internal/orv42/web/token_database.h"
+#include "internal/orv42/web/areas/server_setup/token_database.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

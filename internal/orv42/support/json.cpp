@@ -169,6 +169,14 @@ JSONObjectWriter& JSONObjectWriter::Bytes(std::string_view k, std::span<const st
   return *this;
 }
 
+JSONObjectWriter& JSONObjectWriter::BytesOrNull(std::string_view key, const OptionalBytes& value) {
+  return value ? Bytes(key, *value) : Null(key);
+}
+
+JSONObjectWriter& JSONObjectWriter::BytesOrNull(std::string_view key, const std::vector<std::uint8_t>& value) {
+  return value.empty() ? Null(key) : Bytes(key, value);
+}
+
 JSONObjectWriter& JSONObjectWriter::Strings(std::string_view k, const std::vector<std::string>& values) {
   key(k);
   m_out.push_back('[');

@@ -25,6 +25,9 @@ std::string Base64Encode(std::span<const std::uint8_t> bytes);
 // string has exactly one accepted text.
 std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
 
+// Byte strings that tell absent (null in JSON) from empty ("").
+using OptionalBytes = std::optional<std::vector<std::uint8_t>>;
+
 // Builds one JSON object member by member, in the order the members are added.
 class JSONObjectWriter {
  public:
@@ -35,6 +38,9 @@ class JSONObjectWriter {
   JSONObjectWriter& Null(std::string_view key);
   // A byte string as padded Base64 ("" when empty; use Null for an absent one).
   JSONObjectWriter& Bytes(std::string_view key, std::span<const std::uint8_t> value);
+  // A byte string as padded Base64, or null: when absent, or (for a plain vector) when empty.
+  JSONObjectWriter& BytesOrNull(std::string_view key, const OptionalBytes& value);
+  JSONObjectWriter& BytesOrNull(std::string_view key, const std::vector<std::uint8_t>& value);
   // An array of strings; an empty list is written as [], an absent one (nullopt) as null.
   JSONObjectWriter& Strings(std::string_view key, const std::vector<std::string>& values);
   JSONObjectWriter& Strings(std::string_view key, const std::optional<std::vector<std::string>>& values);

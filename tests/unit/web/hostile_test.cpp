@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "internal/orv42/web/http_server.h"
-#include "internal/orv42/web/server.h"
+#include "internal/orv42/web/transport/http_server.h"
+#include "internal/orv42/web/frame/server.h"
 #include "tests/unit/web/http_client.h"
 
 namespace orv42::web {

@@ -8,11 +8,11 @@
 #include <future>
 #include <thread>
 
-#include "internal/orv42/web/callback.h"
-#include "internal/orv42/web/http_server.h"
-#include "internal/orv42/web/login_approval.h"
-#include "internal/orv42/web/pending_auths.h"
-#include "internal/orv42/web/server.h"
+#include "internal/orv42/web/transport/callback.h"
+#include "internal/orv42/web/transport/http_server.h"
+#include "internal/orv42/web/areas/login_approval/login_approval.h"
+#include "internal/orv42/web/areas/login_approval/pending_auths.h"
+#include "internal/orv42/web/frame/server.h"
 #include "tests/unit/common/capture.h"
 
 namespace orv42::web {

@@ -1,5 +1,5 @@
 // Routing: exact and subtree patterns, longest match, fallback, cleaned-path redirects.
-#include "internal/orv42/web/router.h"
+#include "internal/orv42/web/transport/router.h"
 
 #include <gtest/gtest.h>
 

@@ -17,12 +17,12 @@
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/timefmt.h"
-#include "internal/orv42/web/identity_registration.h"
-#include "internal/orv42/web/login_approval.h"
-#include "internal/orv42/web/redact.h"
-#include "internal/orv42/web/server.h"
-#include "internal/orv42/web/server_setup.h"
-#include "internal/orv42/web/token_database.h"
+#include "internal/orv42/web/areas/identity_registration/identity_registration.h"
+#include "internal/orv42/web/areas/login_approval/login_approval.h"
+#include "internal/orv42/web/frame/redact.h"
+#include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/areas/server_setup/server_setup.h"
+#include "internal/orv42/web/areas/server_setup/token_database.h"
 #include "tests/unit/common/capture.h"
 
 namespace orv42::web {

@@ -1,5 +1,5 @@
 // The web frame and the generation API, called in process and over loopback with a real client.
-#include "internal/orv42/web/server.h"
+#include "internal/orv42/web/frame/server.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "internal/orv42/core/identity.h"
 #include "internal/orv42/crypto/unicode.h"
-#include "internal/orv42/web/http_server.h"
+#include "internal/orv42/web/transport/http_server.h"
 #include "tests/unit/common/capture.h"
 #include "tests/unit/common/json_file.h"
 #include "tests/unit/web/http_client.h"

@@ -1,0 +1,621 @@
+// The identity registration area: registration (from a proof or from a secret), look-up, revocation,
+// the server and user checks, and the registration pages.
+#include "internal/orv42/web/areas/identity_registration/identity_registration.h"
+
+#include <cstdio>
+#include <kainjow/mustache.hpp>
+
+#include "internal/orv42/core/proof.h"
+#include "internal/orv42/core/secret_text.h"
+#include "internal/orv42/core/wordlist.h"
+#include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/support/hex.h"
+#include "internal/orv42/support/json.h"
+#include "internal/orv42/support/json_decode.h"
+#include "internal/orv42/support/log.h"
+#include "internal/orv42/web/areas/login_approval/pending_auths.h"
+#include "internal/orv42/web/frame/redact.h"
+#include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/core/server_keys.h"
+#include "internal/orv42/web/areas/server_setup/server_setup.h"
+
+namespace orv42::web {
+
+namespace {
+
+using support::JSONObjectWriter;
+
+std::string format(const char* fmt, std::int64_t a, std::int64_t b) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, fmt, static_cast<long long>(a), static_cast<long long>(b));
+  return buf;
+}
+
+std::string padded(std::int64_t value, int width) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(value));
+  return buf;
+}
+
+std::int64_t unixNow() { return support::WallTime::Now().seconds; }
+
+// The type and range checks both registration roads share; empty when they pass.
+std::string rangeError(const RegisterIdentityRequest& req) {
+  if (req.Type == "user") {
+    if (req.Index < kUserIndexMin || req.Index > kUserIndexMax) {
+      return format("User index must be between %lld and %lld", kUserIndexMin, kUserIndexMax);
+    }
+  } else if (req.Type == "server") {
+    if (req.DeviceID < kDeviceIDMin || req.DeviceID > kDeviceIDMax) {
+      return format("Device ID must be between %lld and %lld", kDeviceIDMin, kDeviceIDMax);
+    }
+  } else {
+    return "Type must be 'user' or 'server'";
+  }
+  return {};
+}
+
+// A server's record in the token database: its public names, registered now, expiring in 24 hours,
+// with a fresh bootstrap token. The caller adds the key material.
+ServerRegistration newRegistration(const core::Identity& identity, WallTime now) {
+  ServerRegistration reg;
+  reg.ServerID = identity.ServerID;
+  reg.Fingerprint = identity.Fingerprint;
+  reg.DeviceName = identity.DeviceName;
+  reg.RegisteredAt = now;
+  reg.LastSeen = now;
+  reg.ExpiresAt = now.Plus(kRegistrationLifetime);
+  reg.BootstrapToken = generateBootstrapToken();
+  reg.TokenExpiresAt = now.Plus(kBootstrapTokenLifetime);
+  return reg;
+}
+
+// What a waiting server is told: its public names (the proof road adds its public keys).
+std::shared_ptr<core::ServerSetupResult> setupResult(const core::Identity& identity) {
+  auto result = std::make_shared<core::ServerSetupResult>();
+  result->Success = true;
+  result->ServerID = identity.ServerID;
+  result->Fingerprint = identity.Fingerprint;
+  result->DeviceName = identity.DeviceName;
+  return result;
+}
+
+// Whole seconds left before the deadline, rounded up: the registration page counts down from it and
+// says "expired" only once the deadline has passed.
+std::int64_t secondsUntil(Clock::TimePoint deadline, Clock::TimePoint now) {
+  if (deadline <= now) return 0;
+  return std::chrono::ceil<std::chrono::seconds>(deadline - now).count();
+}
+
+// Why the registration link's token cannot register, as the page says it from the start; empty when
+// it can. The access token registers anything; a set-up's registration token (setup: the code's
+// pending set-up, null for a login code) registers with its own code until its first success.
+std::string registrationTokenProblem(std::string_view presented, bool accessToken,
+                                     const PendingServerRegistration* setup) {
+  if (accessToken) return {};
+  if (presented.empty()) return "Missing registration token - please restart setup";
+  if (setup != nullptr && crypto::ConstantTimeEquals(setup->RegistrationToken, presented)) {
+    std::lock_guard lock(setup->mu);
+    if (setup->RegistrationUse == PendingServerRegistration::TokenUse::Spent) {
+      return "Registration token already used - please restart setup";
+    }
+    return {};
+  }
+  return "Invalid registration token - please restart setup";
+}
+
+Response registeredReply(const core::Identity& identity) {
+  JSONObjectWriter w;
+  w.Bool("success", true).Raw("identity", identity.ToJSON()).String("fingerprint", identity.Fingerprint);
+  return Server::sendAPIResponse(200, w.Finish());
+}
+
+}  // namespace
+
+RegisterIdentityRequest::~RegisterIdentityRequest() {
+  crypto::WipeString(MasterSecret);
+  crypto::WipeString(Passphrase);
+  crypto::WipeString(Proof);
+}
+
+support::Status RegisterIdentityRequest::Decode(std::string_view body) {
+  support::Status decoded = support::DecodeJSONObject(body, {{"code", &Code},
+                                          {"proof", &Proof},
+                                          {"master_secret", &MasterSecret},
+                                          {"passphrase", &Passphrase},
+                                          {"identity_index", &Index},
+                                          {"device_id", &DeviceID},
+                                          {"version", &Version},
+                                          {"type", &Type},
+                                          {"server_id", &ServerID},
+                                          {"username", &Username},
+                                          {"fingerprint", &Fingerprint}});
+  core::CanonicaliseSecret(MasterSecret);
+  core::CanonicalisePassphrase(Passphrase);
+  return decoded;
+}
+
+void IdentityRegistrationArea::RegisterRoutes(RouteTable& routes) {
+  // Registration derives keys (a Dilithium key pair, or a memory-hard identity from a secret). Its credential may be a registration token scoped to the code in its body, so the
+  // frame's guard is not used: the credential is checked on the I/O thread before the work is
+  // queued; other methods are refused after that check.
+  routes.Add({.pattern = "/api/identity/register",
+              .placement = Placement::Pool,
+              .credential = [this](const Request& r) { return authorized(r); },
+              .placeBy = [](const Request& r) {
+                // The proof road derives keys by SHAKE256 and then waits for the token file: it runs
+                // beside the saves, so that registrations arriving together share one. The secret
+                // road is memory-hard.
+                std::string proof;
+                const bool byProof = support::DecodeJSONObject(r.body, {{"proof", &proof}}) && !proof.empty();
+                crypto::WipeString(proof);
+                return byProof ? Placement::Files : Placement::Pool;
+              }},
+             [this](const Request& r) { return handleRegisterIdentity(r); });
+  routes.Add({.pattern = "/api/identity/get", .method = "POST", .guard = Guard::Token},
+             [this](const Request& r) { return handleGetIdentity(r); });
+  routes.Add({.pattern = "/api/identity/revoke", .guard = Guard::Token},
+             [this](const Request& r) { return handleRevokeIdentity(r); });
+  routes.Add({.pattern = "/api/server/auth", .method = "POST"}, [this](const Request& r) { return handleServerAuth(r); });
+  routes.Add({.pattern = "/api/user/auth", .method = "POST"}, [this](const Request& r) { return handleUserAuth(r); });
+  routes.Add({.pattern = "/register-identity"}, [this](const Request& r) { return handleIdentityRegisterPage(r); });
+  routes.Add({.pattern = "/register-server"}, [this](const Request& r) { return handleServerRegisterPage(r); });
+}
+
+void IdentityRegistrationArea::audit(std::string_view event, std::string_view message, std::string_view details) const {
+  m_server.auditLogger().LogSystemEvent(event, message, details);
+}
+
+void IdentityRegistrationArea::refusal(std::string_view event, std::string_view message,
+                                       std::string_view details) const {
+  m_server.auditLogger().LogRefusal(event, message, details);
+}
+
+std::shared_ptr<const PendingServerRegistration> IdentityRegistrationArea::registrationTokenEntry(
+    const Request& request) const {
+  std::string presented = request.Query("token");
+  if (presented.empty()) presented = request.Header("X-Access-Token");
+  if (presented.empty()) return nullptr;
+  // A registration token registers a server with its own setup code by the proof road, where the
+  // server ID follows from the proof: the secret road, which names its server ID, is the
+  // operator's.
+  std::string code, type, proof;
+  if (!support::DecodeJSONObject(request.body, {{"code", &code}, {"type", &type}, {"proof", &proof}}) ||
+      code.empty() || type != "server" || proof.empty()) {
+    crypto::WipeString(proof);
+    return nullptr;
+  }
+  crypto::WipeString(proof);
+  std::shared_ptr<const PendingServerRegistration> entry = m_setups.pendingServerRegistrations().Load(code);
+  if (!entry || m_setups.pendingServerRegistrations().Expired(*entry)) return nullptr;
+  if (!crypto::ConstantTimeEquals(entry->RegistrationToken, presented)) return nullptr;
+  {
+    std::lock_guard lock(entry->mu);
+    if (entry->RegistrationUse == PendingServerRegistration::TokenUse::Spent) return nullptr;
+  }
+  return entry;
+}
+
+bool IdentityRegistrationArea::authorized(const Request& request) const {
+  return m_server.hasValidToken(request) || registrationTokenEntry(request) != nullptr;
+}
+
+void IdentityRegistrationArea::store(const std::shared_ptr<const core::Identity>& identity) {
+  std::lock_guard lock(identityRegistryLock);
+  identitiesByFingerprint[core::GetIdentityFingerprintHash(identity->Fingerprint)] = identity;
+  if (identity->Type == "server") identitiesByServerID[identity->ServerID] = identity;
+}
+
+std::shared_ptr<const core::Identity> IdentityRegistrationArea::byFingerprint(const std::string& fingerprint) const {
+  const std::string key = core::GetIdentityFingerprintHash(fingerprint);
+  std::lock_guard lock(identityRegistryLock);
+  auto it = identitiesByFingerprint.find(key);
+  return it == identitiesByFingerprint.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const core::Identity> IdentityRegistrationArea::byServerID(const std::string& serverID) const {
+  std::lock_guard lock(identityRegistryLock);
+  auto it = identitiesByServerID.find(serverID);
+  return it == identitiesByServerID.end() ? nullptr : it->second;
+}
+
+Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request) {
+  // Checked again here: the token may have been spent while this request waited for a worker. A
+  // registration token is held by one registration at a time and spent by its first success.
+  std::shared_ptr<const PendingServerRegistration> scoped;
+  if (!m_server.hasValidToken(request)) {
+    scoped = registrationTokenEntry(request);
+    if (!scoped || !PendingSetups::ClaimRegistrationToken(*scoped)) return m_server.refuseToken(request);
+  }
+  bool registered = false;
+  struct Release {
+    const std::shared_ptr<const PendingServerRegistration>& entry;
+    const bool& spent;
+    ~Release() {
+      if (entry) PendingSetups::ReleaseRegistrationToken(*entry, spent);
+    }
+  } release{scoped, registered};
+  if (request.method != "POST") return JSONErrorReply(405, "Method not allowed");
+  RegisterIdentityRequest req;
+  if (support::Status decoded = req.Decode(request.body); !decoded) {
+    audit("IDENTITY_REGISTER_ERROR", "Invalid request", decoded.error().message());
+    return JSONErrorReply(400, "Invalid request");
+  }
+  Response r;
+  if (!req.Proof.empty()) {
+    r = handleRegisterIdentityWithProof(req);
+  } else if (!req.MasterSecret.empty()) {
+    r = handleRegisterIdentityWithSecret(req);
+  } else {
+    return JSONErrorReply(400, "Either proof or master_secret is required");
+  }
+  registered = r.status == 200;
+  return r;
+}
+
+Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const RegisterIdentityRequest& req) {
+  std::expected<std::vector<std::uint8_t>, std::string> decoded = support::HexDecodeExplained(req.Proof);
+  if (!decoded || decoded->size() != 32) {
+    audit("IDENTITY_REGISTER_ERROR", "Invalid proof format",
+          "len=" + std::to_string(req.Proof.size()) + ", error=" + (decoded ? std::string("<nil>") : decoded.error()));
+    if (decoded) crypto::WipeBytes(*decoded);
+    return JSONErrorReply(400, "Invalid proof format - must be 32 bytes hex encoded");
+  }
+  crypto::SecureBytes proof(decoded->begin(), decoded->end());
+  crypto::WipeBytes(*decoded);
+  if (std::string range = rangeError(req); !range.empty()) return JSONErrorReply(400, range);
+  const std::int64_t version = req.Version == 0 ? 1 : req.Version;
+
+  auto identity = std::make_shared<core::Identity>();
+  identity->Version = version;
+  std::optional<core::ServerSetupResult> keys;
+  if (req.Type == "user") {
+    auto [first, last] = core::DeriveUserNameFromProof(proof, req.Index);
+    identity->Type = "user";
+    identity->Index = req.Index;
+    identity->Fingerprint = core::DeriveUserFingerprintFromProof(proof, req.Index);
+    identity->FirstName = first;
+    identity->LastName = last;
+    identity->UserIdentity = first + "." + last + ":" + identity->Fingerprint + ".duvo";
+    identity->CreatedAt = unixNow();
+    support::LogLine("✅ Derived user identity #" + padded(req.Index, 3) + " from proof: " + identity->UserIdentity);
+  } else {
+    const std::string serverID = core::deriveServerIDFromProof(proof, req.DeviceID);
+    if (support::Status loaded = core::EnsureWordlistLoaded(); !loaded) {
+      audit("SERVER_REGISTER_ERROR", "Wordlist not loaded", loaded.error().message());
+      return JSONErrorReply(500, "Internal server error - wordlist not loaded");
+    }
+    const std::string fingerprint = core::DeriveDeviceFingerprintFromProof(proof, req.DeviceID);
+    const std::string deviceName = core::DeriveDeviceNameFromProof(proof, req.DeviceID);
+    support::LogLine("🔍 Derived server identity from proof:");
+    support::LogLine("   Device ID: " + padded(req.DeviceID, 7));
+    support::LogLine("   Server ID: " + serverID);
+    support::LogLine("   Fingerprint: " + fingerprint);
+    support::LogLine("   Device Name: " + deviceName);
+    support::Result<core::ServerSetupResult> bundle = core::deriveServerKeysFromProof(proof, serverID, req.DeviceID);
+    if (!bundle) {
+      audit("SERVER_REGISTER_ERROR", "Key derivation failed", bundle.error().message());
+      return JSONErrorReply(500, "Failed to derive server keys");
+    }
+    keys = std::move(*bundle);
+    identity->Type = "server";
+    identity->Index = req.DeviceID;
+    identity->DeviceID = req.DeviceID;
+    identity->DeviceName = deviceName;
+    identity->ServerID = serverID;
+    identity->Fingerprint = fingerprint;
+    identity->CreatedAt = unixNow();
+    identity->DilithiumPublicKey = keys->DilithiumPublic;
+    identity->Ed25519PublicKey = keys->Ed25519Public;
+  }
+  store(identity);
+
+  if (keys) {
+    audit("SERVER_REGISTERED", "Server registered via proof: " + identity->ServerID,
+          "fingerprint=" + identity->Fingerprint + ", device_id=" + std::to_string(identity->DeviceID) +
+              ", device_name=" + identity->DeviceName);
+    ServerRegistration reg = newRegistration(*identity, m_setups.tokens().Now());
+    reg.DilithiumPublic = keys->DilithiumPublic;
+    reg.DilithiumPrivate = keys->DilithiumPrivate;
+    reg.Ed25519Public = keys->Ed25519Public;
+    reg.Ed25519Private = keys->Ed25519Private;
+    reg.Pepper = keys->Pepper;
+    reg.MasterMnemonic = keys->MasterMnemonic;
+    support::Status saved = m_setups.tokens().Register(std::move(reg));
+    keys->WipeSecrets();
+    if (!saved) {
+      audit("SERVER_REGISTER_ERROR", "Could not save the token file", "server=" + identity->ServerID);
+      return JSONErrorReply(500, "Could not save the token file");
+    }
+
+    std::shared_ptr<core::ServerSetupResult> result = setupResult(*identity);
+    result->DilithiumPublic = identity->DilithiumPublicKey;
+    result->Ed25519Public = identity->Ed25519PublicKey;
+    if (!req.Code.empty()) notifyPending(req.Code, identity->ServerID, std::move(result));
+  } else {
+    audit("USER_REGISTERED", "User registered via proof: " + identity->UserIdentity,
+          "fingerprint=" + identity->Fingerprint + ", index=" + std::to_string(identity->Index));
+  }
+  return registeredReply(*identity);
+}
+
+void IdentityRegistrationArea::notifyPending(const std::string& code, const std::string& serverID,
+                                             std::shared_ptr<const core::ServerSetupResult> result) {
+  const std::string tag = BearerTag(code);
+  support::LogLine("🔍 Attempting to notify pending registration for code: " + tag);
+  std::shared_ptr<const PendingServerRegistration> entry = m_setups.pendingServerRegistrations().Load(code);
+  const std::string source = "server=" + serverID + ", code=" + tag;
+  if (!entry) {
+    support::LogLine("⚠️ No pending registration found for code: " + tag);
+    audit("SERVER_APPROVE_WARNING", "Server registered but no pending registration found", source);
+    return;
+  }
+  // The channel is offered the result outside the entry's lock: a waiting poll answers on this
+  // thread and takes that lock itself.
+  std::shared_ptr<SetupChannel> channel;
+  {
+    std::lock_guard lock(entry->mu);
+    channel = entry->ResultChan;
+  }
+  if (!channel) {
+    support::LogLine("⚠️ No channel for code " + tag + " - result will be lost");
+    return;
+  }
+  if (channel->Offer(result)) {
+    support::LogLine("✅ Result sent to channel for code " + tag);
+    audit("SERVER_APPROVE_SUCCESS", "Server approved via identity registration - sent to poller", source);
+    return;
+  }
+  support::LogLine("⚠️ Channel full for code " + tag + " - creating new");
+  auto fresh = std::make_shared<SetupChannel>();
+  fresh->Offer(std::move(result));
+  {
+    std::lock_guard lock(entry->mu);
+    entry->ResultChan = std::move(fresh);
+  }
+  audit("SERVER_APPROVE_SUCCESS", "Server approved - new channel created", source);
+}
+
+Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const RegisterIdentityRequest& req) {
+  if (support::Status valid = core::ValidateSecret(req.MasterSecret); !valid) {
+    audit("IDENTITY_REGISTER_ERROR", "Invalid master secret", valid.error().message());
+    return JSONErrorReply(400, valid.error().message());
+  }
+  const std::int64_t version = req.Version == 0 ? 1 : req.Version;
+  if (std::string range = rangeError(req); !range.empty()) return JSONErrorReply(400, range);
+  support::Result<core::Identity> derived = std::unexpected(support::Error("no identity"));
+  if (req.Type == "user") {
+    derived = core::DeriveUserIdentity(req.MasterSecret, req.Passphrase, req.Index, version);
+  } else {
+    if (req.ServerID.empty()) return JSONErrorReply(400, "server_id is required for server registration");
+    derived = core::DeriveServerIdentity(req.MasterSecret, req.Passphrase, req.ServerID, req.DeviceID, version);
+  }
+  if (!derived) {
+    audit("IDENTITY_REGISTER_ERROR", "Identity derivation failed", derived.error().message());
+    return JSONErrorReply(500, derived.error().message());
+  }
+  auto identity = std::make_shared<const core::Identity>(std::move(*derived));
+  store(identity);
+  if (identity->Type == "server") {
+    audit("SERVER_REGISTERED", "Server registered: " + identity->ServerID,
+          "fingerprint=" + identity->Fingerprint + ", device_id=" + std::to_string(identity->DeviceID));
+    ServerRegistration reg = newRegistration(*identity, m_setups.tokens().Now());
+    // This road derives no keys: public keys absent, private material empty.
+    if (!identity->DilithiumPublicKey.empty()) reg.DilithiumPublic = identity->DilithiumPublicKey;
+    if (!identity->Ed25519PublicKey.empty()) reg.Ed25519Public = identity->Ed25519PublicKey;
+    reg.DilithiumPrivate = std::vector<std::uint8_t>();
+    reg.Ed25519Private = std::vector<std::uint8_t>();
+    reg.Pepper = std::vector<std::uint8_t>();
+    if (!m_setups.tokens().Register(std::move(reg))) {
+      audit("SERVER_REGISTER_ERROR", "Could not save the token file", "server=" + identity->ServerID);
+      return JSONErrorReply(500, "Could not save the token file");
+    }
+    if (!req.Code.empty()) {
+      if (std::shared_ptr<const PendingServerRegistration> entry = m_setups.pendingServerRegistrations().Load(req.Code)) {
+        std::shared_ptr<SetupChannel> channel;
+        {
+          std::lock_guard lock(entry->mu);
+          channel = entry->ResultChan;
+        }
+        if (channel) {
+          if (channel->Offer(setupResult(*identity))) {
+            audit("SERVER_APPROVE_SUCCESS", "Server approved via legacy registration",
+                  "server=" + identity->ServerID + ", code=" + BearerTag(req.Code));
+          } else {
+            support::LogLine("⚠️ Channel full for code " + BearerTag(req.Code));
+          }
+        }
+      }
+    }
+  } else {
+    audit("USER_REGISTERED", "User registered: " + identity->UserIdentity,
+          "fingerprint=" + identity->Fingerprint + ", index=" + std::to_string(identity->Index));
+  }
+  return registeredReply(*identity);
+}
+
+Response IdentityRegistrationArea::handleGetIdentity(const Request& request) {
+  std::string fingerprint, serverID;
+  if (!support::DecodeJSONObject(request.body, {{"fingerprint", &fingerprint}, {"server_id", &serverID}})) {
+    return JSONErrorReply(400, "Invalid request");
+  }
+  std::shared_ptr<const core::Identity> found;
+  if (!serverID.empty()) {
+    found = byServerID(serverID);
+  } else if (!fingerprint.empty()) {
+    found = byFingerprint(fingerprint);
+  }
+  if (!found) return JSONErrorReply(404, "Identity not found");
+  return Server::sendAPIResponse(200, found->ToJSON());
+}
+
+Response IdentityRegistrationArea::handleRevokeIdentity(const Request& request) {
+  std::string fingerprint, reason;
+  if (!support::DecodeJSONObject(request.body, {{"fingerprint", &fingerprint}, {"reason", &reason}})) {
+    return JSONErrorReply(400, "Invalid request");
+  }
+  if (fingerprint.empty()) return JSONErrorReply(400, "Fingerprint required");
+  const std::string key = core::GetIdentityFingerprintHash(fingerprint);
+  std::shared_ptr<const core::Identity> removed;
+  {
+    std::lock_guard lock(identityRegistryLock);
+    auto it = identitiesByFingerprint.find(key);
+    if (it == identitiesByFingerprint.end()) return JSONErrorReply(404, "Identity not found");
+    removed = it->second;
+    identitiesByFingerprint.erase(it);
+    if (removed->Type == "server") identitiesByServerID.erase(removed->ServerID);
+  }
+  audit("IDENTITY_REVOKE", removed->Type + " identity revoked",
+        "index=" + std::to_string(removed->Index) + ", device=" + std::to_string(removed->DeviceID) +
+            ", reason=" + reason + ", identity=" + removed->UserIdentity);
+  return Server::sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
+}
+
+Response IdentityRegistrationArea::handleServerAuth(const Request& request) {
+  std::string serverID, fingerprint;
+  if (!support::DecodeJSONObject(request.body, {{"server_id", &serverID}, {"fingerprint", &fingerprint}})) {
+    return JSONErrorReply(400, "Invalid request");
+  }
+  if (serverID.empty()) return JSONErrorReply(400, "Server ID required");
+  if (fingerprint.empty()) return JSONErrorReply(400, "Fingerprint required");
+  std::shared_ptr<const core::Identity> found = byFingerprint(fingerprint);
+  if (found && found->Type == "server") {
+    if (found->ServerID == serverID) {
+      JSONObjectWriter w;
+      w.Bool("success", true);
+      w.BytesOrNull("dilithium_public", found->DilithiumPublicKey);
+      w.BytesOrNull("ed25519_public", found->Ed25519PublicKey);
+      w.String("fingerprint", found->Fingerprint);
+      return Server::sendAPIResponse(200, w.Finish());
+    }
+    refusal("SERVER_AUTH_ERROR", "Server ID mismatch", "expected=" + found->ServerID + ", got=" + serverID);
+    return JSONErrorReply(403, "Server ID mismatch");
+  }
+  refusal("SERVER_AUTH_ERROR", "Invalid server identity", serverID);
+  return JSONErrorReply(404, "Invalid server identity");
+}
+
+Response IdentityRegistrationArea::handleUserAuth(const Request& request) {
+  std::string username, fingerprint;
+  if (!support::DecodeJSONObject(request.body, {{"username", &username}, {"fingerprint", &fingerprint}})) {
+    return JSONErrorReply(400, "Invalid request");
+  }
+  if (username.empty()) return JSONErrorReply(400, "Username required");
+  if (fingerprint.empty()) return JSONErrorReply(400, "Fingerprint required");
+  std::shared_ptr<const core::Identity> found = byFingerprint(fingerprint);
+  if (found && found->Type == "user") {
+    if (found->UserIdentity == username) return JSONErrorReply(501, "Not implemented - use session tokens");
+    refusal("USER_AUTH_ERROR", "Username mismatch", "expected=" + found->UserIdentity + ", got=" + username);
+    return JSONErrorReply(403, "Username mismatch");
+  }
+  refusal("USER_AUTH_ERROR", "Invalid user identity", username);
+  return JSONErrorReply(404, "Invalid user identity");
+}
+
+Response IdentityRegistrationArea::handleIdentityRegisterPage(const Request& request) {
+  return renderRegisterPage(request, false);
+}
+
+Response IdentityRegistrationArea::handleServerRegisterPage(const Request& request) {
+  return renderRegisterPage(request, true);
+}
+
+Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bool serverPage) {
+  const std::string_view errorEvent = serverPage ? "SERVER_REGISTER_ERROR" : "IDENTITY_REGISTER_ERROR";
+  if (support::Status loaded = m_server.loadTemplates(); !loaded) {
+    audit(errorEvent, "Failed to load templates", loaded.error().message());
+    return PlainTextReply(500, "Internal server error");
+  }
+  auto withCORS = [](Response r) {
+    r.SetHeader("Access-Control-Allow-Origin", "*");
+    r.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    r.SetHeader("Access-Control-Allow-Headers", "Content-Type");
+    return r;
+  };
+  if (request.method == "OPTIONS") return withCORS(Response{});
+
+  const std::string code = request.Query("code");
+  const std::string type = serverPage ? std::string("server") : request.Query("type");
+  const std::string identifier = request.Query(serverPage ? "server" : "id");
+  if (code.empty() || type.empty() || identifier.empty()) {
+    return withCORS(Server::renderErrorPage("Missing required parameters", 400));
+  }
+  auto notFound = [&] {
+    if (serverPage) {
+      refusal("SERVER_REGISTER_PAGE", "Invalid or expired code", "code=" + BearerTag(code) + ", server=" + identifier);
+    } else {
+      refusal("IDENTITY_REGISTER_PAGE", "Invalid or expired code",
+              "code=" + BearerTag(code) + ", type=" + type + ", id=" + identifier);
+    }
+    return withCORS(Server::renderErrorPage("Invalid or expired registration code", 404));
+  };
+  // The token is checked only once the code is known to be live, so that a visitor without it learns
+  // nothing the code alone did not already tell; with a refused token the page keeps its button off
+  // and does not show the code's remaining life.
+  const std::string presented = request.Query("token");
+  const bool accessToken = m_server.hasValidToken(request);
+  std::string tokenProblem;
+  std::int64_t expiresIn = 0;
+  if (type == "server") {
+    PendingSetups& pending = m_setups.pendingServerRegistrations();
+    std::shared_ptr<const PendingServerRegistration> entry = pending.Load(code);
+    if (!entry && pending.WasEvicted(code)) return withCORS(Server::renderErrorPage("Registration code expired", 410));
+    if (!entry) return notFound();
+    if (pending.Expired(*entry)) {
+      pending.RemoveAndClose(code);
+      return withCORS(Server::renderErrorPage("Registration code expired", 410));
+    }
+    expiresIn = secondsUntil(entry->ExpiresAt, pending.Now());
+    tokenProblem = registrationTokenProblem(presented, accessToken, entry.get());
+  } else {
+    std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
+    if (!entry) return notFound();
+    if (entry->Username != identifier) {
+      refusal("IDENTITY_REGISTER_PAGE", "Username mismatch", "expected=" + entry->Username + ", got=" + identifier);
+      return withCORS(Server::renderErrorPage("Username mismatch", 403));
+    }
+    if (m_pendingAuths.Expired(*entry)) {
+      m_pendingAuths.RemoveAndClose(code);
+      return withCORS(Server::renderErrorPage("Registration code expired", 410));
+    }
+    expiresIn = secondsUntil(entry->ExpiresAt, m_pendingAuths.Now());
+    tokenProblem = registrationTokenProblem(presented, accessToken, nullptr);
+  }
+  const bool tokenRefused = !tokenProblem.empty();
+  if (tokenRefused) {
+    refusal(serverPage ? "SERVER_REGISTER_PAGE" : "IDENTITY_REGISTER_PAGE",
+            tokenProblem.substr(0, tokenProblem.find(" - ")), "code=" + BearerTag(code) + ", type=" + type);
+  }
+
+  // Both pages render the one registration template; values are escaped for HTML text and quoted
+  // attributes, and none goes into script text.
+  kainjow::mustache::mustache page(*m_server.templateText("identity_register"));
+  kainjow::mustache::data data;
+  data.set("Code", code);
+  data.set("Type", type);
+  data.set("IsServer", type == "server" ? kainjow::mustache::data::type::bool_true
+                                        : kainjow::mustache::data::type::bool_false);
+  data.set("Identifier", identifier);
+  data.set("ExpiresIn", tokenRefused ? std::string() : std::to_string(expiresIn));
+  data.set("TokenRefused",
+           tokenRefused ? kainjow::mustache::data::type::bool_true : kainjow::mustache::data::type::bool_false);
+  data.set("TokenProblem", tokenProblem);
+  data.set("BaseURL", m_server.getBaseURL(request));
+  data.set("Version", std::string(kVersion));
+  data.set("UserRangeMin", std::to_string(kUserIndexMin));
+  data.set("UserRangeMax", std::to_string(kUserIndexMax));
+  data.set("DeviceRangeMin", std::to_string(kDeviceIDMin));
+  data.set("DeviceRangeMax", std::to_string(kDeviceIDMax));
+  std::string html = page.render(data);
+  if (!page.is_valid()) {
+    audit(errorEvent, "Failed to render template", page.error_message());
+    return PlainTextReply(500, "Internal server error");
+  }
+  Response r;
+  if (tokenRefused) r.status = 401;
+  r.SetHeader("Content-Type", "text/html; charset=utf-8");
+  r.body = std::move(html);
+  return withCORS(std::move(r));
+}
+
+}  // namespace orv42::web

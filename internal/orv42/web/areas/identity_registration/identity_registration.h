@@ -1,0 +1,94 @@
+// The identity registration area: registered identities by fingerprint and by server ID, their
+// registration, look-up and revocation routes, the server and user key checks, and the two
+// registration pages. Registration of a server also records it in the token database and tells the
+// server's waiting poll.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/orv42/core/identity.h"
+#include "internal/orv42/web/frame/area.h"
+
+namespace orv42::core {
+struct ServerSetupResult;
+}  // namespace orv42::core
+
+namespace orv42::web {
+
+class Server;
+class ServerSetupArea;
+class PendingAuths;
+
+struct PendingServerRegistration;
+
+inline constexpr std::int64_t kUserIndexMin = 1;
+inline constexpr std::int64_t kUserIndexMax = 999;
+inline constexpr std::int64_t kDeviceIDMin = 1000;
+inline constexpr std::int64_t kDeviceIDMax = 9999999;
+
+// The body of a registration. The secret and passphrase are overwritten when it goes.
+struct RegisterIdentityRequest {
+  std::string Code{};
+  std::string Proof{};
+  std::string MasterSecret{};
+  std::string Passphrase{};
+  std::int64_t Index = 0;
+  std::int64_t DeviceID = 0;
+  std::int64_t Version = 0;
+  std::string Type{};
+  std::string ServerID{};
+  std::string Username{};
+  std::string Fingerprint{};
+
+  RegisterIdentityRequest() = default;
+  RegisterIdentityRequest(const RegisterIdentityRequest&) = delete;
+  RegisterIdentityRequest& operator=(const RegisterIdentityRequest&) = delete;
+  ~RegisterIdentityRequest();
+  support::Status Decode(std::string_view body);
+};
+
+class IdentityRegistrationArea final : public Area {
+ public:
+  IdentityRegistrationArea(Server& server, ServerSetupArea& setups, PendingAuths& pendingAuths)
+      : m_server(server), m_setups(setups), m_pendingAuths(pendingAuths) {}
+  void RegisterRoutes(RouteTable& routes) override;
+
+  Response handleRegisterIdentity(const Request& request);
+  Response handleRegisterIdentityWithProof(const RegisterIdentityRequest& req);
+  Response handleRegisterIdentityWithSecret(const RegisterIdentityRequest& req);
+  Response handleGetIdentity(const Request& request);
+  Response handleRevokeIdentity(const Request& request);
+  Response handleServerAuth(const Request& request);
+  Response handleUserAuth(const Request& request);
+  Response handleIdentityRegisterPage(const Request& request);
+  Response handleServerRegisterPage(const Request& request);
+
+  std::shared_ptr<const core::Identity> byFingerprint(const std::string& fingerprint) const;
+  std::shared_ptr<const core::Identity> byServerID(const std::string& serverID) const;
+
+ private:
+  void audit(std::string_view event, std::string_view message, std::string_view details) const;
+  void refusal(std::string_view event, std::string_view message, std::string_view details) const;
+  // The access token, or the registration token of the pending set-up the body names.
+  bool authorized(const Request& request) const;
+  // The pending set-up whose registration token the request presents for a proof-road server
+  // registration with that set-up's code, while the token is not spent; null otherwise.
+  std::shared_ptr<const PendingServerRegistration> registrationTokenEntry(const Request& request) const;
+  void store(const std::shared_ptr<const core::Identity>& identity);
+  void notifyPending(const std::string& code, const std::string& serverID,
+                     std::shared_ptr<const core::ServerSetupResult> result);
+  Response renderRegisterPage(const Request& request, bool serverPage);
+
+  Server& m_server;
+  ServerSetupArea& m_setups;
+  PendingAuths& m_pendingAuths;
+
+  mutable std::mutex identityRegistryLock;
+  std::map<std::string, std::shared_ptr<const core::Identity>> identitiesByFingerprint;
+  std::map<std::string, std::shared_ptr<const core::Identity>> identitiesByServerID;
+};
+
+}  // namespace orv42::web

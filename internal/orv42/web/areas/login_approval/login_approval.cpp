@@ -1,0 +1,258 @@
+// The login-approval area: start, status, result, approval, cancel and the pepper placeholder.
+#include "internal/orv42/web/areas/login_approval/login_approval.h"
+
+#include "internal/orv42/network/client_ip.h"
+#include "internal/orv42/support/hex.h"
+#include "internal/orv42/support/json.h"
+#include "internal/orv42/support/json_decode.h"
+#include "internal/orv42/web/transport/callback.h"
+#include "internal/orv42/web/frame/redact.h"
+#include "internal/orv42/web/frame/server.h"
+
+namespace orv42::web {
+
+namespace {
+
+using support::JSONObjectWriter;
+
+constexpr std::string_view kUsernameFormat = "Username must be in format: firstname.lastname:word1-word2.duvo";
+
+Response json(int status, JSONObjectWriter& w) { return Server::sendAPIResponse(status, w.Finish()); }
+
+}  // namespace
+
+bool validAuthUsername(std::string_view username) {
+  return username.find(':') != std::string_view::npos && username.ends_with(".duvo");
+}
+
+LoginApprovalArea::LoginApprovalArea(Server& server, Clock& clock, Clock::Duration lifetime)
+    : m_server(server), m_pendingAuths(clock, lifetime, PendingAuths::kDefaultCapacity, [this](const PendingAuth& gone) {
+        audit("API_AUTH_EXPIRED", "Auth request expired", "code=" + BearerTag(gone.Code) + ", user=" + gone.Username);
+      }) {}
+
+void LoginApprovalArea::RegisterRoutes(RouteTable& routes) {
+  auto open = [](std::string pattern, std::string method) {
+    return RouteSpec{std::move(pattern), std::move(method), Guard::Open, ReplyStyle::JSON, Placement::IO};
+  };
+  routes.Add(open("/api/auth/init", "POST"), [this](const Request& r) { return handleAPIAuthInit(r); });
+  routes.Add(open("/api/auth/status", "GET"), [this](const Request& r) { return handleAPIAuthStatus(r); });
+  routes.Add(open("/api/auth/result", "GET"), [this](const Request& r) { return handleAPIAuthResult(r); });
+  // The approval waits for the login server's answer (up to ten seconds) without holding a thread.
+  routes.AddAsync(open("/api/auth/approve", "POST"),
+                  [this](const Request& r, Responder respond) { handleAPIAuthApprove(r, std::move(respond)); });
+  routes.Add(open("/api/auth/cancel", "POST"), [this](const Request& r) { return handleAPIAuthCancel(r); });
+  routes.Add({"/api/auth/pepper", "POST", Guard::Token, ReplyStyle::JSON, Placement::IO},
+             [this](const Request& r) { return handleAPIAuthPepper(r); });
+}
+
+void LoginApprovalArea::audit(std::string_view event, std::string_view message, std::string_view details) const {
+  m_server.auditLogger().LogSystemEvent(event, message, details);
+}
+
+void LoginApprovalArea::refusal(std::string_view event, std::string_view message, std::string_view details) const {
+  m_server.auditLogger().LogRefusal(event, message, details);
+}
+
+Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
+  const std::string host = request.Header("Host");
+  const std::string client = ClientAddress(request);
+  std::string username, serverAddr, serverID;
+  if (support::Status decoded = support::DecodeJSONObject(
+          request.body, {{"username", &username}, {"server_addr", &serverAddr}, {"server_id", &serverID}});
+      !decoded) {
+    refusal("API_AUTH_ERROR", "Invalid request format", decoded.error().message());
+    return JSONErrorReply(400, "Invalid request format");
+  }
+  if (username.empty()) {
+    refusal("API_AUTH_ERROR", "Missing username", client);
+    return JSONErrorReply(400, "Username is required");
+  }
+  if (!validAuthUsername(username)) {
+    refusal("API_AUTH_ERROR", "Invalid username format", client);
+    return JSONErrorReply(400, kUsernameFormat);
+  }
+  if (serverAddr.empty()) {
+    refusal("API_AUTH_ERROR", "Missing server address", client);
+    return JSONErrorReply(400, "Server address is required");
+  }
+  // The address becomes the callback URL's host: nothing else may ride along in it.
+  if (!ValidServerAddress(serverAddr)) {
+    refusal("API_AUTH_ERROR", "Invalid server address", client);
+    return JSONErrorReply(400, "Invalid server address");
+  }
+  support::Result<std::string> code = generateAuthCode();
+  if (!code) {
+    audit("API_AUTH_ERROR", "Failed to generate auth code", code.error().message());
+    return JSONErrorReply(500, "Internal server error");
+  }
+  // Logins the operator starts count toward no client's quota.
+  const std::string quotaKey = m_server.hasValidToken(request) ? std::string() : network::QuotaKey(client);
+  bool overQuota = false;
+  std::shared_ptr<const PendingAuth> entry =
+      m_pendingAuths.Start(*code, username, serverAddr, serverID, CallbackURL(serverAddr, *code), quotaKey,
+                           m_server.config().MaxPendingLoginsPerClient, &overQuota);
+  if (overQuota) {
+    refusal("API_AUTH_ERROR", "Too many pending logins from this address", client);
+    return TooManyFromThisAddress("Too many pending logins from this address");
+  }
+  if (!entry) {
+    refusal("API_AUTH_ERROR", "Too many pending authentications", client);
+    return JSONErrorReply(503, "Too many pending authentications");
+  }
+  // The link names this service as the request did; the name is percent-encoded, so one with "#",
+  // "&", "+" or a blank survives the link's query.
+  const std::string base = host.empty() ? m_server.getBaseURL(request) : "http://" + host;
+  const std::string link = base + "/verify/" + *code + "?user=" + PercentEncode(username);
+  audit("API_AUTH_INIT", "Auth flow initiated via API",
+        "user=" + username + ", code=" + BearerTag(*code) + ", server=" + serverAddr + ", client=" + client);
+  JSONObjectWriter w;
+  w.Bool("success", true).String("code", *code).String("verify_url", link);
+  w.Int("expires_in", std::chrono::duration_cast<std::chrono::seconds>(m_pendingAuths.lifetime()).count());
+  return json(200, w);
+}
+
+Response LoginApprovalArea::handleAPIAuthStatus(const Request& request) {
+  const std::string code = request.Query("code");
+  if (code.empty()) return JSONErrorReply(400, "Missing code parameter");
+  if (std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code)) {
+    if (!m_pendingAuths.Expired(*entry)) {
+      JSONObjectWriter w;
+      w.Bool("success", true).String("status", "pending");
+      if (!entry->Username.empty()) w.String("username", entry->Username);
+      if (std::int64_t left = m_pendingAuths.SecondsLeft(*entry); left != 0) w.Int("expires_in", left);
+      return json(200, w);
+    }
+    m_pendingAuths.RemoveAndClose(code);
+  }
+  JSONObjectWriter w;
+  w.Bool("success", true).String("status", "expired");
+  return json(200, w);
+}
+
+Response LoginApprovalArea::handleAPIAuthResult(const Request& request) {
+  const std::string code = request.Query("code");
+  if (code.empty()) return JSONErrorReply(400, "Missing code parameter");
+  if (std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code)) {
+    if (!m_pendingAuths.Expired(*entry)) {
+      std::optional<AuthResult> outcome = entry->ResultChan->Take();
+      JSONObjectWriter w;
+      if (!outcome) {
+        w.String("status", "pending");
+        return json(200, w);
+      }
+      m_pendingAuths.Remove(code);
+      w.String("status", "approved").Bool("success", true);
+      if (!outcome->Username.empty()) w.String("username", outcome->Username);
+      Response r = json(200, w);
+      audit("API_AUTH_RESULT", "Auth result delivered", "user=" + outcome->Username + ", code=" + BearerTag(code));
+      return r;
+    }
+    m_pendingAuths.RemoveAndClose(code);
+  }
+  JSONObjectWriter w;
+  w.String("status", "expired");
+  return json(200, w);
+}
+
+void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder respond) {
+  const std::string client = ClientAddress(request);
+  std::string code, proof, username, fingerprint;
+  auto refuse = [&](std::string_view message, std::string_view details, int status, std::string_view reply) {
+    refusal("API_AUTH_ERROR", message, details);
+    respond(JSONErrorReply(status, reply));
+  };
+  if (support::Status decoded = support::DecodeJSONObject(
+          request.body,
+          {{"code", &code}, {"proof", &proof}, {"username", &username}, {"fingerprint", &fingerprint}});
+      !decoded) {
+    return refuse("Invalid request format", client, 400, "Invalid request format");
+  }
+  if (code.empty()) return refuse("Missing code", client, 400, "Missing code");
+  if (proof.empty()) return refuse("Missing proof", client, 400, "Missing proof");
+  if (username.empty()) return refuse("Missing username", client, 400, "Missing username");
+  if (!validAuthUsername(username)) return refuse("Invalid username format", client, 400, kUsernameFormat);
+  std::optional<std::vector<std::uint8_t>> proofBytes = support::HexDecode(proof);
+  if (!proofBytes) return refuse("Invalid proof format", client, 400, "Invalid proof format");
+  if (proofBytes->size() != 32) {
+    return refuse("Invalid proof length", "got " + std::to_string(proofBytes->size()) + ", want 32", 400,
+                  "Invalid proof length");
+  }
+  const std::string tag = BearerTag(code);
+  std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
+  if (!entry) return refuse("Invalid or expired code", "code=" + tag, 404, "Invalid or expired code");
+  if (username != entry->Username) {
+    return refuse("Username mismatch", "expected=" + entry->Username + ", got=" + username, 403, "Username mismatch");
+  }
+  if (m_pendingAuths.Expired(*entry)) {
+    m_pendingAuths.RemoveAndClose(code);
+    return refuse("Authentication code expired", "code=" + tag, 410, "Authentication code expired");
+  }
+  auto callbackPending = [] {
+    return Server::sendAPIResponse(
+        200,
+        JSONObjectWriter().Bool("success", true).String("message", "Authentication successful (callback pending)").Finish());
+  };
+  // One callback per login at a time: a second approval while one is in flight is answered as when
+  // the result is already waiting.
+  if (entry->CallbackInFlight.exchange(true)) {
+    refusal("API_AUTH_WARNING", "Result channel full", "code=" + tag);
+    return respond(callbackPending());
+  }
+  // The proof's form is all there is to check: the service holds nothing to verify it against.
+  audit("API_AUTH_APPROVE", "Auth approved via zero-knowledge proof",
+        "user=" + entry->Username + ", code=" + tag + ", fingerprint=" + fingerprint);
+  AuthCallback body{.Code = code, .Success = true, .Username = entry->Username, .Pepper = {}, .Reason = {}};
+  sendCallback(m_server.io().get_executor(), entry->CallbackURL, body,
+               [this, entry, code, tag, respond, callbackPending](support::Status delivered) {
+                 entry->CallbackInFlight.store(false);
+                 if (delivered) {
+                   m_pendingAuths.RemoveAndClose(code);
+                   respond(Server::sendAPIResponse(
+                       200, JSONObjectWriter().Bool("success", true).String("message", "Authentication successful").Finish()));
+                   audit("API_AUTH_APPROVE", "Auth approved with callback", "user=" + entry->Username + ", code=" + tag);
+                   return;
+                 }
+                 audit("API_AUTH_ERROR", "Callback to VELK server failed",
+                       "user=" + entry->Username + ", error=" + delivered.error().message());
+                 if (entry->ResultChan->Offer(AuthResult{.Success = true, .Username = entry->Username})) {
+                   audit("API_AUTH_SUCCESS", "Auth result sent to poller", "user=" + entry->Username + ", code=" + tag);
+                 } else {
+                   refusal("API_AUTH_WARNING", "Result channel full", "code=" + tag);
+                 }
+                 respond(callbackPending());
+               });
+}
+
+Response LoginApprovalArea::handleAPIAuthCancel(const Request& request) {
+  std::string code;
+  if (!support::DecodeJSONObject(request.body, {{"code", &code}})) return JSONErrorReply(400, "Invalid request format");
+  if (code.empty()) return JSONErrorReply(400, "Missing code");
+  if (std::shared_ptr<const PendingAuth> gone = m_pendingAuths.RemoveAndClose(code)) {
+    audit("API_AUTH_CANCEL", "Auth cancelled via API", "user=" + gone->Username + ", code=" + BearerTag(code));
+  }
+  return Server::sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
+}
+
+Response LoginApprovalArea::handleAPIAuthPepper(const Request& request) {
+  const std::string client = ClientAddress(request);
+  std::string proof;
+  if (!support::DecodeJSONObject(request.body, {{"proof", &proof}})) {
+    audit("API_AUTH_ERROR", "Invalid pepper request format", client);
+    return JSONErrorReply(400, "Invalid request format");
+  }
+  if (proof.empty()) {
+    audit("API_AUTH_ERROR", "Missing proof", client);
+    return JSONErrorReply(400, "Missing proof");
+  }
+  std::optional<std::vector<std::uint8_t>> bytes = support::HexDecode(proof);
+  if (!bytes || bytes->size() != 32) {
+    audit("API_AUTH_ERROR", "Invalid proof format", client);
+    return JSONErrorReply(400, "Invalid proof format");
+  }
+  Response r = Server::sendAPIResponse(
+      501, JSONObjectWriter().String("message", "Pepper derivation requires additional implementation").Finish());
+  audit("API_AUTH_PEPPER", "Pepper derivation requested", client);
+  return r;
+}
+
+}  // namespace orv42::web

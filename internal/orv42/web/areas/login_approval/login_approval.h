@@ -1,0 +1,42 @@
+// The login-approval area: a login server starts an authentication, the person approves it on the
+// verification page, and the login server learns the outcome by callback or by polling. The area
+// owns the pending authentications (shared with the verification area).
+#pragma once
+
+#include <memory>
+
+#include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/areas/login_approval/pending_auths.h"
+
+namespace orv42::web {
+
+class Server;
+
+class LoginApprovalArea final : public Area {
+ public:
+  LoginApprovalArea(Server& server, Clock& clock, Clock::Duration lifetime = PendingAuths::kDefaultLifetime);
+  void RegisterRoutes(RouteTable& routes) override;
+
+  PendingAuths& pendingAuths() { return m_pendingAuths; }
+
+  Response handleAPIAuthInit(const Request& request);
+  Response handleAPIAuthStatus(const Request& request);
+  Response handleAPIAuthResult(const Request& request);
+  void handleAPIAuthApprove(const Request& request, Responder respond);
+  Response handleAPIAuthCancel(const Request& request);
+  Response handleAPIAuthPepper(const Request& request);
+
+ private:
+  void audit(std::string_view event, std::string_view message, std::string_view details) const;
+  // A refusal a stranger can cause: folded and capped in the audit trail.
+  void refusal(std::string_view event, std::string_view message, std::string_view details) const;
+
+  Server& m_server;
+  PendingAuths m_pendingAuths;
+};
+
+// The user name form both the start and the approval require: a colon somewhere and the ending
+// ".duvo".
+bool validAuthUsername(std::string_view username);
+
+}  // namespace orv42::web

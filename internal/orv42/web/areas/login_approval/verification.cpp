@@ -1,0 +1,205 @@
+// The verification area: the verification page and the secret-based approval.
+#include "internal/orv42/web/areas/login_approval/verification.h"
+
+#include <kainjow/mustache.hpp>
+
+#include "internal/orv42/core/pepper.h"
+#include "internal/orv42/core/secret_text.h"
+#include "internal/orv42/core/wordlist.h"
+#include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/network/client_ip.h"
+#include "internal/orv42/support/hex.h"
+#include "internal/orv42/support/json.h"
+#include "internal/orv42/support/json_decode.h"
+#include "internal/orv42/web/transport/callback.h"
+#include "internal/orv42/web/frame/redact.h"
+#include "internal/orv42/web/frame/server.h"
+
+namespace orv42::web {
+
+namespace {
+
+using support::JSONObjectWriter;
+
+constexpr std::string_view kNotFound = "Invalid or expired authentication code";
+
+// The body of a secret-based approval; both texts are overwritten when the request is done.
+struct VerifyRequest {
+  std::string masterSecret;
+  std::string passphrase;
+  ~VerifyRequest() {
+    crypto::WipeString(masterSecret);
+    crypto::WipeString(passphrase);
+  }
+};
+
+Response verifyReply(int status, bool success, std::string_view message, std::string_view error) {
+  JSONObjectWriter w;
+  w.Bool("success", success);
+  if (!message.empty()) w.String("message", message);
+  if (!error.empty()) w.String("error", error);
+  return Server::sendJSONResponse(status, w.Finish());
+}
+
+}  // namespace
+
+void VerificationArea::RegisterRoutes(RouteTable& routes) {
+  // Every method reaches the handler: it answers GET and POST and refuses the rest itself, after
+  // the link and the pending login have been checked.
+  routes.AddAsync({"/verify/", "", Guard::Open, ReplyStyle::JSON, Placement::IO},
+                  [this](const Request& r, Responder respond) { handleVerify(r, std::move(respond)); });
+}
+
+void VerificationArea::audit(std::string_view event, std::string_view message, std::string_view details) const {
+  m_server.auditLogger().LogSystemEvent(event, message, details);
+}
+
+void VerificationArea::refusal(std::string_view event, std::string_view message, std::string_view details) const {
+  m_server.auditLogger().LogRefusal(event, message, details);
+}
+
+void VerificationArea::handleVerify(const Request& request, Responder respond) {
+  std::string code = request.path.substr(std::string_view("/verify/").size());
+  if (std::size_t q = code.find('?'); q != std::string::npos) code.resize(q);
+  if (code.empty()) return respond(JSONErrorReply(400, "Missing authentication code"));
+  if (std::optional<Response> tooLong = FieldTooLong("code", code)) return respond(std::move(*tooLong));
+  const std::string user = request.Query("user");
+  if (user.empty()) return respond(JSONErrorReply(400, "Missing username parameter"));
+  std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
+  if (!entry) {
+    // The client, not its port: a flood from one client folds into one line.
+    refusal("VERIFY_ERROR", "Session not found",
+            "code=" + BearerTag(code) + ", user=" + user + ", remote=" + ClientAddress(request));
+    return respond(Server::renderErrorPage(kNotFound, 404));
+  }
+  const bool sameUser = user == entry->Username;
+  if (request.method == "GET") {
+    if (!sameUser) {
+      refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
+      return respond(Server::renderErrorPage("Username mismatch", 403));
+    }
+    return respond(handleVerifyGet(request, code, user));
+  }
+  if (request.method == "POST") {
+    if (!sameUser) {
+      refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
+      return respond(JSONErrorReply(403, "Username mismatch"));
+    }
+    return handleVerifyPost(request, code, user, std::move(respond));
+  }
+  respond(PlainTextReply(405, "Method not allowed"));
+}
+
+Response VerificationArea::handleVerifyGet(const Request& request, const std::string& code, const std::string& user) {
+  if (support::Status loaded = m_server.loadTemplates(); !loaded) {
+    audit("AUTH_ERROR", "Failed to load templates", loaded.error().message());
+    return PlainTextReply(500, "Internal server error");
+  }
+  std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
+  if (!entry) return Server::renderErrorPage(kNotFound, 404);
+  if (user != entry->Username) {
+    refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
+    return Server::renderErrorPage("Username mismatch", 403);
+  }
+  if (m_pendingAuths.Expired(*entry)) {
+    m_pendingAuths.RemoveAndClose(code);
+    return Server::renderErrorPage("Authentication code expired", 410);
+  }
+  // The template engine escapes every value for HTML text and quoted attributes; the page's
+  // script reads the values back from the document, never from script text.
+  kainjow::mustache::mustache page(*m_server.templateText("verify"));
+  kainjow::mustache::data data;
+  data.set("Code", code);
+  data.set("User", user);
+  data.set("ServerAddr", entry->ServerAddr);
+  data.set("ServerID", entry->ServerID);
+  data.set("ExpiresIn", std::to_string(m_pendingAuths.SecondsLeft(*entry)));
+  data.set("BaseURL", m_server.getBaseURL(request));
+  data.set("Version", std::string(kVersion));
+  std::string html = page.render(data);
+  if (!page.is_valid()) {
+    audit("AUTH_ERROR", "Failed to render template", page.error_message());
+    return PlainTextReply(500, "Internal server error");
+  }
+  Response r;
+  r.SetHeader("Content-Type", "text/html; charset=utf-8");
+  r.body = std::move(html);
+  return r;
+}
+
+void VerificationArea::handleVerifyPost(const Request& request, const std::string& code, const std::string& user,
+                                        Responder respond) {
+  std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
+  const std::string tag = BearerTag(code);
+  if (!entry) {
+    refusal("AUTH_ERROR", "Invalid or expired code", "code=" + tag);
+    return respond(JSONErrorReply(404, kNotFound));
+  }
+  if (user != entry->Username) {
+    refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
+    return respond(JSONErrorReply(403, "Username mismatch"));
+  }
+  if (m_pendingAuths.Expired(*entry)) {
+    m_pendingAuths.RemoveAndClose(code);
+    refusal("AUTH_ERROR", "Authentication code expired", "code=" + tag);
+    return respond(JSONErrorReply(410, "Authentication code expired"));
+  }
+  auto body = std::make_shared<VerifyRequest>();
+  if (!support::DecodeJSONObject(request.body,
+                                 {{"master_secret", &body->masterSecret}, {"passphrase", &body->passphrase}})) {
+    refusal("AUTH_ERROR", "Invalid request format", ClientAddress(request));
+    return respond(JSONErrorReply(400, "Invalid request format"));
+  }
+  core::CanonicaliseSecret(body->masterSecret);
+  core::CanonicalisePassphrase(body->passphrase);
+  if (support::Status valid = core::ValidateSecret(body->masterSecret); !valid) {
+    refusal("AUTH_ERROR", "Invalid master secret", user);
+    return respond(verifyReply(400, false, "", valid.error().message()));
+  }
+  // One approval per login at a time, the memory-hard work and its callback included.
+  if (entry->CallbackInFlight.exchange(true)) {
+    refusal("AUTH_ERROR", "Approval already in progress", "code=" + tag);
+    return respond(verifyReply(409, false, "", "Approval already in progress - please wait"));
+  }
+  // The pepper and knock words are memory-hard: computed on the worker pool; the callback then
+  // waits on the executor. Approvals come from strangers: they hold at most half the waiting places.
+  const bool queued = m_server.work().TryPost([this, body, entry, code, tag, user, respond] {
+    support::Result<crypto::SecureBytes> pepper = core::DerivePepper(body->masterSecret, body->passphrase);
+    if (!pepper) {
+      entry->CallbackInFlight.store(false);
+      audit("AUTH_ERROR", "Pepper derivation failed", "user=" + user + ", error=" + pepper.error().message());
+      return respond(verifyReply(500, false, "", "Failed to derive authentication material"));
+    }
+    support::Result<std::vector<std::string>> knock = core::DeriveKnockWords(body->masterSecret, body->passphrase, user, 12);
+    std::size_t count = 0;
+    if (!knock) {
+      audit("AUTH_WARNING", "Knock words derivation failed", "user=" + user + ", error=" + knock.error().message());
+    } else {
+      count = knock->size();
+      for (std::string& w : *knock) crypto::WipeString(w);
+    }
+    audit("AUTH_INFO", "Knock words derived", "user=" + user + ", count=" + std::to_string(count));
+    std::string pepperHex = support::HexEncode(*pepper);
+    AuthCallback callback{.Code = code, .Success = true, .Username = user, .Pepper = pepperHex, .Reason = {}};
+    crypto::WipeString(pepperHex);
+    sendCallback(m_server.io().get_executor(), entry->CallbackURL, callback,
+                 [this, entry, code, tag, user, respond](support::Status delivered) {
+                   entry->CallbackInFlight.store(false);
+                   if (!delivered) {
+                     audit("AUTH_ERROR", "Callback to VELK server failed",
+                           "user=" + user + ", error=" + delivered.error().message());
+                     return respond(verifyReply(500, false, "", "Failed to notify VELK server. Please try again."));
+                   }
+                   m_pendingAuths.RemoveAndClose(code);
+                   respond(verifyReply(200, true, "Authentication successful! You can close this window.", ""));
+                   audit("AUTH_SUCCESS", "Auth completed successfully", "user=" + user + ", code=" + tag);
+                 });
+    crypto::WipeString(callback.Pepper);
+  }, false);
+  if (!queued) {
+    entry->CallbackInFlight.store(false);
+    respond(BusyReply());
+  }
+}
+
+}  // namespace orv42::web

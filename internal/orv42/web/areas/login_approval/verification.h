@@ -1,0 +1,30 @@
+// The verification area: the link a person opens to approve a login. A GET renders the
+// verification page; a POST approves with the master secret itself (the service derives the
+// pepper and tells the login server). Works on the login-approval area's pending authentications.
+#pragma once
+
+#include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/areas/login_approval/pending_auths.h"
+
+namespace orv42::web {
+
+class Server;
+
+class VerificationArea final : public Area {
+ public:
+  VerificationArea(Server& server, PendingAuths& pendingAuths) : m_server(server), m_pendingAuths(pendingAuths) {}
+  void RegisterRoutes(RouteTable& routes) override;
+
+  void handleVerify(const Request& request, Responder respond);
+  Response handleVerifyGet(const Request& request, const std::string& code, const std::string& user);
+  void handleVerifyPost(const Request& request, const std::string& code, const std::string& user, Responder respond);
+
+ private:
+  void audit(std::string_view event, std::string_view message, std::string_view details) const;
+  void refusal(std::string_view event, std::string_view message, std::string_view details) const;
+
+  Server& m_server;
+  PendingAuths& m_pendingAuths;
+};
+
+}  // namespace orv42::web

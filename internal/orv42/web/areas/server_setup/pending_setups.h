@@ -1,0 +1,144 @@
+// Pending server set-ups: the setup codes a server asked for, each waiting for the person who
+// registers the server, with a one-slot result channel that the server's long poll arms, and a
+// deadline. Memory only; no HTTP types here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <atomic>
+#include <deque>
+#include <set>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/orv42/web/frame/client_counts.h"
+#include "internal/orv42/web/transport/clock.h"
+#include "internal/orv42/core/server_keys.h"
+
+namespace orv42::web {
+
+// Room for one result. Offer never waits; a waiter gets the result, or null once the channel is
+// closed (a result already in it still comes first).
+class SetupChannel {
+ public:
+  using Waiter = std::function<void(std::shared_ptr<const core::ServerSetupResult>)>;
+  // False when full or closed.
+  bool Offer(std::shared_ptr<const core::ServerSetupResult> result);
+  void Close();
+  // fn runs once, on the thread that offers or closes (or at once on this one when something is
+  // already there). Only one waiter; a new one replaces it.
+  void Wait(Waiter fn);
+  // Forgets the waiter (its poll gave up).
+  void Unwait();
+
+ private:
+  std::mutex m_lock;
+  std::shared_ptr<const core::ServerSetupResult> m_slot;
+  bool m_closed = false;
+  Waiter m_waiter;
+};
+
+struct PendingServerRegistration {
+  std::string Code{};
+  std::string Address{};
+  Clock::TimePoint ExpiresAt{};
+  Clock::TimePoint CreatedAt{};
+  // Scoped to this code: lets the registration page register with this code and nothing else,
+  // once: the first successful registration spends it.
+  std::string RegistrationToken{};
+  // The quota key of the client that asked for the code; empty when the operator did.
+  std::string Client{};
+
+  // Guards the members below. ResultChan is installed by each poll, absent after set-up and after a
+  // poll that timed out. SupersedePoll answers the poll now waiting ("pending") when a newer poll
+  // takes its place. LastPolled tells a live set-up from an abandoned one.
+  mutable std::mutex mu;
+  mutable std::shared_ptr<SetupChannel> ResultChan;
+  mutable std::uint64_t PollID = 0;
+  mutable std::function<void()> SupersedePoll;
+  mutable Clock::TimePoint LastPolled{};
+  mutable std::uint64_t PollOrder = 0;  // orders entries touched at the same time
+  // The registration token's use: free, a registration running with it, or spent.
+  enum class TokenUse { Free, InUse, Spent };
+  mutable TokenUse RegistrationUse = TokenUse::Free;
+};
+
+class PendingSetups {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 10000;
+  static constexpr std::chrono::hours kDefaultLifetime{24};
+  // A full store makes room by evicting the set-up no poll has touched for the longest time, if
+  // that is at least this long (a server being set up polls every 30 seconds).
+  static constexpr std::chrono::minutes kAbandonedAfter{10};
+
+  // onExpired runs (without the store's lock) for an entry that its timer removed.
+  PendingSetups(Clock& clock, Clock::Duration lifetime = kDefaultLifetime, std::size_t capacity = kDefaultCapacity,
+                std::function<void(const PendingServerRegistration&)> onExpired = {});
+  ~PendingSetups();
+  PendingSetups(const PendingSetups&) = delete;
+  PendingSetups& operator=(const PendingSetups&) = delete;
+
+  enum class Refusal { None, Full, ClientQuota };
+  struct Started {
+    std::shared_ptr<const PendingServerRegistration> entry;  // null when refused
+    Refusal refusal = Refusal::None;
+    std::shared_ptr<const PendingServerRegistration> evicted;  // the abandoned set-up that made room
+  };
+  // A new entry under the code, expiring after the lifetime. client (a quota key; empty for the
+  // operator) may hold at most clientQuota entries. A full store evicts the abandoned entry polled
+  // least recently; when every entry is live, nothing is stored.
+  Started Start(std::string code, std::string address, std::string registrationToken, std::string client = {},
+                std::size_t clientQuota = 0);
+  // Whether the code belonged to an entry evicted to make room (remembered for as many codes as
+  // the store holds).
+  bool WasEvicted(const std::string& code) const;
+  // A poll touched the entry now.
+  void Touch(const PendingServerRegistration& entry) const;
+  // Takes the entry's registration token for one registration; false when it is spent or another
+  // registration holds it. Finish with ReleaseRegistrationToken.
+  static bool ClaimRegistrationToken(const PendingServerRegistration& entry);
+  // Spends the token (the registration succeeded) or frees it again.
+  static void ReleaseRegistrationToken(const PendingServerRegistration& entry, bool spent);
+  std::shared_ptr<const PendingServerRegistration> Load(const std::string& code) const;
+  // Removes the entry when it is still the one given (null: whatever is there).
+  void Remove(const std::string& code, const PendingServerRegistration* which = nullptr);
+  // Removes the entry and closes its channel (a waiting poll answers null).
+  void RemoveAndClose(const std::string& code);
+
+  Clock::TimePoint Now() const { return m_clock.Now(); }
+  bool Expired(const PendingServerRegistration& entry) const { return Now() > entry.ExpiresAt; }
+  std::int64_t SecondsLeft(const PendingServerRegistration& entry) const;
+  Clock::Duration lifetime() const { return m_lifetime; }
+  std::size_t size() const;
+
+ private:
+  struct Slot {
+    std::shared_ptr<const PendingServerRegistration> entry;
+    std::shared_ptr<Clock::Timer> expiry;
+  };
+  void expire(const std::string& code, const PendingServerRegistration* which);
+  // Under m_lock: removes the slot, keeping the client count right.
+  Slot take(std::map<std::string, Slot>::iterator it);
+  // Under m_lock: the entry to evict for a newcomer, or end().
+  std::map<std::string, Slot>::iterator abandoned();
+
+  Clock& m_clock;
+  const Clock::Duration m_lifetime;
+  const std::size_t m_capacity;
+  std::function<void(const PendingServerRegistration&)> m_onExpired;
+  mutable std::mutex m_lock;
+  std::map<std::string, Slot> m_entries;
+  ClientCounts m_byClient;
+  mutable std::atomic<std::uint64_t> m_touches{0};
+  std::deque<std::string> m_evictedOrder;
+  std::set<std::string> m_evicted;
+};
+
+// Closes the entry's channel, if it has one, under the entry's lock.
+void CloseResultChannel(const PendingServerRegistration& entry);
+
+}  // namespace orv42::web

@@ -1,0 +1,50 @@
+// The server set-up area: pending set-ups with their long poll, and the token database's routes
+// (bootstrap token, bootstrap, heartbeat, list, removal). A server asks for a setup code, a person registers
+// it on the registration page, the poll hands the server its public identity, and the server
+// fetches its key material with its bootstrap token.
+#pragma once
+
+#include <memory>
+
+#include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/areas/server_setup/pending_setups.h"
+#include "internal/orv42/web/areas/server_setup/token_database.h"
+
+namespace orv42::web {
+
+class Server;
+
+class ServerSetupArea final : public Area {
+ public:
+  static constexpr std::chrono::seconds kPollWait{30};
+
+  ServerSetupArea(Server& server, Clock& clock, TokenStore& tokens,
+                  Clock::Duration setupLifetime = PendingSetups::kDefaultLifetime,
+                  Clock::Duration pollWait = kPollWait);
+  void RegisterRoutes(RouteTable& routes) override;
+
+  PendingSetups& pendingServerRegistrations() { return m_pending; }
+  TokenStore& tokens() { return m_tokens; }
+
+  Response handleServerSetup(const Request& request);
+  void handleServerPoll(const Request& request, Responder respond);
+  Response handleGetBootstrapToken(const Request& request);
+  Response handleStoreBootstrapToken(const Request& request);
+  Response handleServerBootstrap(const Request& request);
+  Response handleServerHeartbeat(const Request& request);
+  Response handleServerList(const Request& request);
+  Response handleServerRemove(const Request& request);
+  Response handleServerApprove(const Request& request);
+
+ private:
+  void audit(std::string_view event, std::string_view message, std::string_view details) const;
+  // A refusal a stranger can cause: folded and capped in the audit trail.
+  void refusal(std::string_view event, std::string_view message, std::string_view details) const;
+
+  Server& m_server;
+  TokenStore& m_tokens;
+  PendingSetups m_pending;
+  const Clock::Duration m_pollWait;
+};
+
+}  // namespace orv42::web

@@ -1,0 +1,140 @@
+// The route table the areas register into: guard, method check and placement, stated once per route.
+#include "internal/orv42/web/frame/routes.h"
+
+#include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/network/client_ip.h"
+#include "internal/orv42/support/json.h"
+#include "internal/orv42/support/json_decode.h"
+#include "internal/orv42/support/text.h"
+
+#include <limits>
+
+namespace orv42::web {
+
+bool TokenGuard::hasValidToken(const Request& request) const {
+  std::string presented = request.Query("token");
+  if (presented.empty()) presented = request.Header("X-Access-Token");
+  if (presented.empty()) return false;
+  return crypto::ConstantTimeEquals(presented, m_token);
+}
+
+Response TokenGuard::Refuse(const Request& request) const {
+  Response refused = JSONErrorReply(401, "Unauthorized");
+  m_auditLogger.LogAPIEvent(request.path, request.method, ClientAddress(request), 401);
+  return refused;
+}
+
+Response MethodNotAllowedReply(ReplyStyle style) {
+  if (style == ReplyStyle::Plain) return PlainTextReply(405, "Method not allowed");
+  return JSONErrorReply(405, "Method not allowed");
+}
+
+Response InvalidRequestReply(ReplyStyle style) {
+  if (style == ReplyStyle::JSON) return JSONErrorReply(400, "Invalid request");
+  // The legacy routes answer every failure with 200 and a text type.
+  Response r;
+  r.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  r.body = support::JSONObjectWriter().Bool("success", false).String("error", "Invalid request").Finish() + "\n";
+  return r;
+}
+
+Response BusyReply() {
+  Response r = JSONErrorReply(503, "Server busy - please try again shortly");
+  r.SetHeader("Retry-After", "1");
+  return r;
+}
+
+namespace {
+
+struct FieldLimit {
+  std::string_view key;   // JSON member or query parameter
+  std::string_view name;  // as the answer names it
+  std::size_t limit;
+};
+
+constexpr std::size_t kFieldLimit = 256;
+constexpr FieldLimit kFieldLimits[] = {
+    {"code", "Code", kFieldLimit},
+    {"server_id", "Server ID", kFieldLimit},
+    {"address", "Address", kFieldLimit},
+    {"username", "Username", kFieldLimit},
+    {"user", "Username", kFieldLimit},
+    {"server_addr", "Server address", kFieldLimit},
+    {"fingerprint", "Fingerprint", kFieldLimit},
+    {"type", "Type", kFieldLimit},
+    {"proof", "Proof", kFieldLimit},
+    {"token", "Token", kFieldLimit},
+    {"bootstrap_token", "Bootstrap token", 128},
+};
+
+const FieldLimit* limitOf(std::string_view key) {
+  for (const FieldLimit& f : kFieldLimits) {
+    if (support::EqualFoldASCII(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+Response tooLong(const FieldLimit& f) { return JSONErrorReply(400, std::string(f.name) + " too long"); }
+
+}  // namespace
+
+std::optional<Response> FieldTooLong(std::string_view field, std::string_view value) {
+  const FieldLimit* f = limitOf(field);
+  if (f != nullptr && value.size() > f->limit) return tooLong(*f);
+  return std::nullopt;
+}
+
+std::optional<Response> FieldTooLong(const Request& request) {
+  for (const FieldLimit& f : kFieldLimits) {
+    if (request.Query(f.key).size() > f.limit) return tooLong(f);
+  }
+  if (request.body.empty()) return std::nullopt;
+  // The handlers read the body's first JSON value; a body that is not an object holds no field.
+  const std::optional<std::string> over = support::FirstStringOverLimit(request.body, [](std::string_view key) {
+    const FieldLimit* f = limitOf(key);
+    return f == nullptr ? std::numeric_limits<std::size_t>::max() : f->limit;
+  });
+  if (!over) return std::nullopt;
+  return tooLong(*limitOf(*over));
+}
+
+AsyncHandler RouteTable::preamble(const RouteSpec& spec, AsyncHandler handler) const {
+  // The table is only a registration helper: handlers hold the guard and pool, not the table.
+  return [tokens = &m_guard, guard = spec.guard, method = spec.method, style = spec.style,
+          credential = spec.credential, handler = std::move(handler)](const Request& request, Responder respond) {
+    // The guard answers first, whatever the method.
+    const bool operatorCall = tokens->hasValidToken(request);
+    if (guard == Guard::Token && !operatorCall) return respond(tokens->Refuse(request));
+    if (credential && !operatorCall && !credential(request)) return respond(tokens->Refuse(request));
+    if (!method.empty() && request.method != method) return respond(MethodNotAllowedReply(style));
+    if (!operatorCall) {
+      if (std::optional<Response> refused = FieldTooLong(request)) return respond(std::move(*refused));
+    }
+    handler(request, std::move(respond));
+  };
+}
+
+void RouteTable::Add(const RouteSpec& spec, Handler handler) {
+  AsyncHandler run;
+  if (spec.placement != Placement::IO || spec.placeBy) {
+    run = [pool = &m_work, files = &m_files, placement = spec.placement, placeBy = spec.placeBy, tokens = &m_guard,
+           handler = std::move(handler)](const Request& request, Responder respond) {
+      const Placement where = placeBy ? placeBy(request) : placement;
+      if (where == Placement::IO) return respond(handler(request));
+      WorkQueue* queue = where == Placement::Pool ? pool : files;
+      // Strangers' work holds at most half of the waiting places.
+      const bool queued =
+          queue->TryPost([&request, respond, handler] { respond(handler(request)); }, tokens->hasValidToken(request));
+      if (!queued) respond(BusyReply());
+    };
+  } else {
+    run = [handler = std::move(handler)](const Request& request, Responder respond) { respond(handler(request)); };
+  }
+  m_router.Handle(spec.pattern, preamble(spec, std::move(run)));
+}
+
+void RouteTable::AddAsync(const RouteSpec& spec, AsyncHandler handler) {
+  m_router.Handle(spec.pattern, preamble(spec, std::move(handler)));
+}
+
+}  // namespace orv42::web

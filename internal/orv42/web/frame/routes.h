@@ -1,0 +1,103 @@
+// The route table the areas register into. A registration states once how the frame treats the
+// route before its handler runs: the method it takes, whether the access token guards it, the
+// reply style of the frame's own refusals, and whether the handler runs on the I/O thread (quick
+// work) or on the worker pool (CPU-heavy work).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "internal/orv42/audit/audit.h"
+#include "internal/orv42/web/transport/http.h"
+#include "internal/orv42/web/transport/router.h"
+#include "internal/orv42/web/transport/work_queue.h"
+
+namespace orv42::web {
+
+// The access-token test and the guard's refusal.
+class TokenGuard {
+ public:
+  explicit TokenGuard(const audit::Logger& auditLogger) : m_auditLogger(auditLogger) {}
+  void SetToken(std::string token) { m_token = std::move(token); }
+  const std::string& token() const { return m_token; }
+
+  // The query parameter "token" first; only when it is empty the header "X-Access-Token". The
+  // comparison takes the same time whatever the bytes.
+  bool hasValidToken(const Request& request) const;
+  // 401 {"error":"Unauthorized"} and its audit event.
+  Response Refuse(const Request& request) const;
+
+ private:
+  const audit::Logger& m_auditLogger;
+  std::string m_token;
+};
+
+enum class Guard { Open, Token };
+// JSON: refusals are JSON errors with their status. Plain: the legacy style, where a refused method
+// is a plain-text 405 and an undecodable body a 200 {"success":false,...} reply.
+enum class ReplyStyle { JSON, Plain };
+// Where a handler runs: on the I/O thread (quick work), on the pool of memory-hard derivations, or
+// on the queue of file saves.
+enum class Placement { IO, Pool, Files };
+
+struct RouteSpec {
+  std::string pattern{};
+  std::string method{};  // empty: every method
+  Guard guard = Guard::Open;
+  ReplyStyle style = ReplyStyle::JSON;
+  Placement placement = Placement::IO;
+  // An open route's own credential (a registration token, say), checked on the I/O thread before
+  // any work is queued; a request it refuses gets the guard's 401. Null: none.
+  std::function<bool(const Request&)> credential{};
+  // Where this request's work runs, when that depends on the request (a route with a memory-hard
+  // road and a light one); null: placement.
+  std::function<Placement(const Request&)> placeBy{};
+};
+
+// Every field of a request without the access token has a length limit, checked before anything
+// is stored: 256 bytes, a bootstrap token 128. The answer for the first field over its limit,
+// 400 {"error":"<Field> too long"}, or nullopt when all fit. Looks at the JSON body's members
+// (names without regard to case) and the query parameters.
+std::optional<Response> FieldTooLong(const Request& request);
+// The same for one value, named as the answers name it.
+std::optional<Response> FieldTooLong(std::string_view field, std::string_view value);
+
+// "Method not allowed" and "Invalid request" in a route's style.
+Response MethodNotAllowedReply(ReplyStyle style);
+Response InvalidRequestReply(ReplyStyle style);
+// The answer when the worker pool's queue is full.
+Response BusyReply();
+
+class RouteTable {
+ public:
+  RouteTable(Router& router, const TokenGuard& guard, WorkQueue& work, WorkQueue& files)
+      : m_router(router), m_guard(guard), m_work(work), m_files(files) {}
+
+  // A handler that answers at once; with Placement::Pool it runs on the worker pool.
+  void Add(const RouteSpec& spec, Handler handler);
+  // A handler that answers later through its responder (it waits on a timer, a channel or a peer
+  // without holding a thread). It runs on the I/O thread, so it must not block.
+  void AddAsync(const RouteSpec& spec, AsyncHandler handler);
+  // A handler of a JSON body: the frame decodes the body into a Body record (which has
+  // `support::Status Decode(std::string_view)`) and answers "Invalid request" in the route's
+  // style when that fails.
+  template <typename Body>
+  void AddDecoded(const RouteSpec& spec, std::function<Response(const Request&, Body&)> handler) {
+    Add(spec, [style = spec.style, handler = std::move(handler)](const Request& request) {
+      Body body;
+      if (!body.Decode(request.body)) return InvalidRequestReply(style);
+      return handler(request, body);
+    });
+  }
+
+ private:
+  AsyncHandler preamble(const RouteSpec& spec, AsyncHandler handler) const;
+
+  Router& m_router;
+  const TokenGuard& m_guard;
+  WorkQueue& m_work;
+  WorkQueue& m_files;
+};
+
+}  // namespace orv42::web

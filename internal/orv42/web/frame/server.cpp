@@ -1,0 +1,205 @@
+// The web service façade: the one executor, the token guard, the worker pool and the areas wired
+// into one route table; the base URL for links the service hands out.
+#include "internal/orv42/web/frame/server.h"
+
+#include "internal/orv42/crypto/argon2_arena.h"
+#include "internal/orv42/network/interfaces.h"
+#include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/areas/generation/generation.h"
+#include "internal/orv42/web/areas/identity_files/identity_files.h"
+#include "internal/orv42/web/areas/identity_registration/identity_registration.h"
+#include "internal/orv42/web/areas/login_approval/login_approval.h"
+#include "internal/orv42/web/areas/server_setup/server_setup.h"
+#include "internal/orv42/web/areas/login_approval/verification.h"
+#include "internal/orv42/web/transport/http_server.h"
+
+#include <boost/asio/ip/address_v6.hpp>
+#include <cctype>
+
+namespace orv42::web {
+
+Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger, ServerOptions options)
+    : m_frontend(std::move(frontend)), m_devMode(devMode), m_auditLogger(auditLogger), m_guard(auditLogger) {
+  if (options.clock == nullptr) {
+    m_ownClock = std::make_unique<AsioClock>(m_io.get_executor());
+    m_clock = m_ownClock.get();
+  } else {
+    m_clock = options.clock;
+  }
+  const WorkQueue::Size size = options.work.value_or(WorkQueue::ForAdmittedRuns(crypto::AdmittedArgon2Runs()));
+  m_work = std::make_unique<WorkQueue>(size.threads, size.capacity);
+  m_fileWork = std::make_unique<WorkQueue>(WorkQueue::kFileSaves.threads, WorkQueue::kFileSaves.capacity);
+  m_generation = std::make_unique<GenerationArea>(*this, *m_clock, options.sessionLifetime);
+  m_loginApproval = std::make_unique<LoginApprovalArea>(*this, *m_clock, options.authLifetime);
+  m_serverSetup = std::make_unique<ServerSetupArea>(*this, *m_clock, options.tokens ? *options.tokens : GlobalTokenStore(),
+                                                    options.setupLifetime, options.pollWait);
+  m_identityRegistration =
+      std::make_unique<IdentityRegistrationArea>(*this, *m_serverSetup, m_loginApproval->pendingAuths());
+  m_areas.push_back(std::make_unique<VerificationArea>(*this, m_loginApproval->pendingAuths()));
+  m_areas.push_back(std::make_unique<IdentityFilesArea>(*this));
+}
+
+Server::~Server() {
+  // Stop everything that could still call into an area before the areas go.
+  m_io.stop();
+  m_work->Stop();
+  m_fileWork->Stop();
+}
+
+BaseMnemonicSessions& Server::baseMnemonicSessions() { return m_generation->sessions(); }
+
+const Router& Server::router() {
+  std::call_once(m_routerOnce, [this] {
+    m_router = std::make_unique<Router>();
+    registerRoutes(*m_router);
+  });
+  return *m_router;
+}
+
+Response Server::Serve(const Request& request) {
+  return ServeAndWait([this](const Request& r, Responder respond) { Serve(r, std::move(respond)); }, request);
+}
+
+void Server::Serve(const Request& request, Responder respond) {
+  // Links handed out are built from the Host value: one that is more than host[:port] (a user
+  // part, a path) is refused before anything else.
+  if (!validHostHeader(request.Header("Host"))) return respond(PlainTextReply(400, "Bad Request: invalid Host header"));
+  // A page on another site could reach us through a name it controls (DNS rebinding) and read our
+  // answers: requests that do not name this service are refused before any handler runs.
+  if (!hostAllowed(request)) return respond(PlainTextReply(421, "Misdirected Request"));
+  router().Serve(request, std::move(respond));
+}
+
+namespace {
+
+// The host part of a Host value or URL authority, lower-cased, without port and trailing dot.
+std::string hostPart(std::string_view host) {
+  std::string out;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    out = std::string(host.substr(0, close == std::string_view::npos ? host.size() : close + 1));
+  } else {
+    std::size_t colon = host.find(':');
+    out = std::string(host.substr(0, colon));
+  }
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (out.ends_with('.')) out.pop_back();
+  return out;
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// reg-name or IPv4address of RFC 3986: unreserved, percent-encoded and sub-delims characters.
+bool validRegName(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    const bool subDelim = std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+    if (unreserved || subDelim) continue;
+    if (c == '%' && i + 2 < name.size() && isHexDigit(name[i + 1]) && isHexDigit(name[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return !name.empty();
+}
+
+}  // namespace
+
+bool Server::validHostHeader(std::string_view host) {
+  if (host.empty()) return true;  // HTTP/1.0 without Host
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = host.substr(1, close - 1);
+    // An IPv6 address without a zone: a zone is text of the client's choosing.
+    if (literal.empty() || literal.size() > 45 || literal.find('%') != std::string_view::npos) return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(literal), ec);
+    if (ec) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (rest.empty()) return true;
+    if (!rest.starts_with(':')) return false;
+    port = rest.substr(1);
+  } else {
+    const std::size_t colon = host.find(':');
+    if (!validRegName(host.substr(0, colon))) return false;
+    if (colon == std::string_view::npos) return true;
+    port = host.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5) return false;
+  return port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool Server::hostAllowed(const Request& request) {
+  std::call_once(m_hostsOnce, [this] {
+    m_checkHost = m_config.Mode != "external" || !m_externalURL.empty();
+    m_ownHosts = {"localhost", "127.0.0.1", "[::1]"};
+    std::string listenHost, listenPort;
+    if (SplitHostPort(m_listenAddr, listenHost, listenPort) && !listenHost.empty()) {
+      const bool v6 = listenHost.find(':') != std::string::npos;
+      m_ownHosts.push_back(hostPart(v6 ? "[" + listenHost + "]" : listenHost));
+    }
+    if (!m_externalURL.empty()) {
+      std::string_view url = m_externalURL;
+      if (std::size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+      m_ownHosts.push_back(hostPart(url.substr(0, url.find_first_of("/?#"))));
+    }
+    // Listening beyond loopback, the machine's own addresses are its names too.
+    const bool loopbackOnly = listenHost == "127.0.0.1" || listenHost == "localhost" || listenHost == "::1";
+    if (!loopbackOnly) {
+      for (const std::string& ip : getLocalIPs()) m_ownHosts.push_back(ip);
+    }
+  });
+  if (!m_checkHost) return true;
+  const std::string host = request.Header("Host");
+  if (host.empty()) return true;  // HTTP/1.0 without Host: no browser sends such a request
+  const std::string name = hostPart(host);
+  for (const std::string& own : m_ownHosts) {
+    if (name == own) return true;
+  }
+  return false;
+}
+
+void Server::registerRoutes(Router& router) {
+  RouteTable routes(router, m_guard, *m_work, *m_fileWork);
+  const Placement pages = m_devMode ? Placement::Pool : Placement::IO;  // development mode reads from disk
+  routes.Add({.pattern = "/", .placement = pages}, [this](const Request& r) { return handleIndex(r); });
+  m_generation->RegisterRoutes(routes);
+  m_loginApproval->RegisterRoutes(routes);
+  m_serverSetup->RegisterRoutes(routes);
+  m_identityRegistration->RegisterRoutes(routes);
+  for (const auto& area : m_areas) area->RegisterRoutes(routes);
+  routes.Add({.pattern = "/health"}, [this](const Request& r) { return handleHealth(r); });
+  routes.Add({.pattern = "/static/", .placement = pages}, [this](const Request& r) { return handleStatic(r); });
+}
+
+std::string Server::getBaseURL(const Request& request) const {
+  if (!m_externalURL.empty()) return m_externalURL;
+  // This request's own Host (checked to be host[:port] before any handler ran).
+  if (const std::string host = request.Header("Host"); !host.empty()) return "http://" + host;
+  if (!m_baseURL.empty()) return m_baseURL;
+  // The port the service really listens on: --listen may name another than the configured one, and
+  // a link to the configured port would lead nowhere.
+  std::string port = std::to_string(m_config.Port);
+  if (std::string listenHost, listenPort; SplitHostPort(m_listenAddr, listenHost, listenPort) && !listenPort.empty()) {
+    port = listenPort;
+  }
+  if (m_config.Mode == "external") {
+    for (const std::string& ip : getLocalIPs()) {
+      if (ip != "127.0.0.1" && ip != "::1") return "http://" + ip + ":" + port;
+    }
+  }
+  return "http://127.0.0.1:" + port;
+}
+
+std::vector<std::string> Server::getLocalIPs() {
+  support::Result<std::vector<std::string>> ips = network::LocalIPv4Addresses();
+  if (!ips) return {"127.0.0.1"};
+  return std::move(*ips);
+}
+
+}  // namespace orv42::web

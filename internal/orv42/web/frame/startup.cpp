@@ -1,0 +1,165 @@
+// The start-up text of the web service: the listen address choice, the overview with the access
+// URLs, the diagnostic lines, and Start itself.
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "internal/orv42/crypto/argon2_arena.h"
+#include "internal/orv42/terminal/terminal.h"
+#include "internal/orv42/web/transport/http_server.h"
+#include "internal/orv42/web/frame/server.h"
+
+namespace orv42::web {
+
+namespace {
+
+void out(std::string_view text) { terminal::WriteRaw(text); }
+
+// Go-style %q: the text in double quotes with escapes.
+std::string quoted(std::string_view text) {
+  std::string q = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': q += "\\\""; break;
+      case '\\': q += "\\\\"; break;
+      case '\n': q += "\\n"; break;
+      case '\t': q += "\\t"; break;
+      case '\r': q += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          q += buf;
+        } else {
+          q.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return q + "\"";
+}
+
+}  // namespace
+
+std::string getListenAddress(ServerConfig config) {
+  if (config.Port == 0) {
+    out("⚠️  Port was 0, using default port " + std::to_string(kDefaultPort) + "\n");
+    config.Port = kDefaultPort;
+  }
+  if (!config.CustomAddr.empty()) {
+    out("🔍 Using custom address: " + config.CustomAddr + "\n");
+    return config.CustomAddr;
+  }
+  std::string addr;
+  if (config.Mode == "external") {
+    addr = "0.0.0.0:" + std::to_string(config.Port);
+    out("🔍 External mode, using: " + addr + "\n");
+  } else if (config.TrustProxy) {
+    addr = "127.0.0.1:" + std::to_string(config.Port);
+    out("🔍 Trust proxy mode, using: " + addr + "\n");
+  } else {
+    addr = config.Host + ":" + std::to_string(config.Port);
+    out("🔍 Internal mode, using: " + addr + "\n");
+  }
+  return addr;
+}
+
+void Server::displayServerInfo() {
+  const bool exposed = m_listenAddr.find("0.0.0.0") != std::string::npos ||
+                       m_listenAddr.find("127.0.0.1") == std::string::npos;
+  int port = m_config.Port;
+  std::string host, portText;
+  if (SplitHostPort(m_listenAddr, host, portText) && !portText.empty() &&
+      portText.find_first_not_of("0123456789") == std::string::npos && portText.size() < 9) {
+    port = std::stoi(portText);
+  }
+  if (port == 0) port = kDefaultPort;
+  const std::string rule = [] {
+    std::string r;
+    for (int i = 0; i < 60; ++i) r += "─";
+    return r;
+  }();
+  std::string text = "\n";
+  text += terminal::Paint("🌐 WEB GUI STARTED\n", terminal::ColorCyan);
+  text += rule + "\n";
+  text += "   📍 Listening on: " + m_listenAddr + "\n";
+  if (m_devMode) {
+    text += terminal::Paint("   🛠️  DEVELOPMENT MODE - serving frontend from disk\n", terminal::ColorYellow);
+  }
+  text += "   🔗 Access URLs (with token):\n";
+  const std::string p = std::to_string(port);
+  if (exposed) {
+    for (const std::string& ip : getLocalIPs()) {
+      if (ip != "127.0.0.1" && ip != "::1") text += "      • http://" + ip + ":" + p + "/?token=" + m_guard.token() + "\n";
+    }
+  }
+  text += "      • http://127.0.0.1:" + p + "/?token=" + m_guard.token() + "\n";
+  text += "      • http://localhost:" + p + "/?token=" + m_guard.token() + "\n";
+  if (!m_externalURL.empty()) text += "      • " + m_externalURL + "/?token=" + m_guard.token() + "\n";
+  text += "\n";
+  text += terminal::Paint("   🔧 Server Management APIs:\n", terminal::ColorGreen);
+  text +=
+      "      • POST /api/generate-with-proof              - Generate wallet mnemonic (ZERO-KNOWLEDGE)\n"
+      "      • POST /api/get-base-mnemonic-with-proof     - Get base identity mnemonic (stored in session)\n"
+      "      • POST /api/identity/from-mnemonic           - Get identity from session + index\n"
+      "      • POST /api/auth/init                        - Initiate browser auth\n"
+      "      • GET  /api/auth/status                      - Check auth status\n"
+      "      • GET  /api/auth/result                      - Get auth result\n"
+      "      • POST /api/auth/approve                     - Approve auth (browser)\n"
+      "      • POST /api/server/setup                     - Server setup\n"
+      "      • GET  /api/server/token                     - Get bootstrap token\n"
+      "      • POST /api/server/bootstrap                 - Bootstrap server\n"
+      "      • POST /api/server/heartbeat                 - Server heartbeat\n"
+      "      • POST /api/server/remove                    - Remove a server registration (token)\n"
+      "      • GET  /register-server                      - Server registration page\n"
+      "\n";
+  if (exposed && !m_config.TrustProxy) {
+    text += "\n";
+    text += terminal::Paint("    ⚠️ SECURITY WARNING: External access enabled!\n", terminal::ColorRed);
+    text += "      • Use firewall rules to restrict access\n      • Consider using HTTPS in production\n\n";
+  }
+  text += rule + "\n\n   📋 Copy the URL above and open in your browser\n      Press Ctrl+C to exit the server\n\n";
+  out(text);
+}
+
+support::Status Server::Start() {
+  out("🔍 DEBUG - listenAddr before server start: " + quoted(m_listenAddr) + "\n");
+  out("🔍 DEBUG - config.Port: " + std::to_string(m_config.Port) + "\n");
+  out("🔍 DEBUG - config.Mode: " + m_config.Mode + "\n");
+  out("🔍 DEBUG - config.CustomAddr: " + quoted(m_config.CustomAddr) + "\n");
+  out("🔍 DEBUG - externalURL: " + quoted(m_externalURL) + "\n");
+  if (m_listenAddr.empty()) {
+    out("⚠️  WARNING: listenAddr is empty, forcing to 0.0.0.0:9990\n");
+    m_listenAddr = "0.0.0.0:9990";
+  }
+  router();  // registers the routes before serving
+  out("\n📋 Registered API endpoints:\n"
+      "   PROOF-BASED (ZERO-KNOWLEDGE):\n"
+      "   POST /api/generate-with-proof              - Generate wallet mnemonic from proof\n"
+      "   POST /api/get-base-mnemonic-with-proof     - Get base identity mnemonic from proof (stores in session)\n"
+      "   POST /api/identity/from-mnemonic           - Get identity from session + index\n"
+      "\n"
+      "   LEGACY (DIRECT SECRET - DEPRECATED):\n"
+      "   POST /api/get-base-mnemonic                - Get base identity mnemonic (direct)\n"
+      "   POST /api/server/generate                  - Generate wallet mnemonic (direct)\n"
+      "\n");
+  displayServerInfo();
+
+  HttpServerOptions options;
+  // Connections are capped below the descriptor limit, with room left for files and the listener.
+  const std::size_t descriptors = RaiseDescriptorLimit();
+  options.maxConnections = std::min(m_config.MaxConnections, descriptors > 512 ? descriptors - 256 : descriptors / 2);
+  options.trustProxy = m_config.TrustProxy;
+  HttpServer http(m_io, [this](const Request& request, Responder respond) { Serve(request, std::move(respond)); },
+                  options);
+  out("🚀 Starting HTTP server on " + m_listenAddr + "\n");
+  m_auditLogger.LogSystemEvent("WEB_SERVER_START", "ORV-42 web server starting",
+                               "addr=" + m_listenAddr + ", mode=" + m_config.Mode + ", external=" + m_externalURL);
+  TRY(http.Listen(m_listenAddr));
+  // The Argon2id arenas are faulted in beside the first requests rather than during the first
+  // derivation; a run that arrives meanwhile waits for its arena like any other.
+  std::thread([] { crypto::GlobalArenaPool().Prefault(); }).detach();
+  http.Run();
+  return {};
+}
+
+}  // namespace orv42::web

@@ -1,0 +1,94 @@
+// The HTTP/1.1 transport: accepts connections on Asio, reads requests with deadlines and size
+// limits, hands each request to the handler on the I/O thread together with a responder, and
+// writes the answer back whenever the responder is called. It knows nothing of the routes it
+// serves; handlers that must wait or compute answer later and hold no I/O thread meanwhile.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/orv42/support/error.h"
+#include "internal/orv42/web/transport/http.h"
+
+namespace orv42::web {
+
+struct HttpServerOptions {
+  std::chrono::seconds readTimeout{30};
+  std::chrono::seconds writeTimeout{30};
+  std::chrono::seconds idleTimeout{120};
+  std::size_t bodyLimit = 1024 * 1024;    // larger bodies get 413 and are not read further
+  std::size_t headerLimit = 64 * 1024;    // larger headers get 431
+  std::size_t ioThreads = 2;
+  // Beyond this many connections a new client makes the longest-idle connection close, or when
+  // none is idle, the longest-waiting request that may be evicted (a long poll) answer and close.
+  std::size_t maxConnections = 10000;
+  // Behind a trusted reverse proxy the client is the last X-Forwarded-For entry, not the peer.
+  bool trustProxy = false;
+};
+
+class ConnectionTracker;
+
+class HttpServer {
+ public:
+  // Serves on the given I/O context (shared with the service's timers).
+  HttpServer(boost::asio::io_context& io, AsyncHandler handler, HttpServerOptions options = {});
+  // Serves on an I/O context of its own.
+  explicit HttpServer(AsyncHandler handler, HttpServerOptions options = {});
+  explicit HttpServer(Handler handler, HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds "host:port" ("[v6]:port"; an empty host means every interface; port 0 picks a free one).
+  support::Status Listen(std::string_view address);
+  // The bound port (after Listen).
+  unsigned short Port() const;
+  // Serves one already connected socket as if it had been accepted (tests and fuzzing hand in one
+  // end of a socket pair). The socket must live on a strand of io().
+  void Adopt(boost::asio::ip::tcp::socket socket);
+  // Serves on the I/O threads until Stop; returns when they end.
+  void Run();
+  // Starts serving on background threads and returns at once.
+  void Start();
+  void Stop();
+
+  boost::asio::io_context& io() { return m_io; }
+  std::size_t liveConnections() const;
+
+ private:
+  void accept();
+  using StrandSocket = boost::asio::ip::tcp::socket::rebind_executor<
+      boost::asio::strand<boost::asio::io_context::executor_type>>::other;
+  // One accepted connection (or the accept's error); rearmed tells whether the next accept is armed.
+  void onAccepted(boost::system::error_code ec, StrandSocket socket, bool& rearmed);
+  // Frees one connection's place: the longest-idle connection, else the longest-waiting evictable
+  // request. False when neither exists.
+  bool makeRoom();
+
+  std::unique_ptr<boost::asio::io_context> m_ownIo;
+  boost::asio::io_context& m_io;
+  AsyncHandler m_handler;
+  HttpServerOptions m_options;
+  boost::asio::ip::tcp::acceptor m_acceptor;
+  boost::asio::steady_timer m_backoff;
+  std::shared_ptr<ConnectionTracker> m_tracker;
+  std::vector<std::thread> m_threads;
+  bool m_stopped = false;
+};
+
+// Raises the soft limit of open descriptors to the hard limit; returns the soft limit now in force.
+std::size_t RaiseDescriptorLimit();
+
+// Splits "host:port" as a listener expects it; errors name the address.
+support::Status SplitHostPort(std::string_view address, std::string& host, std::string& port);
+
+}  // namespace orv42::web
