@@ -2,14 +2,11 @@
 // so that identities can be asked for by index without sending the proof again.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <cstddef>
 #include <optional>
 #include <string>
 
+#include "internal/orv42/web/frame/deadline_map.h"
 #include "internal/orv42/web/transport/clock.h"
 
 namespace orv42::web {
@@ -19,8 +16,7 @@ class BaseMnemonicSessions {
   static constexpr std::size_t kDefaultCapacity = 10000;
 
   BaseMnemonicSessions(Clock& clock, Clock::Duration lifetime, std::size_t capacity = kDefaultCapacity)
-      : m_clock(clock), m_lifetime(lifetime), m_capacity(capacity) {}
-  ~BaseMnemonicSessions();
+      : m_map(clock, lifetime, capacity) {}
   BaseMnemonicSessions(const BaseMnemonicSessions&) = delete;
   BaseMnemonicSessions& operator=(const BaseMnemonicSessions&) = delete;
 
@@ -28,23 +24,21 @@ class BaseMnemonicSessions {
   // deadline per key, moved by every store). False, and nothing stored, when the store is full
   // and the key is new.
   bool Store(const std::string& key, std::string mnemonic);
-  std::optional<std::string> Load(const std::string& key);
-  std::size_t size();
+  std::optional<std::string> Load(const std::string& key) const;
+  std::size_t size() const { return m_map.size(); }
 
  private:
-  struct Entry {
+  // One stored mnemonic, wiped when the last holder lets it go (replaced, expired, refused or the
+  // store going away).
+  struct Stored {
+    explicit Stored(std::string words) : mnemonic(std::move(words)) {}
+    ~Stored();
+    Stored(const Stored&) = delete;
+    Stored& operator=(const Stored&) = delete;
     std::string mnemonic;
-    std::shared_ptr<Clock::Timer> expiry;
-    std::uint64_t generation = 0;
   };
-  void expire(const std::string& key, std::uint64_t generation);
 
-  Clock& m_clock;
-  const Clock::Duration m_lifetime;
-  const std::size_t m_capacity;
-  std::mutex m_lock;
-  std::uint64_t m_generation = 0;
-  std::map<std::string, Entry> m_entries;
+  DeadlineMap<Stored> m_map;
 };
 
 }  // namespace orv42::web

@@ -343,37 +343,24 @@ void IdentityRegistrationArea::notifyPending(const std::string& code, const std:
                                              std::shared_ptr<const core::ServerSetupResult> result) {
   const std::string tag = BearerTag(code);
   support::LogLine("🔍 Attempting to notify pending registration for code: " + tag);
-  std::shared_ptr<const PendingServerRegistration> entry = m_setups.pendingServerRegistrations().Load(code);
   const std::string source = "server=" + serverID + ", code=" + tag;
-  if (!entry) {
-    support::LogLine("⚠️ No pending registration found for code: " + tag);
-    audit("SERVER_APPROVE_WARNING", "Server registered but no pending registration found", source);
-    return;
+  switch (m_setups.pendingServerRegistrations().OfferResult(code, std::move(result))) {
+    case PendingSetups::Offered::NoSetup:
+      support::LogLine("⚠️ No pending registration found for code: " + tag);
+      audit("SERVER_APPROVE_WARNING", "Server registered but no pending registration found", source);
+      return;
+    case PendingSetups::Offered::NoPoll:
+      support::LogLine("⚠️ No channel for code " + tag + " - result will be lost");
+      return;
+    case PendingSetups::Offered::Delivered:
+      support::LogLine("✅ Result sent to channel for code " + tag);
+      audit("SERVER_APPROVE_SUCCESS", "Server approved via identity registration - sent to poller", source);
+      return;
+    case PendingSetups::Offered::Replaced:
+      support::LogLine("⚠️ Channel full for code " + tag + " - creating new");
+      audit("SERVER_APPROVE_SUCCESS", "Server approved - new channel created", source);
+      return;
   }
-  // The channel is offered the result outside the entry's lock: a waiting poll answers on this
-  // thread and takes that lock itself.
-  std::shared_ptr<SetupChannel> channel;
-  {
-    std::lock_guard lock(entry->mu);
-    channel = entry->ResultChan;
-  }
-  if (!channel) {
-    support::LogLine("⚠️ No channel for code " + tag + " - result will be lost");
-    return;
-  }
-  if (channel->Offer(result)) {
-    support::LogLine("✅ Result sent to channel for code " + tag);
-    audit("SERVER_APPROVE_SUCCESS", "Server approved via identity registration - sent to poller", source);
-    return;
-  }
-  support::LogLine("⚠️ Channel full for code " + tag + " - creating new");
-  auto fresh = std::make_shared<SetupChannel>();
-  fresh->Offer(std::move(result));
-  {
-    std::lock_guard lock(entry->mu);
-    entry->ResultChan = std::move(fresh);
-  }
-  audit("SERVER_APPROVE_SUCCESS", "Server approved - new channel created", source);
 }
 
 Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const RegisterIdentityRequest& req) {
@@ -411,20 +398,17 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const Regist
       return JSONErrorReply(500, "Could not save the token file");
     }
     if (!req.Code.empty()) {
-      if (std::shared_ptr<const PendingServerRegistration> entry = m_setups.pendingServerRegistrations().Load(req.Code)) {
-        std::shared_ptr<SetupChannel> channel;
-        {
-          std::lock_guard lock(entry->mu);
-          channel = entry->ResultChan;
-        }
-        if (channel) {
-          if (channel->Offer(setupResult(*identity))) {
-            audit("SERVER_APPROVE_SUCCESS", "Server approved via legacy registration",
-                  "server=" + identity->ServerID + ", code=" + BearerTag(req.Code));
-          } else {
-            support::LogLine("⚠️ Channel full for code " + BearerTag(req.Code));
-          }
-        }
+      switch (m_setups.pendingServerRegistrations().OfferResult(req.Code, setupResult(*identity))) {
+        case PendingSetups::Offered::Delivered:
+          audit("SERVER_APPROVE_SUCCESS", "Server approved via legacy registration",
+                "server=" + identity->ServerID + ", code=" + BearerTag(req.Code));
+          break;
+        case PendingSetups::Offered::Replaced:
+          support::LogLine("⚠️ Channel full for code " + BearerTag(req.Code));
+          break;
+        case PendingSetups::Offered::NoSetup:
+        case PendingSetups::Offered::NoPoll:
+          break;
       }
     }
   } else {

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,7 +15,7 @@
 #include <vector>
 
 #include "internal/orv42/support/error.h"
-#include "internal/orv42/web/frame/client_counts.h"
+#include "internal/orv42/web/frame/deadline_map.h"
 #include "internal/orv42/web/transport/clock.h"
 
 namespace orv42::web {
@@ -69,7 +68,6 @@ class PendingAuths {
   // onExpired runs (without the store's lock) for an entry that its timer removed.
   PendingAuths(Clock& clock, Clock::Duration lifetime = kDefaultLifetime, std::size_t capacity = kDefaultCapacity,
                std::function<void(const PendingAuth&)> onExpired = {});
-  ~PendingAuths();
   PendingAuths(const PendingAuths&) = delete;
   PendingAuths& operator=(const PendingAuths&) = delete;
 
@@ -80,36 +78,22 @@ class PendingAuths {
   std::shared_ptr<const PendingAuth> Start(std::string code, std::string username, std::string serverAddr,
                                            std::string serverID, std::string callbackURL, std::string client = {},
                                            std::size_t clientQuota = 0, bool* overQuota = nullptr);
-  std::shared_ptr<const PendingAuth> Load(const std::string& code) const;
-  // Removes the entry (one atomic load-and-delete); only the party that removed it gets it back
-  // and closes its queue.
-  std::shared_ptr<const PendingAuth> RemoveAndClose(const std::string& code);
+  std::shared_ptr<const PendingAuth> Load(const std::string& code) const { return m_map.Load(code); }
+  // Removes the entry and closes its queue in one step; only the party that removed it gets it
+  // back.
+  std::shared_ptr<const PendingAuth> RemoveAndClose(const std::string& code) { return m_map.RemoveAndClose(code); }
   // Removes the entry without closing its queue (the queue goes with the entry).
-  std::shared_ptr<const PendingAuth> Remove(const std::string& code);
+  std::shared_ptr<const PendingAuth> Remove(const std::string& code) { return m_map.Remove(code); }
 
-  Clock::TimePoint Now() const { return m_clock.Now(); }
+  Clock::TimePoint Now() const { return m_map.Now(); }
   bool Expired(const PendingAuth& entry) const { return Now() > entry.ExpiresAt; }
   // Whole seconds left, truncated; 0 when past.
-  std::int64_t SecondsLeft(const PendingAuth& entry) const;
-  std::size_t size() const;
-  Clock::Duration lifetime() const { return m_lifetime; }
+  std::int64_t SecondsLeft(const PendingAuth& entry) const { return m_map.SecondsUntil(entry.ExpiresAt); }
+  std::size_t size() const { return m_map.size(); }
+  Clock::Duration lifetime() const { return m_map.lifetime(); }
 
  private:
-  struct Slot {
-    std::shared_ptr<const PendingAuth> entry;
-    std::shared_ptr<Clock::Timer> expiry;
-  };
-  void expire(const std::string& code, const PendingAuth* which);
-  // Under m_lock: removes the slot, keeping the client count right.
-  Slot take(std::map<std::string, Slot>::iterator it);
-
-  Clock& m_clock;
-  const Clock::Duration m_lifetime;
-  const std::size_t m_capacity;
-  std::function<void(const PendingAuth&)> m_onExpired;
-  mutable std::mutex m_lock;
-  std::map<std::string, Slot> m_entries;
-  ClientCounts m_byClient;
+  DeadlineMap<PendingAuth> m_map;
 };
 
 // 32 random bytes as 64 lower-case hexadecimal characters (authentication and set-up codes).

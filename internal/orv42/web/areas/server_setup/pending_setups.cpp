@@ -1,8 +1,6 @@
 // Pending server set-ups with their result channels and deadlines.
 #include "internal/orv42/web/areas/server_setup/pending_setups.h"
 
-#include <vector>
-
 namespace orv42::web {
 
 bool SetupChannel::Offer(std::shared_ptr<const core::ServerSetupResult> result) {
@@ -24,15 +22,20 @@ bool SetupChannel::Offer(std::shared_ptr<const core::ServerSetupResult> result) 
 }
 
 void SetupChannel::Close() {
+  if (std::function<void()> wake = CloseDeferred()) wake();
+}
+
+std::function<void()> SetupChannel::CloseDeferred() {
   Waiter waiter;
   {
     std::lock_guard lock(m_lock);
-    if (m_closed) return;
+    if (m_closed) return {};
     m_closed = true;
     waiter = std::move(m_waiter);
     m_waiter = nullptr;
   }
-  if (waiter) waiter(nullptr);
+  if (!waiter) return {};
+  return [waiter = std::move(waiter)] { waiter(nullptr); };
 }
 
 void SetupChannel::Wait(Waiter fn) {
@@ -53,108 +56,84 @@ void SetupChannel::Unwait() {
   m_waiter = nullptr;
 }
 
-void CloseResultChannel(const PendingServerRegistration& entry) {
+namespace {
+
+// Closes the entry's channel, if it has one; the map calls this under its lock and wakes the
+// waiting poll once the lock is released (the poll's answer takes the map's lock itself).
+std::function<void()> closeResultChannel(const PendingServerRegistration& entry) {
   std::shared_ptr<SetupChannel> channel;
   {
     std::lock_guard lock(entry.mu);
     channel = entry.ResultChan;
   }
-  // Closed outside the entry's lock: the waiter it wakes may take that lock itself.
-  if (channel) channel->Close();
+  return channel ? channel->CloseDeferred() : std::function<void()>{};
 }
+
+}  // namespace
 
 PendingSetups::PendingSetups(Clock& clock, Clock::Duration lifetime, std::size_t capacity,
                              std::function<void(const PendingServerRegistration&)> onExpired)
-    : m_clock(clock), m_lifetime(lifetime), m_capacity(capacity), m_onExpired(std::move(onExpired)) {}
-
-PendingSetups::~PendingSetups() {
-  std::lock_guard lock(m_lock);
-  for (auto& [code, slot] : m_entries) {
-    if (slot.expiry) slot.expiry->Cancel();
-  }
-}
+    : m_map(clock, lifetime, capacity, closeResultChannel, std::move(onExpired)) {}
 
 PendingSetups::Started PendingSetups::Start(std::string code, std::string address, std::string registrationToken,
                                             std::string client, std::size_t clientQuota) {
   auto entry = std::make_shared<PendingServerRegistration>();
   entry->Code = std::move(code);
   entry->Address = std::move(address);
-  entry->CreatedAt = m_clock.Now();
-  entry->ExpiresAt = entry->CreatedAt + m_lifetime;
+  entry->CreatedAt = m_map.Now();
+  entry->ExpiresAt = entry->CreatedAt + m_map.lifetime();
   entry->LastPolled = entry->CreatedAt;
   entry->PollOrder = ++m_touches;
   entry->RegistrationToken = std::move(registrationToken);
   entry->Client = std::move(client);
-  Started started;
-  std::vector<Slot> gone;
+  DeadlineMap<PendingServerRegistration>::PutResult put = m_map.Put(
+      entry->Code, entry,
+      {.client = entry->Client,
+       .quota = clientQuota,
+       .evict = [this](std::span<const PendingServerRegistration* const> entries) { return evictAbandoned(entries); }});
+  if (!put.stored) return {nullptr, put.refusal, nullptr};
   {
-    std::lock_guard lock(m_lock);
-    auto it = m_entries.find(entry->Code);
-    if (it == m_entries.end()) {
-      if (m_byClient.Full(entry->Client, clientQuota)) return {nullptr, Refusal::ClientQuota, nullptr};
-      if (m_entries.size() >= m_capacity) {
-        auto victim = abandoned();
-        if (victim == m_entries.end()) return {nullptr, Refusal::Full, nullptr};
-        const std::string evictedCode = victim->first;
-        gone.push_back(take(victim));
-        started.evicted = gone.back().entry;
-        if (m_evicted.insert(evictedCode).second) m_evictedOrder.push_back(evictedCode);
-        while (m_evictedOrder.size() > m_capacity) {
-          m_evicted.erase(m_evictedOrder.front());
-          m_evictedOrder.pop_front();
-        }
-      }
-    } else {
-      gone.push_back(take(it));
-    }
-    Slot& slot = m_entries[entry->Code];
-    slot.entry = entry;
-    slot.expiry = m_clock.After(m_lifetime, [this, code = entry->Code, which = entry.get()] { expire(code, which); });
-    m_byClient.Add(entry->Client);
+    std::lock_guard lock(m_evictedLock);
     m_evicted.erase(entry->Code);
   }
-  for (Slot& old : gone) {
-    if (old.expiry) old.expiry->Cancel();
-  }
-  // An evicted set-up's waiting poll learns at once that the code is gone.
-  if (started.evicted) CloseResultChannel(*started.evicted);
-  started.entry = std::move(entry);
-  return started;
+  return {std::move(put.stored), Refusal::None, std::move(put.evicted)};
 }
 
-PendingSetups::Slot PendingSetups::take(std::map<std::string, Slot>::iterator it) {
-  Slot removed = std::move(it->second);
-  if (removed.entry) m_byClient.Remove(removed.entry->Client);
-  m_entries.erase(it);
-  return removed;
-}
-
-std::map<std::string, PendingSetups::Slot>::iterator PendingSetups::abandoned() {
-  const Clock::TimePoint now = m_clock.Now();
-  auto oldest = m_entries.end();
+std::optional<std::size_t> PendingSetups::evictAbandoned(std::span<const PendingServerRegistration* const> entries) {
+  const Clock::TimePoint now = m_map.Now();
+  std::optional<std::size_t> oldest;
   std::pair<Clock::TimePoint, std::uint64_t> oldestPoll{};
-  for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     std::pair<Clock::TimePoint, std::uint64_t> polled;
     {
-      std::lock_guard entryLock(it->second.entry->mu);
-      polled = {it->second.entry->LastPolled, it->second.entry->PollOrder};
+      std::lock_guard entryLock(entries[i]->mu);
+      polled = {entries[i]->LastPolled, entries[i]->PollOrder};
     }
-    if (oldest == m_entries.end() || polled < oldestPoll) {
-      oldest = it;
+    if (!oldest || polled < oldestPoll) {
+      oldest = i;
       oldestPoll = polled;
     }
   }
-  if (oldest == m_entries.end() || now - oldestPoll.first < kAbandonedAfter) return m_entries.end();
+  if (!oldest || now - oldestPoll.first < kAbandonedAfter) return std::nullopt;
+  // Remembered in the same critical section that evicts it: a poll that misses the entry already
+  // finds it here.
+  const std::string& code = entries[*oldest]->Code;
+  std::lock_guard lock(m_evictedLock);
+  if (m_evicted.insert(code).second) m_evictedOrder.push_back(code);
+  while (m_evictedOrder.size() > m_map.capacity()) {
+    m_evicted.erase(m_evictedOrder.front());
+    m_evictedOrder.pop_front();
+  }
   return oldest;
 }
 
 bool PendingSetups::WasEvicted(const std::string& code) const {
-  std::lock_guard lock(m_lock);
+  std::lock_guard lock(m_evictedLock);
   return m_evicted.contains(code);
 }
 
 void PendingSetups::Touch(const PendingServerRegistration& entry) const {
-  const Clock::TimePoint now = m_clock.Now();
+  const Clock::TimePoint now = m_map.Now();
   const std::uint64_t order = ++m_touches;
   std::lock_guard lock(entry.mu);
   entry.LastPolled = now;
@@ -175,51 +154,35 @@ void PendingSetups::ReleaseRegistrationToken(const PendingServerRegistration& en
 }
 
 std::shared_ptr<const PendingServerRegistration> PendingSetups::Load(const std::string& code) const {
-  std::lock_guard lock(m_lock);
-  auto it = m_entries.find(code);
-  return it == m_entries.end() ? nullptr : it->second.entry;
+  return m_map.Load(code);
 }
 
 void PendingSetups::Remove(const std::string& code, const PendingServerRegistration* which) {
-  Slot removed;
+  m_map.Remove(code, which);
+}
+
+void PendingSetups::RemoveAndClose(const std::string& code) { m_map.RemoveAndClose(code); }
+
+PendingSetups::Offered PendingSetups::OfferResult(const std::string& code,
+                                                  std::shared_ptr<const core::ServerSetupResult> result) {
+  std::shared_ptr<const PendingServerRegistration> entry = m_map.Load(code);
+  if (!entry) return Offered::NoSetup;
+  // Offered outside the entry's lock: a waiting poll answers on this thread and takes that lock.
+  std::shared_ptr<SetupChannel> channel;
   {
-    std::lock_guard lock(m_lock);
-    auto it = m_entries.find(code);
-    if (it == m_entries.end() || (which != nullptr && it->second.entry.get() != which)) return;
-    removed = take(it);
+    std::lock_guard lock(entry->mu);
+    channel = entry->ResultChan;
   }
-  if (removed.expiry) removed.expiry->Cancel();
-}
-
-void PendingSetups::RemoveAndClose(const std::string& code) {
-  std::shared_ptr<const PendingServerRegistration> entry = Load(code);
-  if (!entry) return;
-  CloseResultChannel(*entry);
-  Remove(code, entry.get());
-}
-
-std::int64_t PendingSetups::SecondsLeft(const PendingServerRegistration& entry) const {
-  const Clock::Duration left = entry.ExpiresAt - Now();
-  if (left <= Clock::Duration::zero()) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(left).count();
-}
-
-std::size_t PendingSetups::size() const {
-  std::lock_guard lock(m_lock);
-  return m_entries.size();
-}
-
-void PendingSetups::expire(const std::string& code, const PendingServerRegistration* which) {
-  std::shared_ptr<const PendingServerRegistration> removed;
+  if (!channel) return Offered::NoPoll;
+  if (channel->Offer(result)) return Offered::Delivered;
+  // The channel already held a result: the newest one goes into a channel of its own.
+  auto fresh = std::make_shared<SetupChannel>();
+  fresh->Offer(std::move(result));
   {
-    std::lock_guard lock(m_lock);
-    auto it = m_entries.find(code);
-    // Only the entry this deadline belongs to; a newer one under the same code keeps its own.
-    if (it == m_entries.end() || it->second.entry.get() != which) return;
-    removed = take(it).entry;
+    std::lock_guard lock(entry->mu);
+    entry->ResultChan = std::move(fresh);
   }
-  CloseResultChannel(*removed);
-  if (m_onExpired) m_onExpired(*removed);
+  return Offered::Replaced;
 }
 
 }  // namespace orv42::web

@@ -3,19 +3,20 @@
 // deadline. Memory only; no HTTP types here.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <atomic>
-#include <deque>
-#include <set>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 
-#include "internal/orv42/web/frame/client_counts.h"
+#include "internal/orv42/web/frame/deadline_map.h"
 #include "internal/orv42/web/transport/clock.h"
 #include "internal/orv42/core/server_keys.h"
 
@@ -29,6 +30,9 @@ class SetupChannel {
   // False when full or closed.
   bool Offer(std::shared_ptr<const core::ServerSetupResult> result);
   void Close();
+  // Closes now and returns the waiter's wake-up (empty when none waits), for a caller that must
+  // release its own locks before the waiter runs.
+  [[nodiscard]] std::function<void()> CloseDeferred();
   // fn runs once, on the thread that offers or closes (or at once on this one when something is
   // already there). Only one waiter; a new one replaces it.
   void Wait(Waiter fn);
@@ -78,11 +82,10 @@ class PendingSetups {
   // onExpired runs (without the store's lock) for an entry that its timer removed.
   PendingSetups(Clock& clock, Clock::Duration lifetime = kDefaultLifetime, std::size_t capacity = kDefaultCapacity,
                 std::function<void(const PendingServerRegistration&)> onExpired = {});
-  ~PendingSetups();
   PendingSetups(const PendingSetups&) = delete;
   PendingSetups& operator=(const PendingSetups&) = delete;
 
-  enum class Refusal { None, Full, ClientQuota };
+  using Refusal = DeadlineRefusal;
   struct Started {
     std::shared_ptr<const PendingServerRegistration> entry;  // null when refused
     Refusal refusal = Refusal::None;
@@ -90,7 +93,7 @@ class PendingSetups {
   };
   // A new entry under the code, expiring after the lifetime. client (a quota key; empty for the
   // operator) may hold at most clientQuota entries. A full store evicts the abandoned entry polled
-  // least recently; when every entry is live, nothing is stored.
+  // least recently (and closes its channel); when every entry is live, nothing is stored.
   Started Start(std::string code, std::string address, std::string registrationToken, std::string client = {},
                 std::size_t clientQuota = 0);
   // Whether the code belonged to an entry evicted to make room (remembered for as many codes as
@@ -106,39 +109,36 @@ class PendingSetups {
   std::shared_ptr<const PendingServerRegistration> Load(const std::string& code) const;
   // Removes the entry when it is still the one given (null: whatever is there).
   void Remove(const std::string& code, const PendingServerRegistration* which = nullptr);
-  // Removes the entry and closes its channel (a waiting poll answers null).
+  // Removes the entry and closes its channel in one step (a waiting poll answers null).
   void RemoveAndClose(const std::string& code);
 
-  Clock::TimePoint Now() const { return m_clock.Now(); }
+  // What became of a result offered to the set-up under a code.
+  enum class Offered {
+    NoSetup,    // no set-up under the code
+    NoPoll,     // no poll has a channel armed: the result is lost
+    Delivered,  // the poll's channel took it
+    Replaced,   // the channel already held a result: a new channel holding this one replaced it
+  };
+  // Hands a registration's result to the poll waiting on the code. A waiting poll answers on this
+  // thread.
+  Offered OfferResult(const std::string& code, std::shared_ptr<const core::ServerSetupResult> result);
+
+  Clock::TimePoint Now() const { return m_map.Now(); }
   bool Expired(const PendingServerRegistration& entry) const { return Now() > entry.ExpiresAt; }
-  std::int64_t SecondsLeft(const PendingServerRegistration& entry) const;
-  Clock::Duration lifetime() const { return m_lifetime; }
-  std::size_t size() const;
+  std::int64_t SecondsLeft(const PendingServerRegistration& entry) const { return m_map.SecondsUntil(entry.ExpiresAt); }
+  Clock::Duration lifetime() const { return m_map.lifetime(); }
+  std::size_t size() const { return m_map.size(); }
 
  private:
-  struct Slot {
-    std::shared_ptr<const PendingServerRegistration> entry;
-    std::shared_ptr<Clock::Timer> expiry;
-  };
-  void expire(const std::string& code, const PendingServerRegistration* which);
-  // Under m_lock: removes the slot, keeping the client count right.
-  Slot take(std::map<std::string, Slot>::iterator it);
-  // Under m_lock: the entry to evict for a newcomer, or end().
-  std::map<std::string, Slot>::iterator abandoned();
+  // Under the map's lock: the abandoned entry polled least recently, remembered as evicted.
+  std::optional<std::size_t> evictAbandoned(std::span<const PendingServerRegistration* const> entries);
 
-  Clock& m_clock;
-  const Clock::Duration m_lifetime;
-  const std::size_t m_capacity;
-  std::function<void(const PendingServerRegistration&)> m_onExpired;
-  mutable std::mutex m_lock;
-  std::map<std::string, Slot> m_entries;
-  ClientCounts m_byClient;
   mutable std::atomic<std::uint64_t> m_touches{0};
+  // Codes of evicted set-ups, oldest first. Taken after the map's lock when both are held.
+  mutable std::mutex m_evictedLock;
   std::deque<std::string> m_evictedOrder;
   std::set<std::string> m_evicted;
+  DeadlineMap<PendingServerRegistration> m_map;
 };
-
-// Closes the entry's channel, if it has one, under the entry's lock.
-void CloseResultChannel(const PendingServerRegistration& entry);
 
 }  // namespace orv42::web
