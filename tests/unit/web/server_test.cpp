@@ -161,7 +161,7 @@ TEST_F(ServerTest, HealthAndFixedAnswers) {
   Response approve = call("GET", "/api/server/approve");
   EXPECT_EQ(approve.status, 400);
   EXPECT_EQ(approve.body, "{\"error\":\"Use /api/identity/register for server registration\"}\n");
-  Response page = Server::renderErrorPage("Invalid or expired code", 404);
+  Response page = renderErrorPage("Invalid or expired code", 404);
   EXPECT_EQ(page.status, 404);
   EXPECT_NE(page.body.find("<title>Authentication Error</title>"), std::string::npos);
   EXPECT_NE(page.body.find("<p>Invalid or expired code</p>"), std::string::npos);

@@ -98,7 +98,7 @@ std::optional<Response> FieldTooLong(const Request& request) {
   return tooLong(*limitOf(*over));
 }
 
-AsyncHandler RouteTable::preamble(const RouteSpec& spec, AsyncHandler handler) const {
+AsyncHandler RouteTable::preamble(const RouteRule& spec, AsyncHandler handler) const {
   // The table is only a registration helper: handlers hold the guard and pool, not the table.
   return [tokens = &m_guard, guard = spec.guard, method = spec.method, style = spec.style,
           credential = spec.credential, handler = std::move(handler)](const Request& request, Responder respond) {
@@ -114,7 +114,8 @@ AsyncHandler RouteTable::preamble(const RouteSpec& spec, AsyncHandler handler) c
   };
 }
 
-void RouteTable::Add(const RouteSpec& spec, Handler handler) {
+void RouteTable::Add(const RouteRule& spec, Handler handler) {
+  m_rules.push_back(spec);
   AsyncHandler run;
   if (spec.placement != Placement::IO || spec.placeBy) {
     run = [pool = &m_work, files = &m_files, placement = spec.placement, placeBy = spec.placeBy, tokens = &m_guard,
@@ -133,7 +134,8 @@ void RouteTable::Add(const RouteSpec& spec, Handler handler) {
   m_router.Handle(spec.pattern, preamble(spec, std::move(run)));
 }
 
-void RouteTable::AddAsync(const RouteSpec& spec, AsyncHandler handler) {
+void RouteTable::AddAsync(const RouteRule& spec, AsyncHandler handler) {
+  m_rules.push_back(spec);
   m_router.Handle(spec.pattern, preamble(spec, std::move(handler)));
 }
 

@@ -82,7 +82,7 @@ void Server::displayServerInfo() {
   text += terminal::Paint("🌐 WEB GUI STARTED\n", terminal::ColorCyan);
   text += rule + "\n";
   text += "   📍 Listening on: " + m_listenAddr + "\n";
-  if (m_devMode) {
+  if (m_pages.devMode()) {
     text += terminal::Paint("   🛠️  DEVELOPMENT MODE - serving frontend from disk\n", terminal::ColorYellow);
   }
   text += "   🔗 Access URLs (with token):\n";

@@ -19,7 +19,7 @@
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/log.h"
-#include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/frame/area.h"
 
 namespace orv42::web {
 
@@ -173,17 +173,17 @@ Response sessionsFullReply() { return JSONErrorReply(503, "Too many sessions - p
 
 }  // namespace
 
-GenerationArea::GenerationArea(Server& server, Clock& clock, Clock::Duration sessionLifetime)
-    : m_server(server), m_sessions(clock, sessionLifetime) {}
+GenerationArea::GenerationArea(AreaContext context, Clock::Duration sessionLifetime)
+    : m_ctx(std::move(context)), m_sessions(m_ctx.clock, sessionLifetime) {}
 
 void GenerationArea::RegisterRoutes(RouteTable& routes) {
   // Proofs turn into words by hashing (quick: answered on the I/O thread); the legacy routes run
   // Argon2id or PBKDF2 on the worker pool.
   auto json = [](std::string pattern, Placement placement) {
-    return RouteSpec{std::move(pattern), "POST", Guard::Token, ReplyStyle::JSON, placement};
+    return RouteRule{std::move(pattern), "POST", Guard::Token, ReplyStyle::JSON, placement};
   };
   auto plain = [](std::string pattern) {
-    return RouteSpec{std::move(pattern), "POST", Guard::Token, ReplyStyle::Plain, Placement::Pool};
+    return RouteRule{std::move(pattern), "POST", Guard::Token, ReplyStyle::Plain, Placement::Pool};
   };
   routes.AddDecoded<GetBaseMnemonicRequest>(json("/api/get-base-mnemonic", Placement::Pool),
                                             [this](const Request& r, auto& b) { return handleGetBaseMnemonic(r, b); });
@@ -205,7 +205,7 @@ void GenerationArea::RegisterRoutes(RouteTable& routes) {
 }
 
 void GenerationArea::logSuccess(const Request& request) {
-  m_server.auditLogger().LogAPIEvent(request.path, "POST", ClientAddress(request), 200);
+  m_ctx.audit.LogAPIEvent(request.path, "POST", ClientAddress(request), 200);
 }
 
 Response GenerationArea::handleGenerateWithProof(const Request& request, ProofGenerateRequest& body) {
@@ -216,7 +216,7 @@ Response GenerationArea::handleGenerateWithProof(const Request& request, ProofGe
   support::Result<std::string> mnemonic = body.mode == 0 ? core::DeriveMnemonicFromEntropy(bytes, body.wordCount)
                                                          : core::DeriveBIP39MnemonicFromEntropy(bytes, body.wordCount);
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
-  Response r = Server::sendAPIResponse(200, resultMap(*mnemonic));
+  Response r = sendAPIResponse(200, resultMap(*mnemonic));
   crypto::WipeString(*mnemonic);
   logSuccess(request);
   return r;
@@ -229,7 +229,7 @@ Response GenerationArea::handleGetBaseMnemonicWithProof(const Request& request, 
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
   if (!m_sessions.Store(request.Query("token"), std::move(*mnemonic))) return sessionsFullReply();
   logSuccess(request);
-  return Server::sendAPIResponse(200, successMap());
+  return sendAPIResponse(200, successMap());
 }
 
 Response GenerationArea::handleIdentityFromMnemonic(const Request& request, IdentityFromMnemonicRequest& body) {
@@ -253,7 +253,7 @@ Response GenerationArea::handleIdentityFromMnemonic(const Request& request, Iden
   wipeWords();
   if (!identity) return JSONErrorReply(500, identity.error().message());
   logSuccess(request);
-  return Server::sendAPIResponse(200, JSONObjectWriter().Raw("identity", identity->ToJSON()).Bool("success", true).Finish());
+  return sendAPIResponse(200, JSONObjectWriter().Raw("identity", identity->ToJSON()).Bool("success", true).Finish());
 }
 
 Response GenerationArea::handleGetBaseMnemonic(const Request& request, GetBaseMnemonicRequest& body) {
@@ -262,7 +262,7 @@ Response GenerationArea::handleGetBaseMnemonic(const Request& request, GetBaseMn
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
   if (!m_sessions.Store(request.Query("token"), std::move(*mnemonic))) return sessionsFullReply();
   logSuccess(request);
-  return Server::sendAPIResponse(200, webResponse(true, "", ""));
+  return sendAPIResponse(200, webResponse(true, "", ""));
 }
 
 Response GenerationArea::handleServerGenerate(const Request& request, WebRequest& body) {
@@ -271,7 +271,7 @@ Response GenerationArea::handleServerGenerate(const Request& request, WebRequest
   support::Result<std::string> mnemonic =
       walletFromSecret(body.mode, body.secret.value, body.passphrase.value, body.wordCount);
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
-  Response r = Server::sendAPIResponse(200, webResponse(true, *mnemonic, ""));
+  Response r = sendAPIResponse(200, webResponse(true, *mnemonic, ""));
   crypto::WipeString(*mnemonic);
   logSuccess(request);
   return r;

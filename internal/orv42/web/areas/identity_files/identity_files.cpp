@@ -9,7 +9,7 @@
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/text.h"
 #include "internal/orv42/web/areas/identity_registration/identity_registration.h"
-#include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/frame/area.h"
 
 namespace orv42::web {
 
@@ -60,7 +60,7 @@ void IdentityFilesArea::RegisterRoutes(RouteTable& routes) {
   // Every method is served; the file keys are memory-hard (Argon2id), so these routes run on the
   // worker pool with the other memory-hard work, flushed overwrites included.
   auto guarded = [](std::string pattern) {
-    return RouteSpec{std::move(pattern), "", Guard::Token, ReplyStyle::JSON, Placement::Pool};
+    return RouteRule{std::move(pattern), "", Guard::Token, ReplyStyle::JSON, Placement::Pool};
   };
   routes.Add(guarded("/api/identity/save"), [this](const Request& r) { return handleSaveIdentity(r); });
   routes.Add(guarded("/api/identity/load"), [this](const Request& r) { return handleLoadIdentity(r); });
@@ -69,7 +69,7 @@ void IdentityFilesArea::RegisterRoutes(RouteTable& routes) {
 }
 
 Response IdentityFilesArea::handleSaveIdentity(const Request& request) {
-  if (!m_server.hasValidToken(request)) return errorMap(401, "Unauthorized");
+  if (!m_ctx.guard.hasValidToken(request)) return errorMap(401, "Unauthorized");
   core::Identity identity;
   std::string passphrase, filename;
   struct Wipe {
@@ -101,11 +101,11 @@ Response IdentityFilesArea::handleSaveIdentity(const Request& request) {
   support::Result<std::string> path = store->SaveIdentity(identity, passphrase);
   if (!path) return errorMap(500, path.error().message());
   const std::string base = path->substr(path->rfind('/') + 1);
-  return Server::sendAPIResponse(200, JSONObjectWriter().Bool("success", true).String("filename", base).Finish());
+  return sendAPIResponse(200, JSONObjectWriter().Bool("success", true).String("filename", base).Finish());
 }
 
 Response IdentityFilesArea::handleLoadIdentity(const Request& request) {
-  if (!m_server.hasValidToken(request)) return errorMap(401, "Unauthorized");
+  if (!m_ctx.guard.hasValidToken(request)) return errorMap(401, "Unauthorized");
   std::string filename, passphrase;
   struct Wipe {
     std::string& text;
@@ -121,11 +121,11 @@ Response IdentityFilesArea::handleLoadIdentity(const Request& request) {
   if (!store) return errorMap(500, "Failed to create identity store");
   support::Result<core::Identity> identity = store->LoadIdentity(filename, passphrase);
   if (!identity) return errorMap(500, identity.error().message());
-  return Server::sendAPIResponse(200, identity->ToJSON());
+  return sendAPIResponse(200, identity->ToJSON());
 }
 
 Response IdentityFilesArea::handleListIdentities(const Request& request) {
-  if (!m_server.hasValidToken(request)) return errorMap(401, "Unauthorized");
+  if (!m_ctx.guard.hasValidToken(request)) return errorMap(401, "Unauthorized");
   support::Result<core::IdentityStore> store = core::NewIdentityStore(kIdentityStoreDir);
   if (!store) return errorMap(500, "Failed to create identity store");
   support::Result<std::vector<std::string>> names = store->ListIdentities();
@@ -137,11 +137,11 @@ Response IdentityFilesArea::handleListIdentities(const Request& request) {
   } else {
     w.Strings("identities", *names);
   }
-  return Server::sendAPIResponse(200, w.Finish());
+  return sendAPIResponse(200, w.Finish());
 }
 
 Response IdentityFilesArea::handleDeleteIdentity(const Request& request) {
-  if (!m_server.hasValidToken(request)) return errorMap(401, "Unauthorized");
+  if (!m_ctx.guard.hasValidToken(request)) return errorMap(401, "Unauthorized");
   const std::string filename = request.Query("filename");
   if (filename.empty()) return errorMap(400, "Missing filename");
   if (!core::ValidIdentityFileName(filename)) return errorMap(400, "Invalid filename");
@@ -151,7 +151,7 @@ Response IdentityFilesArea::handleDeleteIdentity(const Request& request) {
     if (deleted.error().kind() == support::ErrorKind::NotFound) return errorMap(404, "Identity not found");
     return errorMap(500, deleted.error().message());
   }
-  return Server::sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
+  return sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
 }
 
 }  // namespace orv42::web

@@ -15,9 +15,10 @@
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
 #include "internal/orv42/web/frame/redact.h"
-#include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/core/server_keys.h"
-#include "internal/orv42/web/areas/server_setup/server_setup.h"
+#include "internal/orv42/web/areas/server_setup/pending_setups.h"
+#include "internal/orv42/web/areas/server_setup/token_database.h"
 
 namespace orv42::web {
 
@@ -107,7 +108,7 @@ std::string registrationTokenProblem(std::string_view presented, bool accessToke
 Response registeredReply(const core::Identity& identity) {
   JSONObjectWriter w;
   w.Bool("success", true).Raw("identity", identity.ToJSON()).String("fingerprint", identity.Fingerprint);
-  return Server::sendAPIResponse(200, w.Finish());
+  return sendAPIResponse(200, w.Finish());
 }
 
 }  // namespace
@@ -163,12 +164,12 @@ void IdentityRegistrationArea::RegisterRoutes(RouteTable& routes) {
 }
 
 void IdentityRegistrationArea::audit(std::string_view event, std::string_view message, std::string_view details) const {
-  m_server.auditLogger().LogSystemEvent(event, message, details);
+  m_ctx.audit.LogSystemEvent(event, message, details);
 }
 
 void IdentityRegistrationArea::refusal(std::string_view event, std::string_view message,
                                        std::string_view details) const {
-  m_server.auditLogger().LogRefusal(event, message, details);
+  m_ctx.audit.LogRefusal(event, message, details);
 }
 
 std::shared_ptr<const PendingServerRegistration> IdentityRegistrationArea::registrationTokenEntry(
@@ -186,8 +187,8 @@ std::shared_ptr<const PendingServerRegistration> IdentityRegistrationArea::regis
     return nullptr;
   }
   crypto::WipeString(proof);
-  std::shared_ptr<const PendingServerRegistration> entry = m_setups.pendingServerRegistrations().Load(code);
-  if (!entry || m_setups.pendingServerRegistrations().Expired(*entry)) return nullptr;
+  std::shared_ptr<const PendingServerRegistration> entry = m_setups.Load(code);
+  if (!entry || m_setups.Expired(*entry)) return nullptr;
   if (!crypto::ConstantTimeEquals(entry->RegistrationToken, presented)) return nullptr;
   {
     std::lock_guard lock(entry->mu);
@@ -197,7 +198,7 @@ std::shared_ptr<const PendingServerRegistration> IdentityRegistrationArea::regis
 }
 
 bool IdentityRegistrationArea::authorized(const Request& request) const {
-  return m_server.hasValidToken(request) || registrationTokenEntry(request) != nullptr;
+  return m_ctx.guard.hasValidToken(request) || registrationTokenEntry(request) != nullptr;
 }
 
 void IdentityRegistrationArea::store(const std::shared_ptr<const core::Identity>& identity) {
@@ -223,9 +224,9 @@ Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request
   // Checked again here: the token may have been spent while this request waited for a worker. A
   // registration token is held by one registration at a time and spent by its first success.
   std::shared_ptr<const PendingServerRegistration> scoped;
-  if (!m_server.hasValidToken(request)) {
+  if (!m_ctx.guard.hasValidToken(request)) {
     scoped = registrationTokenEntry(request);
-    if (!scoped || !PendingSetups::ClaimRegistrationToken(*scoped)) return m_server.refuseToken(request);
+    if (!scoped || !PendingSetups::ClaimRegistrationToken(*scoped)) return m_ctx.guard.Refuse(request);
   }
   bool registered = false;
   struct Release {
@@ -314,14 +315,14 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const Registe
     audit("SERVER_REGISTERED", "Server registered via proof: " + identity->ServerID,
           "fingerprint=" + identity->Fingerprint + ", device_id=" + std::to_string(identity->DeviceID) +
               ", device_name=" + identity->DeviceName);
-    ServerRegistration reg = newRegistration(*identity, m_setups.tokens().Now());
+    ServerRegistration reg = newRegistration(*identity, m_tokens.Now());
     reg.DilithiumPublic = keys->DilithiumPublic;
     reg.DilithiumPrivate = keys->DilithiumPrivate;
     reg.Ed25519Public = keys->Ed25519Public;
     reg.Ed25519Private = keys->Ed25519Private;
     reg.Pepper = keys->Pepper;
     reg.MasterMnemonic = keys->MasterMnemonic;
-    support::Status saved = m_setups.tokens().Register(std::move(reg));
+    support::Status saved = m_tokens.Register(std::move(reg));
     keys->WipeSecrets();
     if (!saved) {
       audit("SERVER_REGISTER_ERROR", "Could not save the token file", "server=" + identity->ServerID);
@@ -343,7 +344,7 @@ void IdentityRegistrationArea::notifyPending(const std::string& code, const std:
                                              std::shared_ptr<const core::ServerSetupResult> result) {
   const std::string tag = BearerTag(code);
   support::LogLine("🔍 Attempting to notify pending registration for code: " + tag);
-  std::shared_ptr<const PendingServerRegistration> entry = m_setups.pendingServerRegistrations().Load(code);
+  std::shared_ptr<const PendingServerRegistration> entry = m_setups.Load(code);
   const std::string source = "server=" + serverID + ", code=" + tag;
   if (!entry) {
     support::LogLine("⚠️ No pending registration found for code: " + tag);
@@ -399,19 +400,19 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const Regist
   if (identity->Type == "server") {
     audit("SERVER_REGISTERED", "Server registered: " + identity->ServerID,
           "fingerprint=" + identity->Fingerprint + ", device_id=" + std::to_string(identity->DeviceID));
-    ServerRegistration reg = newRegistration(*identity, m_setups.tokens().Now());
+    ServerRegistration reg = newRegistration(*identity, m_tokens.Now());
     // This road derives no keys: public keys absent, private material empty.
     if (!identity->DilithiumPublicKey.empty()) reg.DilithiumPublic = identity->DilithiumPublicKey;
     if (!identity->Ed25519PublicKey.empty()) reg.Ed25519Public = identity->Ed25519PublicKey;
     reg.DilithiumPrivate = std::vector<std::uint8_t>();
     reg.Ed25519Private = std::vector<std::uint8_t>();
     reg.Pepper = std::vector<std::uint8_t>();
-    if (!m_setups.tokens().Register(std::move(reg))) {
+    if (!m_tokens.Register(std::move(reg))) {
       audit("SERVER_REGISTER_ERROR", "Could not save the token file", "server=" + identity->ServerID);
       return JSONErrorReply(500, "Could not save the token file");
     }
     if (!req.Code.empty()) {
-      if (std::shared_ptr<const PendingServerRegistration> entry = m_setups.pendingServerRegistrations().Load(req.Code)) {
+      if (std::shared_ptr<const PendingServerRegistration> entry = m_setups.Load(req.Code)) {
         std::shared_ptr<SetupChannel> channel;
         {
           std::lock_guard lock(entry->mu);
@@ -446,7 +447,7 @@ Response IdentityRegistrationArea::handleGetIdentity(const Request& request) {
     found = byFingerprint(fingerprint);
   }
   if (!found) return JSONErrorReply(404, "Identity not found");
-  return Server::sendAPIResponse(200, found->ToJSON());
+  return sendAPIResponse(200, found->ToJSON());
 }
 
 Response IdentityRegistrationArea::handleRevokeIdentity(const Request& request) {
@@ -468,7 +469,7 @@ Response IdentityRegistrationArea::handleRevokeIdentity(const Request& request) 
   audit("IDENTITY_REVOKE", removed->Type + " identity revoked",
         "index=" + std::to_string(removed->Index) + ", device=" + std::to_string(removed->DeviceID) +
             ", reason=" + reason + ", identity=" + removed->UserIdentity);
-  return Server::sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
+  return sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
 }
 
 Response IdentityRegistrationArea::handleServerAuth(const Request& request) {
@@ -486,7 +487,7 @@ Response IdentityRegistrationArea::handleServerAuth(const Request& request) {
       w.BytesOrNull("dilithium_public", found->DilithiumPublicKey);
       w.BytesOrNull("ed25519_public", found->Ed25519PublicKey);
       w.String("fingerprint", found->Fingerprint);
-      return Server::sendAPIResponse(200, w.Finish());
+      return sendAPIResponse(200, w.Finish());
     }
     refusal("SERVER_AUTH_ERROR", "Server ID mismatch", "expected=" + found->ServerID + ", got=" + serverID);
     return JSONErrorReply(403, "Server ID mismatch");
@@ -522,7 +523,7 @@ Response IdentityRegistrationArea::handleServerRegisterPage(const Request& reque
 
 Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bool serverPage) {
   const std::string_view errorEvent = serverPage ? "SERVER_REGISTER_ERROR" : "IDENTITY_REGISTER_ERROR";
-  if (support::Status loaded = m_server.loadTemplates(); !loaded) {
+  if (support::Status loaded = m_ctx.pages.LoadTemplates(); !loaded) {
     audit(errorEvent, "Failed to load templates", loaded.error().message());
     return PlainTextReply(500, "Internal server error");
   }
@@ -538,7 +539,7 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
   const std::string type = serverPage ? std::string("server") : request.Query("type");
   const std::string identifier = request.Query(serverPage ? "server" : "id");
   if (code.empty() || type.empty() || identifier.empty()) {
-    return withCORS(Server::renderErrorPage("Missing required parameters", 400));
+    return withCORS(renderErrorPage("Missing required parameters", 400));
   }
   auto notFound = [&] {
     if (serverPage) {
@@ -547,23 +548,23 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
       refusal("IDENTITY_REGISTER_PAGE", "Invalid or expired code",
               "code=" + BearerTag(code) + ", type=" + type + ", id=" + identifier);
     }
-    return withCORS(Server::renderErrorPage("Invalid or expired registration code", 404));
+    return withCORS(renderErrorPage("Invalid or expired registration code", 404));
   };
   // The token is checked only once the code is known to be live, so that a visitor without it learns
   // nothing the code alone did not already tell; with a refused token the page keeps its button off
   // and does not show the code's remaining life.
   const std::string presented = request.Query("token");
-  const bool accessToken = m_server.hasValidToken(request);
+  const bool accessToken = m_ctx.guard.hasValidToken(request);
   std::string tokenProblem;
   std::int64_t expiresIn = 0;
   if (type == "server") {
-    PendingSetups& pending = m_setups.pendingServerRegistrations();
+    PendingSetups& pending = m_setups;
     std::shared_ptr<const PendingServerRegistration> entry = pending.Load(code);
-    if (!entry && pending.WasEvicted(code)) return withCORS(Server::renderErrorPage("Registration code expired", 410));
+    if (!entry && pending.WasEvicted(code)) return withCORS(renderErrorPage("Registration code expired", 410));
     if (!entry) return notFound();
     if (pending.Expired(*entry)) {
       pending.RemoveAndClose(code);
-      return withCORS(Server::renderErrorPage("Registration code expired", 410));
+      return withCORS(renderErrorPage("Registration code expired", 410));
     }
     expiresIn = secondsUntil(entry->ExpiresAt, pending.Now());
     tokenProblem = registrationTokenProblem(presented, accessToken, entry.get());
@@ -572,11 +573,11 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
     if (!entry) return notFound();
     if (entry->Username != identifier) {
       refusal("IDENTITY_REGISTER_PAGE", "Username mismatch", "expected=" + entry->Username + ", got=" + identifier);
-      return withCORS(Server::renderErrorPage("Username mismatch", 403));
+      return withCORS(renderErrorPage("Username mismatch", 403));
     }
     if (m_pendingAuths.Expired(*entry)) {
       m_pendingAuths.RemoveAndClose(code);
-      return withCORS(Server::renderErrorPage("Registration code expired", 410));
+      return withCORS(renderErrorPage("Registration code expired", 410));
     }
     expiresIn = secondsUntil(entry->ExpiresAt, m_pendingAuths.Now());
     tokenProblem = registrationTokenProblem(presented, accessToken, nullptr);
@@ -589,7 +590,6 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
 
   // Both pages render the one registration template; values are escaped for HTML text and quoted
   // attributes, and none goes into script text.
-  kainjow::mustache::mustache page(*m_server.templateText("identity_register"));
   kainjow::mustache::data data;
   data.set("Code", code);
   data.set("Type", type);
@@ -600,21 +600,21 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
   data.set("TokenRefused",
            tokenRefused ? kainjow::mustache::data::type::bool_true : kainjow::mustache::data::type::bool_false);
   data.set("TokenProblem", tokenProblem);
-  data.set("BaseURL", m_server.getBaseURL(request));
+  data.set("BaseURL", m_ctx.baseURL(request));
   data.set("Version", std::string(kVersion));
   data.set("UserRangeMin", std::to_string(kUserIndexMin));
   data.set("UserRangeMax", std::to_string(kUserIndexMax));
   data.set("DeviceRangeMin", std::to_string(kDeviceIDMin));
   data.set("DeviceRangeMax", std::to_string(kDeviceIDMax));
-  std::string html = page.render(data);
-  if (!page.is_valid()) {
-    audit(errorEvent, "Failed to render template", page.error_message());
+  support::Result<std::string> html = m_ctx.pages.Render("identity_register", data);
+  if (!html) {
+    audit(errorEvent, "Failed to render template", html.error().message());
     return PlainTextReply(500, "Internal server error");
   }
   Response r;
   if (tokenRefused) r.status = 401;
   r.SetHeader("Content-Type", "text/html; charset=utf-8");
-  r.body = std::move(html);
+  r.body = std::move(*html);
   return withCORS(std::move(r));
 }
 

@@ -18,8 +18,8 @@ struct ServerSetupResult;
 
 namespace orv42::web {
 
-class Server;
-class ServerSetupArea;
+class PendingSetups;
+class TokenStore;
 class PendingAuths;
 
 struct PendingServerRegistration;
@@ -52,8 +52,9 @@ struct RegisterIdentityRequest {
 
 class IdentityRegistrationArea final : public Area {
  public:
-  IdentityRegistrationArea(Server& server, ServerSetupArea& setups, PendingAuths& pendingAuths)
-      : m_server(server), m_setups(setups), m_pendingAuths(pendingAuths) {}
+  // The registrations of servers complete the set-ups pending in `setups` and are saved in `tokens`.
+  IdentityRegistrationArea(AreaContext context, PendingSetups& setups, TokenStore& tokens, PendingAuths& pendingAuths)
+      : m_ctx(std::move(context)), m_setups(setups), m_tokens(tokens), m_pendingAuths(pendingAuths) {}
   void RegisterRoutes(RouteTable& routes) override;
 
   Response handleRegisterIdentity(const Request& request);
@@ -82,8 +83,9 @@ class IdentityRegistrationArea final : public Area {
                      std::shared_ptr<const core::ServerSetupResult> result);
   Response renderRegisterPage(const Request& request, bool serverPage);
 
-  Server& m_server;
-  ServerSetupArea& m_setups;
+  const AreaContext m_ctx;
+  PendingSetups& m_setups;
+  TokenStore& m_tokens;
   PendingAuths& m_pendingAuths;
 
   mutable std::mutex identityRegistryLock;
