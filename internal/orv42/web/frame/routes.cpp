@@ -114,29 +114,36 @@ AsyncHandler RouteTable::preamble(const RouteRule& spec, AsyncHandler handler) c
   };
 }
 
+namespace {
+
+// The rule's placement for this request, and the queue that runs it (null: the I/O thread).
+WorkQueue* queueFor(const RouteRule& rule, const Request& request, WorkQueue& memoryHard, WorkQueue& files) {
+  const Placement where = rule.placeBy ? rule.placeBy(request) : rule.placement;
+  if (where == Placement::Inline) return nullptr;
+  return where == Placement::MemoryHard ? &memoryHard : &files;
+}
+
+}  // namespace
+
 void RouteTable::Add(const RouteRule& spec, Handler handler) {
-  m_rules.push_back(spec);
-  AsyncHandler run;
-  if (spec.placement != Placement::IO || spec.placeBy) {
-    run = [pool = &m_work, files = &m_files, placement = spec.placement, placeBy = spec.placeBy, tokens = &m_guard,
-           handler = std::move(handler)](const Request& request, Responder respond) {
-      const Placement where = placeBy ? placeBy(request) : placement;
-      if (where == Placement::IO) return respond(handler(request));
-      WorkQueue* queue = where == Placement::Pool ? pool : files;
-      // Strangers' work holds at most half of the waiting places.
-      const bool queued =
-          queue->TryPost([&request, respond, handler] { respond(handler(request)); }, tokens->hasValidToken(request));
-      if (!queued) respond(BusyReply());
-    };
-  } else {
-    run = [handler = std::move(handler)](const Request& request, Responder respond) { respond(handler(request)); };
-  }
-  m_router.Handle(spec.pattern, preamble(spec, std::move(run)));
+  AddAsync(spec, [handler = std::move(handler)](const Request& request, Responder respond) { respond(handler(request)); });
 }
 
 void RouteTable::AddAsync(const RouteRule& spec, AsyncHandler handler) {
   m_rules.push_back(spec);
-  m_router.Handle(spec.pattern, preamble(spec, std::move(handler)));
+  AsyncHandler run = std::move(handler);
+  if (spec.placement != Placement::Inline || spec.placeBy) {
+    run = [rule = spec, memoryHard = &m_work, files = &m_files, tokens = &m_guard, handler = std::move(run)](
+              const Request& request, Responder respond) {
+      WorkQueue* queue = queueFor(rule, request, *memoryHard, *files);
+      if (queue == nullptr) return handler(request, std::move(respond));
+      // Strangers' work holds at most half of the waiting places.
+      const bool queued =
+          queue->TryPost([&request, respond, handler] { handler(request, respond); }, tokens->hasValidToken(request));
+      if (!queued) respond(BusyReply());
+    };
+  }
+  m_router.Handle(spec.pattern, preamble(spec, std::move(run)));
 }
 
 }  // namespace orv42::web

@@ -30,7 +30,7 @@ Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger,
   } else {
     m_clock = options.clock;
   }
-  const WorkQueue::Size size = options.work.value_or(WorkQueue::ForAdmittedRuns(crypto::AdmittedArgon2Runs()));
+  const WorkQueue::Size size = options.work.value_or(WorkQueue::ForAdmittedRuns(crypto::GlobalArenaPool().arenas()));
   m_work = std::make_unique<WorkQueue>(size.threads, size.capacity);
   m_fileWork = std::make_unique<WorkQueue>(WorkQueue::kFileSaves.threads, WorkQueue::kFileSaves.capacity);
   m_generation = std::make_unique<GenerationArea>(context(), options.sessionLifetime);
@@ -186,7 +186,7 @@ bool Server::hostAllowed(const Request& request) {
 
 void Server::registerRoutes(Router& router) {
   RouteTable routes(router, m_guard, *m_work, *m_fileWork, m_rules);
-  const Placement pages = m_pages.devMode() ? Placement::Pool : Placement::IO;  // development mode reads from disk
+  const Placement pages = m_pages.devMode() ? Placement::Files : Placement::Inline;  // development mode reads from disk
   routes.Add({.pattern = "/", .placement = pages}, [this](const Request& r) { return handleIndex(r); });
   m_generation->RegisterRoutes(routes);
   m_loginApproval->RegisterRoutes(routes);

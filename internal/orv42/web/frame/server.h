@@ -36,7 +36,7 @@ struct ServerOptions {
   Clock::Duration authLifetime = std::chrono::seconds(300);
   // Null: Asio timers on the service's executor. Tests pass a ManualClock.
   Clock* clock = nullptr;
-  // Null: one worker per admitted memory-hard run (crypto::AdmittedArgon2Runs) and 64 waiting places.
+  // Null: one worker per arena of the process's Argon2id pool (crypto::GlobalArenaPool) and 64 waiting places.
   std::optional<WorkQueue::Size> work{};
   // How long a server's setup code stays pending, and the longest wait of one poll.
   Clock::Duration setupLifetime = std::chrono::hours(24);

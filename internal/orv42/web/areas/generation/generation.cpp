@@ -183,19 +183,19 @@ void GenerationArea::RegisterRoutes(RouteTable& routes) {
     return RouteRule{std::move(pattern), "POST", Guard::Token, ReplyStyle::JSON, placement};
   };
   auto plain = [](std::string pattern) {
-    return RouteRule{std::move(pattern), "POST", Guard::Token, ReplyStyle::Plain, Placement::Pool};
+    return RouteRule{std::move(pattern), "POST", Guard::Token, ReplyStyle::Plain, Placement::MemoryHard};
   };
-  routes.AddDecoded<GetBaseMnemonicRequest>(json("/api/get-base-mnemonic", Placement::Pool),
+  routes.AddDecoded<GetBaseMnemonicRequest>(json("/api/get-base-mnemonic", Placement::MemoryHard),
                                             [this](const Request& r, auto& b) { return handleGetBaseMnemonic(r, b); });
-  routes.AddDecoded<WebRequest>(json("/api/server/generate", Placement::Pool),
+  routes.AddDecoded<WebRequest>(json("/api/server/generate", Placement::MemoryHard),
                                 [this](const Request& r, auto& b) { return handleServerGenerate(r, b); });
-  routes.AddDecoded<ProofGenerateRequest>(json("/api/generate-with-proof", Placement::IO),
+  routes.AddDecoded<ProofGenerateRequest>(json("/api/generate-with-proof", Placement::Inline),
                                           [this](const Request& r, auto& b) { return handleGenerateWithProof(r, b); });
   routes.AddDecoded<ProofBaseMnemonicRequest>(
-      json("/api/get-base-mnemonic-with-proof", Placement::IO),
+      json("/api/get-base-mnemonic-with-proof", Placement::Inline),
       [this](const Request& r, auto& b) { return handleGetBaseMnemonicWithProof(r, b); });
   routes.AddDecoded<IdentityFromMnemonicRequest>(
-      json("/api/identity/from-mnemonic", Placement::IO),
+      json("/api/identity/from-mnemonic", Placement::Inline),
       [this](const Request& r, auto& b) { return handleIdentityFromMnemonic(r, b); });
   routes.AddDecoded<WebRequest>(plain("/api/generate"), [this](const Request& r, auto& b) { return handleGenerate(r, b); });
   routes.AddDecoded<IdentityRequest>(plain("/api/identity"),

@@ -60,7 +60,7 @@ void IdentityFilesArea::RegisterRoutes(RouteTable& routes) {
   // Every method is served; the file keys are memory-hard (Argon2id), so these routes run on the
   // worker pool with the other memory-hard work, flushed overwrites included.
   auto guarded = [](std::string pattern) {
-    return RouteRule{std::move(pattern), "", Guard::Token, ReplyStyle::JSON, Placement::Pool};
+    return RouteRule{std::move(pattern), "", Guard::Token, ReplyStyle::JSON, Placement::MemoryHard};
   };
   routes.Add(guarded("/api/identity/save"), [this](const Request& r) { return handleSaveIdentity(r); });
   routes.Add(guarded("/api/identity/load"), [this](const Request& r) { return handleLoadIdentity(r); });

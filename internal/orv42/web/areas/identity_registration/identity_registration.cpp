@@ -141,7 +141,7 @@ void IdentityRegistrationArea::RegisterRoutes(RouteTable& routes) {
   // frame's guard is not used: the credential is checked on the I/O thread before the work is
   // queued; other methods are refused after that check.
   routes.Add({.pattern = "/api/identity/register",
-              .placement = Placement::Pool,
+              .placement = Placement::MemoryHard,
               .credential = [this](const Request& r) { return authorized(r); },
               .placeBy = [](const Request& r) {
                 // The proof road derives keys by SHAKE256 and then waits for the token file: it runs
@@ -150,7 +150,7 @@ void IdentityRegistrationArea::RegisterRoutes(RouteTable& routes) {
                 std::string proof;
                 const bool byProof = support::DecodeJSONObject(r.body, {{"proof", &proof}}) && !proof.empty();
                 crypto::WipeString(proof);
-                return byProof ? Placement::Files : Placement::Pool;
+                return byProof ? Placement::Files : Placement::MemoryHard;
               }},
              [this](const Request& r) { return handleRegisterIdentity(r); });
   routes.Add({.pattern = "/api/identity/get", .method = "POST", .guard = Guard::Token},

@@ -32,7 +32,7 @@ LoginApprovalArea::LoginApprovalArea(AreaContext context, Clock::Duration lifeti
 
 void LoginApprovalArea::RegisterRoutes(RouteTable& routes) {
   auto open = [](std::string pattern, std::string method) {
-    return RouteRule{std::move(pattern), std::move(method), Guard::Open, ReplyStyle::JSON, Placement::IO};
+    return RouteRule{std::move(pattern), std::move(method), Guard::Open, ReplyStyle::JSON, Placement::Inline};
   };
   routes.Add(open("/api/auth/init", "POST"), [this](const Request& r) { return handleAPIAuthInit(r); });
   routes.Add(open("/api/auth/status", "GET"), [this](const Request& r) { return handleAPIAuthStatus(r); });
@@ -41,7 +41,7 @@ void LoginApprovalArea::RegisterRoutes(RouteTable& routes) {
   routes.AddAsync(open("/api/auth/approve", "POST"),
                   [this](const Request& r, Responder respond) { handleAPIAuthApprove(r, std::move(respond)); });
   routes.Add(open("/api/auth/cancel", "POST"), [this](const Request& r) { return handleAPIAuthCancel(r); });
-  routes.Add({"/api/auth/pepper", "POST", Guard::Token, ReplyStyle::JSON, Placement::IO},
+  routes.Add({"/api/auth/pepper", "POST", Guard::Token, ReplyStyle::JSON, Placement::Inline},
              [this](const Request& r) { return handleAPIAuthPepper(r); });
 }
 

@@ -46,7 +46,11 @@ Response verifyReply(int status, bool success, std::string_view message, std::st
 void VerificationArea::RegisterRoutes(RouteTable& routes) {
   // Every method reaches the handler: it answers GET and POST and refuses the rest itself, after
   // the link and the pending login have been checked.
-  routes.AddAsync({"/verify/", "", Guard::Open, ReplyStyle::JSON, Placement::IO},
+  // The page is quick; an approval by secret derives the pepper and knock words (memory-hard) and
+  // then waits for the login server's answer on the executor. Approvals come from strangers: they
+  // hold at most half the pool's waiting places.
+  routes.AddAsync({.pattern = "/verify/",
+                   .placeBy = [](const Request& r) { return r.method == "POST" ? Placement::MemoryHard : Placement::Inline; }},
                   [this](const Request& r, Responder respond) { handleVerify(r, std::move(respond)); });
 }
 
@@ -160,9 +164,9 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
     refusal("AUTH_ERROR", "Approval already in progress", "code=" + tag);
     return respond(verifyReply(409, false, "", "Approval already in progress - please wait"));
   }
-  // The pepper and knock words are memory-hard: computed on the worker pool; the callback then
-  // waits on the executor. Approvals come from strangers: they hold at most half the waiting places.
-  const bool queued = m_ctx.work.TryPost([this, body, entry, code, tag, user, respond] {
+  // On the worker pool (the route's placement): the pepper and knock words; the callback then
+  // waits on the executor.
+  {
     support::Result<crypto::SecureBytes> pepper = core::DerivePepper(body->masterSecret, body->passphrase);
     if (!pepper) {
       entry->CallbackInFlight.store(false);
@@ -194,10 +198,6 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
                    audit("AUTH_SUCCESS", "Auth completed successfully", "user=" + user + ", code=" + tag);
                  });
     crypto::WipeString(callback.Pepper);
-  }, false);
-  if (!queued) {
-    entry->CallbackInFlight.store(false);
-    respond(BusyReply());
   }
 }
 

@@ -54,16 +54,16 @@ void ServerSetupArea::RegisterRoutes(RouteTable& routes) {
   auto post = [](std::string pattern, Placement placement) {
     return RouteRule{std::move(pattern), "POST", Guard::Open, ReplyStyle::JSON, placement};
   };
-  routes.Add(post("/api/server/setup", Placement::IO), [this](const Request& r) { return handleServerSetup(r); });
+  routes.Add(post("/api/server/setup", Placement::Inline), [this](const Request& r) { return handleServerSetup(r); });
   // The poll waits up to 30 seconds on a timer and the result channel, holding no thread.
-  routes.AddAsync(post("/api/server/poll", Placement::IO),
+  routes.AddAsync(post("/api/server/poll", Placement::Inline),
                   [this](const Request& r, Responder respond) { handleServerPoll(r, std::move(respond)); });
   routes.Add({.pattern = "/api/server/token"}, [this](const Request& r) { return handleGetBootstrapToken(r); });
   routes.Add(post("/api/server/store-token", Placement::Files),
              [this](const Request& r) { return handleStoreBootstrapToken(r); });
   routes.Add(post("/api/server/bootstrap", Placement::Files), [this](const Request& r) { return handleServerBootstrap(r); });
   // A heartbeat only moves times in memory (they reach the file with the next save): no wait.
-  routes.Add(post("/api/server/heartbeat", Placement::IO), [this](const Request& r) { return handleServerHeartbeat(r); });
+  routes.Add(post("/api/server/heartbeat", Placement::Inline), [this](const Request& r) { return handleServerHeartbeat(r); });
   routes.Add({.pattern = "/api/server/list", .guard = Guard::Token},
              [this](const Request& r) { return handleServerList(r); });
   // The operator's way to forget a server; like the other changes it answers after its save.
