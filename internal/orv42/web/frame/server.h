@@ -45,6 +45,11 @@ struct ServerOptions {
   TokenStore* tokens = nullptr;
 };
 
+// The route lists printed at start (each line "METHOD /path - what it does"); every route they name
+// is one the areas register (a unit test holds them to the route rules).
+std::string_view RegisteredRoutesListing();
+std::string_view ManagementRoutesListing();
+
 // The listen address for a configuration; prints its choice.
 std::string getListenAddress(ServerConfig config);
 
