@@ -316,12 +316,7 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const Registe
           "fingerprint=" + identity->Fingerprint + ", device_id=" + std::to_string(identity->DeviceID) +
               ", device_name=" + identity->DeviceName);
     ServerRegistration reg = newRegistration(*identity, m_tokens.Now());
-    reg.DilithiumPublic = keys->DilithiumPublic;
-    reg.DilithiumPrivate = keys->DilithiumPrivate;
-    reg.Ed25519Public = keys->Ed25519Public;
-    reg.Ed25519Private = keys->Ed25519Private;
-    reg.Pepper = keys->Pepper;
-    reg.MasterMnemonic = keys->MasterMnemonic;
+    reg.TakeKeys(*keys);
     support::Status saved = m_tokens.Register(std::move(reg));
     keys->WipeSecrets();
     if (!saved) {

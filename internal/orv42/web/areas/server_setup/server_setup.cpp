@@ -23,14 +23,11 @@ Response json(int status, const JSONObjectWriter& w) { return sendAPIResponse(st
 // What a bootstrap hands the server: everything it needs to run, from its registration.
 std::string bootstrapResponse(const ServerRegistration& reg) {
   JSONObjectWriter w;
-  w.Bool("success", true).String("fingerprint", reg.Fingerprint);
-  if (!reg.DeviceName.empty()) w.String("device_name", reg.DeviceName);
-  w.BytesOrNull("dilithium_public", reg.DilithiumPublic);
-  w.BytesOrNull("dilithium_private", reg.DilithiumPrivate);
-  w.BytesOrNull("ed25519_public", reg.Ed25519Public);
-  w.BytesOrNull("ed25519_private", reg.Ed25519Private);
-  w.String("master_mnemonic", reg.MasterMnemonic);
-  w.BytesOrNull("pepper", reg.Pepper);
+  w.Bool("success", true);
+  for (std::string_view key : {"fingerprint", "device_name", "dilithium_public", "dilithium_private", "ed25519_public",
+                               "ed25519_private", "master_mnemonic", "pepper"}) {
+    reg.WriteField(w, key);
+  }
   w.Raw("users", "{}").Raw("word_counts", "{}").Raw("user_knock_words", "{}");
   w.Int("created_at", reg.RegisteredAt.seconds).Int("expires_at", reg.ExpiresAt.seconds);
   return w.Finish();
