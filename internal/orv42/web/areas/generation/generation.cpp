@@ -20,6 +20,7 @@
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/frame/proof_hex.h"
 
 namespace orv42::web {
 
@@ -27,21 +28,11 @@ namespace {
 
 using support::JSONObjectWriter;
 
-// A text decoded from a request body that may be secret (a secret, a passphrase, a proof); it is
-// overwritten when the request is done.
-struct SecretText {
-  std::string value;
-  SecretText() = default;
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { crypto::WipeString(value); }
-};
-
 }  // namespace
 
 // The request bodies of the generation routes.
 struct ProofGenerateRequest {
-  SecretText proof;
+  crypto::SecretString proof;
   std::int64_t mode = 0;
   std::int64_t wordCount = 0;
   support::Status Decode(std::string_view body) {
@@ -50,7 +41,7 @@ struct ProofGenerateRequest {
 };
 
 struct ProofBaseMnemonicRequest {
-  SecretText proof;
+  crypto::SecretString proof;
   support::Status Decode(std::string_view body) { return support::DecodeJSONObject(body, {{"proof", &proof.value}}); }
 };
 
@@ -60,15 +51,15 @@ struct IdentityFromMnemonicRequest {
 };
 
 // A typed secret and passphrase become what every face derives from (NFKD; the secret trimmed).
-support::Status canonicalised(support::Status decoded, SecretText& secret, SecretText& passphrase) {
+support::Status canonicalised(support::Status decoded, crypto::SecretString& secret, crypto::SecretString& passphrase) {
   core::CanonicaliseSecret(secret.value);
   core::CanonicalisePassphrase(passphrase.value);
   return decoded;
 }
 
 struct GetBaseMnemonicRequest {
-  SecretText secret;
-  SecretText passphrase;
+  crypto::SecretString secret;
+  crypto::SecretString passphrase;
   support::Status Decode(std::string_view body) {
     return canonicalised(
         support::DecodeJSONObject(body, {{"secret", &secret.value}, {"passphrase", &passphrase.value}}), secret,
@@ -79,8 +70,8 @@ struct GetBaseMnemonicRequest {
 struct IdentityMnemonicRequest : GetBaseMnemonicRequest {};
 
 struct WebRequest {
-  SecretText secret;
-  SecretText passphrase;
+  crypto::SecretString secret;
+  crypto::SecretString passphrase;
   std::int64_t mode = 0;
   std::int64_t wordCount = 0;
   support::Status Decode(std::string_view body) {
@@ -93,8 +84,8 @@ struct WebRequest {
 };
 
 struct IdentityRequest {
-  SecretText secret;
-  SecretText passphrase;
+  crypto::SecretString secret;
+  crypto::SecretString passphrase;
   std::int64_t identityIndex = 0;
   support::Status Decode(std::string_view body) {
     return canonicalised(
@@ -143,12 +134,10 @@ Response plainStyle(std::string json) {
 // The proof checks shared by the proof routes; on success the 32 decoded bytes.
 std::variant<crypto::SecureBytes, Response> checkProof(const std::string& proof) {
   if (proof.empty()) return JSONErrorReply(400, "Proof required");
-  if (proof.size() != 64) return JSONErrorReply(400, "Invalid proof length");
-  std::optional<std::vector<std::uint8_t>> bytes = support::HexDecode(proof);
-  if (!bytes) return JSONErrorReply(400, "Invalid proof format");
-  crypto::SecureBytes out(bytes->begin(), bytes->end());
-  crypto::Wipe(*bytes);
-  return out;
+  if (proof.size() != 2 * kProofBytes) return JSONErrorReply(400, "Invalid proof length");
+  ProofHex decoded = DecodeProofHex(proof);
+  if (!decoded) return JSONErrorReply(400, "Invalid proof format");
+  return std::move(decoded.bytes);
 }
 
 // Identities carry the run's generation mode in their "mode" field.

@@ -71,11 +71,8 @@ void IdentityFilesArea::RegisterRoutes(RouteTable& routes) {
 Response IdentityFilesArea::handleSaveIdentity(const Request& request) {
   if (!m_ctx.guard.hasValidToken(request)) return errorMap(401, "Unauthorized");
   core::Identity identity;
-  std::string passphrase, filename;
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { crypto::WipeString(text); }
-  } wipe{passphrase};
+  std::string filename;
+  crypto::SecretString passphrase;
   const support::JSONRecord identityFields{{"type", &identity.Type},
                                            {"index", &identity.Index},
                                            {"device_id", &identity.DeviceID},
@@ -90,15 +87,15 @@ Response IdentityFilesArea::handleSaveIdentity(const Request& request) {
                                            {"ed25519_public", &identity.Ed25519PublicKey},
                                            {"created_at", &identity.CreatedAt}};
   if (!support::DecodeJSONObject(request.body,
-                                 {{"identity", identityFields}, {"passphrase", &passphrase}, {"filename", &filename}})) {
+                                 {{"identity", identityFields}, {"passphrase", &passphrase.value}, {"filename", &filename}})) {
     return errorMap(400, "Invalid request");
   }
   if (!hasNonNullMember(request.body, "identity")) return errorMap(400, "Missing identity");
   if (!validIdentity(identity)) return errorMap(400, "Invalid identity");
-  if (passphrase.empty()) return errorMap(400, "Missing passphrase");
+  if (passphrase.value.empty()) return errorMap(400, "Missing passphrase");
   support::Result<core::IdentityStore> store = core::NewIdentityStore(kIdentityStoreDir);
   if (!store) return errorMap(500, "Failed to create identity store");
-  support::Result<std::string> path = store->SaveIdentity(identity, passphrase);
+  support::Result<std::string> path = store->SaveIdentity(identity, passphrase.value);
   if (!path) return errorMap(500, path.error().message());
   const std::string base = path->substr(path->rfind('/') + 1);
   return sendAPIResponse(200, JSONObjectWriter().Bool("success", true).String("filename", base).Finish());
@@ -106,20 +103,17 @@ Response IdentityFilesArea::handleSaveIdentity(const Request& request) {
 
 Response IdentityFilesArea::handleLoadIdentity(const Request& request) {
   if (!m_ctx.guard.hasValidToken(request)) return errorMap(401, "Unauthorized");
-  std::string filename, passphrase;
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { crypto::WipeString(text); }
-  } wipe{passphrase};
-  if (!support::DecodeJSONObject(request.body, {{"filename", &filename}, {"passphrase", &passphrase}})) {
+  std::string filename;
+  crypto::SecretString passphrase;
+  if (!support::DecodeJSONObject(request.body, {{"filename", &filename}, {"passphrase", &passphrase.value}})) {
     return errorMap(400, "Invalid request");
   }
   if (filename.empty()) return errorMap(400, "Missing filename");
   if (!core::ValidIdentityFileName(filename)) return errorMap(400, "Invalid filename");
-  if (passphrase.empty()) return errorMap(400, "Missing passphrase");
+  if (passphrase.value.empty()) return errorMap(400, "Missing passphrase");
   support::Result<core::IdentityStore> store = core::NewIdentityStore(kIdentityStoreDir);
   if (!store) return errorMap(500, "Failed to create identity store");
-  support::Result<core::Identity> identity = store->LoadIdentity(filename, passphrase);
+  support::Result<core::Identity> identity = store->LoadIdentity(filename, passphrase.value);
   if (!identity) return errorMap(500, identity.error().message());
   return sendAPIResponse(200, identity->ToJSON());
 }

@@ -16,6 +16,7 @@
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
 #include "internal/orv42/web/frame/redact.h"
 #include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/frame/proof_hex.h"
 #include "internal/orv42/core/server_keys.h"
 #include "internal/orv42/web/areas/server_setup/pending_setups.h"
 #include "internal/orv42/web/areas/server_setup/token_database.h"
@@ -113,17 +114,11 @@ Response registeredReply(const core::Identity& identity) {
 
 }  // namespace
 
-RegisterIdentityRequest::~RegisterIdentityRequest() {
-  crypto::WipeString(MasterSecret);
-  crypto::WipeString(Passphrase);
-  crypto::WipeString(Proof);
-}
-
 support::Status RegisterIdentityRequest::Decode(std::string_view body) {
   support::Status decoded = support::DecodeJSONObject(body, {{"code", &Code},
-                                          {"proof", &Proof},
-                                          {"master_secret", &MasterSecret},
-                                          {"passphrase", &Passphrase},
+                                          {"proof", &Proof.value},
+                                          {"master_secret", &MasterSecret.value},
+                                          {"passphrase", &Passphrase.value},
                                           {"identity_index", &Index},
                                           {"device_id", &DeviceID},
                                           {"version", &Version},
@@ -131,8 +126,8 @@ support::Status RegisterIdentityRequest::Decode(std::string_view body) {
                                           {"server_id", &ServerID},
                                           {"username", &Username},
                                           {"fingerprint", &Fingerprint}});
-  core::CanonicaliseSecret(MasterSecret);
-  core::CanonicalisePassphrase(Passphrase);
+  core::CanonicaliseSecret(MasterSecret.value);
+  core::CanonicalisePassphrase(Passphrase.value);
   return decoded;
 }
 
@@ -243,9 +238,9 @@ Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request
     return JSONErrorReply(400, "Invalid request");
   }
   Response r;
-  if (!req.Proof.empty()) {
+  if (!req.Proof.value.empty()) {
     r = handleRegisterIdentityWithProof(req);
-  } else if (!req.MasterSecret.empty()) {
+  } else if (!req.MasterSecret.value.empty()) {
     r = handleRegisterIdentityWithSecret(req);
   } else {
     return JSONErrorReply(400, "Either proof or master_secret is required");
@@ -255,15 +250,14 @@ Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request
 }
 
 Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const RegisterIdentityRequest& req) {
-  std::expected<std::vector<std::uint8_t>, std::string> decoded = support::HexDecodeExplained(req.Proof);
-  if (!decoded || decoded->size() != 32) {
+  ProofHex decoded = DecodeProofHex(req.Proof.value);
+  if (!decoded) {
     audit("IDENTITY_REGISTER_ERROR", "Invalid proof format",
-          "len=" + std::to_string(req.Proof.size()) + ", error=" + (decoded ? std::string("<nil>") : decoded.error()));
-    if (decoded) crypto::WipeBytes(*decoded);
+          "len=" + std::to_string(req.Proof.value.size()) +
+              ", error=" + (decoded.fault == ProofHex::Fault::NotHex ? decoded.detail : std::string("<nil>")));
     return JSONErrorReply(400, "Invalid proof format - must be 32 bytes hex encoded");
   }
-  crypto::SecureBytes proof(decoded->begin(), decoded->end());
-  crypto::WipeBytes(*decoded);
+  const crypto::SecureBytes& proof = decoded.bytes;
   if (std::string range = rangeError(req); !range.empty()) return JSONErrorReply(400, range);
   const std::int64_t version = req.Version == 0 ? 1 : req.Version;
 
@@ -373,7 +367,7 @@ void IdentityRegistrationArea::notifyPending(const std::string& code, const std:
 }
 
 Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const RegisterIdentityRequest& req) {
-  if (support::Status valid = core::ValidateSecret(req.MasterSecret); !valid) {
+  if (support::Status valid = core::ValidateSecret(req.MasterSecret.value); !valid) {
     audit("IDENTITY_REGISTER_ERROR", "Invalid master secret", valid.error().message());
     return JSONErrorReply(400, valid.error().message());
   }
@@ -381,10 +375,10 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const Regist
   if (std::string range = rangeError(req); !range.empty()) return JSONErrorReply(400, range);
   support::Result<core::Identity> derived = std::unexpected(support::Error("no identity"));
   if (req.Type == "user") {
-    derived = core::DeriveUserIdentity(req.MasterSecret, req.Passphrase, req.Index, version);
+    derived = core::DeriveUserIdentity(req.MasterSecret.value, req.Passphrase.value, req.Index, version);
   } else {
     if (req.ServerID.empty()) return JSONErrorReply(400, "server_id is required for server registration");
-    derived = core::DeriveServerIdentity(req.MasterSecret, req.Passphrase, req.ServerID, req.DeviceID, version);
+    derived = core::DeriveServerIdentity(req.MasterSecret.value, req.Passphrase.value, req.ServerID, req.DeviceID, version);
   }
   if (!derived) {
     audit("IDENTITY_REGISTER_ERROR", "Identity derivation failed", derived.error().message());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/orv42/core/identity.h"
+#include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/web/frame/area.h"
 
 namespace orv42::core {
@@ -32,9 +33,9 @@ inline constexpr std::int64_t kDeviceIDMax = 9999999;
 // The body of a registration. The secret and passphrase are overwritten when it goes.
 struct RegisterIdentityRequest {
   std::string Code{};
-  std::string Proof{};
-  std::string MasterSecret{};
-  std::string Passphrase{};
+  crypto::SecretString Proof{};
+  crypto::SecretString MasterSecret{};
+  crypto::SecretString Passphrase{};
   std::int64_t Index = 0;
   std::int64_t DeviceID = 0;
   std::int64_t Version = 0;
@@ -43,10 +44,6 @@ struct RegisterIdentityRequest {
   std::string Username{};
   std::string Fingerprint{};
 
-  RegisterIdentityRequest() = default;
-  RegisterIdentityRequest(const RegisterIdentityRequest&) = delete;
-  RegisterIdentityRequest& operator=(const RegisterIdentityRequest&) = delete;
-  ~RegisterIdentityRequest();
   support::Status Decode(std::string_view body);
 };
 

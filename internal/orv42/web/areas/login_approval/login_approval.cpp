@@ -8,6 +8,7 @@
 #include "internal/orv42/web/transport/callback.h"
 #include "internal/orv42/web/frame/redact.h"
 #include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/frame/proof_hex.h"
 
 namespace orv42::web {
 
@@ -171,11 +172,10 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
   if (proof.empty()) return refuse("Missing proof", client, 400, "Missing proof");
   if (username.empty()) return refuse("Missing username", client, 400, "Missing username");
   if (!validAuthUsername(username)) return refuse("Invalid username format", client, 400, kUsernameFormat);
-  std::optional<std::vector<std::uint8_t>> proofBytes = support::HexDecode(proof);
-  if (!proofBytes) return refuse("Invalid proof format", client, 400, "Invalid proof format");
-  if (proofBytes->size() != 32) {
-    return refuse("Invalid proof length", "got " + std::to_string(proofBytes->size()) + ", want 32", 400,
-                  "Invalid proof length");
+  const ProofHex proofBytes = DecodeProofHex(proof);
+  if (proofBytes.fault == ProofHex::Fault::NotHex) return refuse("Invalid proof format", client, 400, "Invalid proof format");
+  if (proofBytes.fault == ProofHex::Fault::WrongLength) {
+    return refuse("Invalid proof length", proofBytes.detail, 400, "Invalid proof length");
   }
   const std::string tag = BearerTag(code);
   std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
@@ -244,8 +244,7 @@ Response LoginApprovalArea::handleAPIAuthPepper(const Request& request) {
     audit("API_AUTH_ERROR", "Missing proof", client);
     return JSONErrorReply(400, "Missing proof");
   }
-  std::optional<std::vector<std::uint8_t>> bytes = support::HexDecode(proof);
-  if (!bytes || bytes->size() != 32) {
+  if (!DecodeProofHex(proof)) {
     audit("API_AUTH_ERROR", "Invalid proof format", client);
     return JSONErrorReply(400, "Invalid proof format");
   }

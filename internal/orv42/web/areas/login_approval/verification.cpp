@@ -25,12 +25,8 @@ constexpr std::string_view kNotFound = "Invalid or expired authentication code";
 
 // The body of a secret-based approval; both texts are overwritten when the request is done.
 struct VerifyRequest {
-  std::string masterSecret;
-  std::string passphrase;
-  ~VerifyRequest() {
-    crypto::WipeString(masterSecret);
-    crypto::WipeString(passphrase);
-  }
+  crypto::SecretString masterSecret;
+  crypto::SecretString passphrase;
 };
 
 Response verifyReply(int status, bool success, std::string_view message, std::string_view error) {
@@ -149,13 +145,13 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
   }
   auto body = std::make_shared<VerifyRequest>();
   if (!support::DecodeJSONObject(request.body,
-                                 {{"master_secret", &body->masterSecret}, {"passphrase", &body->passphrase}})) {
+                                 {{"master_secret", &body->masterSecret.value}, {"passphrase", &body->passphrase.value}})) {
     refusal("AUTH_ERROR", "Invalid request format", ClientAddress(request));
     return respond(JSONErrorReply(400, "Invalid request format"));
   }
-  core::CanonicaliseSecret(body->masterSecret);
-  core::CanonicalisePassphrase(body->passphrase);
-  if (support::Status valid = core::ValidateSecret(body->masterSecret); !valid) {
+  core::CanonicaliseSecret(body->masterSecret.value);
+  core::CanonicalisePassphrase(body->passphrase.value);
+  if (support::Status valid = core::ValidateSecret(body->masterSecret.value); !valid) {
     refusal("AUTH_ERROR", "Invalid master secret", user);
     return respond(verifyReply(400, false, "", valid.error().message()));
   }
@@ -167,13 +163,13 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
   // On the worker pool (the route's placement): the pepper and knock words; the callback then
   // waits on the executor.
   {
-    support::Result<crypto::SecureBytes> pepper = core::DerivePepper(body->masterSecret, body->passphrase);
+    support::Result<crypto::SecureBytes> pepper = core::DerivePepper(body->masterSecret.value, body->passphrase.value);
     if (!pepper) {
       entry->CallbackInFlight.store(false);
       audit("AUTH_ERROR", "Pepper derivation failed", "user=" + user + ", error=" + pepper.error().message());
       return respond(verifyReply(500, false, "", "Failed to derive authentication material"));
     }
-    support::Result<std::vector<std::string>> knock = core::DeriveKnockWords(body->masterSecret, body->passphrase, user, 12);
+    support::Result<std::vector<std::string>> knock = core::DeriveKnockWords(body->masterSecret.value, body->passphrase.value, user, 12);
     std::size_t count = 0;
     if (!knock) {
       audit("AUTH_WARNING", "Knock words derivation failed", "user=" + user + ", error=" + knock.error().message());
