@@ -97,14 +97,14 @@ struct IdentityRequest {
 
 namespace {
 
-std::string resultMap(std::string_view mnemonic) {
+std::string resultJSON(std::string_view mnemonic) {
   return JSONObjectWriter().String("result", mnemonic).Bool("success", true).Finish();
 }
 
-std::string successMap() { return JSONObjectWriter().Bool("success", true).Finish(); }
+std::string successJSON() { return JSONObjectWriter().Bool("success", true).Finish(); }
 
 // {"success":..., "result":..., "error":...} with empty texts left out.
-std::string webResponse(bool success, std::string_view result, std::string_view error) {
+std::string webResultJSON(bool success, std::string_view result, std::string_view error) {
   JSONObjectWriter w;
   w.Bool("success", success);
   if (!result.empty()) w.String("result", result);
@@ -112,7 +112,7 @@ std::string webResponse(bool success, std::string_view result, std::string_view 
   return w.Finish();
 }
 
-std::string identityResponse(const core::DUVOIdentity* identity, std::string_view error) {
+std::string identityJSON(const core::DUVOIdentity* identity, std::string_view error) {
   JSONObjectWriter w;
   w.Bool("success", identity != nullptr);
   if (identity != nullptr) w.Raw("identity", identity->ToJSON());
@@ -205,7 +205,7 @@ Response GenerationArea::handleGenerateWithProof(const Request& request, ProofGe
   support::Result<std::string> mnemonic = body.mode == 0 ? core::DeriveMnemonicFromEntropy(bytes, body.wordCount)
                                                          : core::DeriveBIP39MnemonicFromEntropy(bytes, body.wordCount);
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
-  Response r = sendAPIResponse(200, resultMap(*mnemonic));
+  Response r = sendAPIResponse(200, resultJSON(*mnemonic));
   crypto::WipeString(*mnemonic);
   logSuccess(request);
   return r;
@@ -218,7 +218,7 @@ Response GenerationArea::handleGetBaseMnemonicWithProof(const Request& request, 
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
   if (!m_sessions.Store(request.Query("token"), std::move(*mnemonic))) return sessionsFullReply();
   logSuccess(request);
-  return sendAPIResponse(200, successMap());
+  return sendAPIResponse(200, successJSON());
 }
 
 Response GenerationArea::handleIdentityFromMnemonic(const Request& request, IdentityFromMnemonicRequest& body) {
@@ -251,7 +251,7 @@ Response GenerationArea::handleGetBaseMnemonic(const Request& request, GetBaseMn
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
   if (!m_sessions.Store(request.Query("token"), std::move(*mnemonic))) return sessionsFullReply();
   logSuccess(request);
-  return sendAPIResponse(200, webResponse(true, "", ""));
+  return sendAPIResponse(200, webResultJSON(true, "", ""));
 }
 
 Response GenerationArea::handleServerGenerate(const Request& request, WebRequest& body) {
@@ -260,7 +260,7 @@ Response GenerationArea::handleServerGenerate(const Request& request, WebRequest
   support::Result<std::string> mnemonic =
       walletFromSecret(body.mode, body.secret.value, body.passphrase.value, body.wordCount);
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
-  Response r = sendAPIResponse(200, webResponse(true, *mnemonic, ""));
+  Response r = sendAPIResponse(200, webResultJSON(true, *mnemonic, ""));
   crypto::WipeString(*mnemonic);
   logSuccess(request);
   return r;
@@ -268,13 +268,13 @@ Response GenerationArea::handleServerGenerate(const Request& request, WebRequest
 
 Response GenerationArea::handleGenerate(const Request& request, WebRequest& body) {
   if (support::Status valid = core::ValidateSecret(body.secret.value); !valid) {
-    return plainStyle(webResponse(false, "", valid.error().message()));
+    return plainStyle(webResultJSON(false, "", valid.error().message()));
   }
-  if (body.mode != 0 && body.mode != 1) return plainStyle(webResponse(false, "", "Invalid mode"));
+  if (body.mode != 0 && body.mode != 1) return plainStyle(webResultJSON(false, "", "Invalid mode"));
   support::Result<std::string> mnemonic =
       walletFromSecret(body.mode, body.secret.value, body.passphrase.value, body.wordCount);
-  if (!mnemonic) return plainStyle(webResponse(false, "", mnemonic.error().message()));
-  Response r = plainStyle(webResponse(true, *mnemonic, ""));
+  if (!mnemonic) return plainStyle(webResultJSON(false, "", mnemonic.error().message()));
+  Response r = plainStyle(webResultJSON(true, *mnemonic, ""));
   crypto::WipeString(*mnemonic);
   logSuccess(request);
   return r;
@@ -282,25 +282,25 @@ Response GenerationArea::handleGenerate(const Request& request, WebRequest& body
 
 Response GenerationArea::handleIdentity(const Request& request, IdentityRequest& body) {
   if (support::Status valid = core::ValidateSecret(body.secret.value); !valid) {
-    return plainStyle(identityResponse(nullptr, valid.error().message()));
+    return plainStyle(identityJSON(nullptr, valid.error().message()));
   }
   if (body.identityIndex < 1 || body.identityIndex > 9999999) {
-    return plainStyle(identityResponse(nullptr, "Identity index must be between 1 and 9999999"));
+    return plainStyle(identityJSON(nullptr, "Identity index must be between 1 and 9999999"));
   }
   support::Result<core::DUVOIdentity> identity =
       core::DeriveDUVOIdentity(body.secret.value, body.passphrase.value, body.identityIndex, identityMode());
-  if (!identity) return plainStyle(identityResponse(nullptr, identity.error().message()));
+  if (!identity) return plainStyle(identityJSON(nullptr, identity.error().message()));
   logSuccess(request);
-  return plainStyle(identityResponse(&*identity, ""));
+  return plainStyle(identityJSON(&*identity, ""));
 }
 
 Response GenerationArea::handleIdentityMnemonic(const Request& request, IdentityMnemonicRequest& body) {
   if (support::Status valid = core::ValidateSecret(body.secret.value); !valid) {
-    return plainStyle(webResponse(false, "", valid.error().message()));
+    return plainStyle(webResultJSON(false, "", valid.error().message()));
   }
   support::Result<std::string> mnemonic = core::DeriveIdentityMnemonic(body.secret.value, body.passphrase.value, 1);
-  if (!mnemonic) return plainStyle(webResponse(false, "", mnemonic.error().message()));
-  Response r = plainStyle(webResponse(true, *mnemonic, ""));
+  if (!mnemonic) return plainStyle(webResultJSON(false, "", mnemonic.error().message()));
+  Response r = plainStyle(webResultJSON(true, *mnemonic, ""));
   crypto::WipeString(*mnemonic);
   logSuccess(request);
   return r;

@@ -197,22 +197,22 @@ bool IdentityRegistrationArea::authorized(const Request& request) const {
 }
 
 void IdentityRegistrationArea::store(const std::shared_ptr<const core::Identity>& identity) {
-  std::lock_guard lock(identityRegistryLock);
-  identitiesByFingerprint[core::GetIdentityFingerprintHash(identity->Fingerprint)] = identity;
-  if (identity->Type == "server") identitiesByServerID[identity->ServerID] = identity;
+  std::lock_guard lock(m_registryLock);
+  m_byFingerprint[core::GetIdentityFingerprintHash(identity->Fingerprint)] = identity;
+  if (identity->Type == "server") m_byServerID[identity->ServerID] = identity;
 }
 
 std::shared_ptr<const core::Identity> IdentityRegistrationArea::byFingerprint(const std::string& fingerprint) const {
   const std::string key = core::GetIdentityFingerprintHash(fingerprint);
-  std::lock_guard lock(identityRegistryLock);
-  auto it = identitiesByFingerprint.find(key);
-  return it == identitiesByFingerprint.end() ? nullptr : it->second;
+  std::lock_guard lock(m_registryLock);
+  auto it = m_byFingerprint.find(key);
+  return it == m_byFingerprint.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<const core::Identity> IdentityRegistrationArea::byServerID(const std::string& serverID) const {
-  std::lock_guard lock(identityRegistryLock);
-  auto it = identitiesByServerID.find(serverID);
-  return it == identitiesByServerID.end() ? nullptr : it->second;
+  std::lock_guard lock(m_registryLock);
+  auto it = m_byServerID.find(serverID);
+  return it == m_byServerID.end() ? nullptr : it->second;
 }
 
 Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request) {
@@ -448,12 +448,12 @@ Response IdentityRegistrationArea::handleRevokeIdentity(const Request& request) 
   const std::string key = core::GetIdentityFingerprintHash(fingerprint);
   std::shared_ptr<const core::Identity> removed;
   {
-    std::lock_guard lock(identityRegistryLock);
-    auto it = identitiesByFingerprint.find(key);
-    if (it == identitiesByFingerprint.end()) return JSONErrorReply(404, "Identity not found");
+    std::lock_guard lock(m_registryLock);
+    auto it = m_byFingerprint.find(key);
+    if (it == m_byFingerprint.end()) return JSONErrorReply(404, "Identity not found");
     removed = it->second;
-    identitiesByFingerprint.erase(it);
-    if (removed->Type == "server") identitiesByServerID.erase(removed->ServerID);
+    m_byFingerprint.erase(it);
+    if (removed->Type == "server") m_byServerID.erase(removed->ServerID);
   }
   audit("IDENTITY_REVOKE", removed->Type + " identity revoked",
         "index=" + std::to_string(removed->Index) + ", device=" + std::to_string(removed->DeviceID) +

@@ -85,9 +85,9 @@ class IdentityRegistrationArea final : public Area {
   TokenStore& m_tokens;
   PendingAuths& m_pendingAuths;
 
-  mutable std::mutex identityRegistryLock;
-  std::map<std::string, std::shared_ptr<const core::Identity>> identitiesByFingerprint;
-  std::map<std::string, std::shared_ptr<const core::Identity>> identitiesByServerID;
+  mutable std::mutex m_registryLock;
+  std::map<std::string, std::shared_ptr<const core::Identity>> m_byFingerprint;
+  std::map<std::string, std::shared_ptr<const core::Identity>> m_byServerID;
 };
 
 }  // namespace orv42::web

@@ -21,7 +21,7 @@ using support::JSONObjectWriter;
 Response json(int status, const JSONObjectWriter& w) { return sendAPIResponse(status, w.Finish()); }
 
 // What a bootstrap hands the server: everything it needs to run, from its registration.
-std::string bootstrapResponse(const ServerRegistration& reg) {
+std::string bootstrapJSON(const ServerRegistration& reg) {
   JSONObjectWriter w;
   w.Bool("success", true);
   for (std::string_view key : {"fingerprint", "device_name", "dilithium_public", "dilithium_private", "ed25519_public",
@@ -287,7 +287,7 @@ Response ServerSetupArea::handleServerBootstrap(const Request& request) {
     case TokenStore::Boot::Ok:
       break;
   }
-  Response r = sendAPIResponse(200, bootstrapResponse(reg));
+  Response r = sendAPIResponse(200, bootstrapJSON(reg));
   audit("BOOTSTRAP_SUCCESS", "Server bootstrap completed server=" + serverID, "INFO");
   return r;
 }

@@ -1,7 +1,8 @@
 // The token database: registered servers and their bootstrap tokens, in memory and in one JSON file
-// (data/orv42/tokens.json under the working directory). Every change is written through before its
-// caller answers; the file is replaced atomically, and one that cannot be read at start is moved
-// aside before the first save instead of being overwritten. No HTTP types here.
+// (data/orv42/tokens.json under the working directory). A change to a registration or a token is in
+// a completed save before its caller answers; heartbeat times reach the file with the next save. The
+// file is replaced atomically, and one that cannot be read at start is moved aside before the first
+// save instead of being overwritten. No HTTP types here.
 #pragma once
 
 #include <chrono>
