@@ -12,7 +12,7 @@
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/web/transport/callback.h"
-#include "internal/orv42/web/frame/redact.h"
+#include "internal/orv42/web/transport/redact.h"
 #include "internal/orv42/web/frame/area.h"
 
 namespace orv42::web {

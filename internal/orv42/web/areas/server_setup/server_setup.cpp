@@ -9,7 +9,7 @@
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
-#include "internal/orv42/web/frame/redact.h"
+#include "internal/orv42/web/transport/redact.h"
 #include "internal/orv42/web/frame/area.h"
 
 namespace orv42::web {
