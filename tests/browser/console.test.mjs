@@ -25,10 +25,18 @@ let browser;
 // Everything typed into the page that must never leave it.
 const typedSecrets = new Set([SECRET, "TREZOR", "pass-phrase-42"]);
 
+// Every page of this browser runs on the page clock, installed before the first page loads and standing
+// still: the console's timers (the idle wipe, status clears, the revealed password, the "Copied" labels,
+// the QR warning, the clipboard clear, the identity suffix, the world clocks) fire only when a test moves
+// the clock on, so however long the real steps take on a busy machine, none of them fires in between.
+// Paused an hour after its start so that the jump happens before any page has a timer.
 before(async () => {
   service = await startService();
   browser = await launchBrowser();
   await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: service.base });
+  const start = Date.now();
+  await browser.context.clock.install({ time: start });
+  await browser.context.clock.pauseAt(start + 3600 * 1000);
 });
 
 after(async () => {
@@ -43,9 +51,11 @@ function consoleURL(query = "") {
   return `${service.base}/?token=${service.token}` + (query ? "&" + query.replace(/^\?/, "") : "");
 }
 
-async function openConsole(query = "", viewport) {
+// `init` runs in the page before its own scripts.
+async function openConsole(query = "", viewport, init) {
   const page = await browser.context.newPage();
   if (viewport) await page.setViewportSize(viewport);
+  if (init) await page.addInitScript(init);
   await page.goto(consoleURL(query));
   await page.waitForFunction(() => document.querySelectorAll(".clock").length > 0);
   return page;
@@ -198,6 +208,24 @@ async function decodeScreen(page) {
 const waitText = (page, selector, expected, timeout = 10000) =>
   page.waitForFunction(([s, e]) => document.querySelector(s).textContent === e, [selector, expected], { timeout });
 
+// The console's delays, as the page keeps them.
+const STATUS_CLEAR_MS = 5000;
+const AUTO_CLEARED_NOTE_MS = 10000;
+const SUFFIX_MS = 5000;
+const REVEAL_MS = 9000;
+const COPIED_MS = 2000;
+const WARNING_MS = 5000;
+const SHIPPED_IDLE_MS = 27000;
+
+// Moves the page clock on to one millisecond before `ms` have passed, checks that `before` still holds,
+// then moves it the last millisecond and checks that `after` holds: a timer fires exactly when it is due.
+async function runUpTo(page, ms, before, after) {
+  await page.clock.runFor(ms - 1);
+  await before();
+  await page.clock.runFor(1);
+  await after();
+}
+
 // ---- Tests ----------------------------------------------------------------------------------------------------
 
 describe("home view", () => {
@@ -266,13 +294,17 @@ describe("home view", () => {
     });
     assert.deepEqual(await shown(), { page: 20, cities: ["Sydney", "Kolkata", "Dhaka", "Karachi", "Dubai", "Riyadh"], dot: 2 });
 
-    // Each clock tells its city's time; a city missing from the table would show UTC.
-    const tokyo = await page.locator('.clock[aria-label="Tokyo"] .time').first().textContent();
-    assert.match(tokyo, /^\d\d:\d\d:\d\d$/);
-    const expected = new Intl.DateTimeFormat("en-GB", { timeZone: "Asia/Tokyo", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" }).format(new Date());
-    const seconds = (t) => t.split(":").reduce((acc, v) => acc * 60 + Number(v), 0);
-    const drift = Math.abs(seconds(tokyo) - seconds(expected));
-    assert.ok(Math.min(drift, 86400 - drift) <= 3, `Tokyo shows ${tokyo}, expected about ${expected}`);
+    // Each clock tells its city's time on the page clock, and moves on with it second by second; a city
+    // missing from the table would show UTC.
+    const tokyoTime = (ms) => new Intl.DateTimeFormat("en-GB", {
+      timeZone: "Asia/Tokyo", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23",
+    }).format(new Date(ms));
+    const tokyo = () => page.locator('.clock[aria-label="Tokyo"] .time').first().textContent();
+    const now = await page.evaluate(() => Date.now());
+    assert.match(await tokyo(), /^\d\d:\d\d:\d\d$/);
+    assert.equal(await tokyo(), tokyoTime(now));
+    await page.clock.runFor(1000);
+    assert.equal(await tokyo(), tokyoTime(now + 1000));
     await page.close();
   });
 });
@@ -283,10 +315,8 @@ describe("configuration fallbacks", () => {
     assert.equal(await page.locator(".clock").count(), 2 * 7);
     assert.equal(await page.locator("#clock-dots button").count(), 1);
     const atlantis = await page.locator('.clock[aria-label="Atlantis"] .time').first().textContent();
-    const now = new Date();
-    const minutes = (h, m) => Number(h) * 60 + Number(m);
-    const drift = Math.abs(minutes(...atlantis.split(":")) - minutes(now.getUTCHours(), now.getUTCMinutes()));
-    assert.ok(Math.min(drift, 1440 - drift) <= 1, `Atlantis shows ${atlantis}, UTC is ${now.toISOString()}`);
+    const now = new Date(await page.evaluate(() => Date.now()));
+    assert.equal(atlantis, now.toISOString().slice(11, 19), `Atlantis shows ${atlantis}, UTC on the page clock is ${now.toISOString()}`);
     await page.close();
 
     // No values at all: the built-in cities, no version, no token (so the page sends nothing and
@@ -329,9 +359,11 @@ describe("generation against the engine", () => {
 
     const expectedWords = await engineWallet(walletProof, 0, 27);
     const expectedIds = await engineIdentities(baseProof, [1, 1000, 9999999]);
+    // The command line answers each of these: a face that cannot is a failure, not a skipped comparison.
     const cliWallet = await cliFace("wallet", "orv42", "27", SECRET, "");
     const cliUser = await cliFace("identity", "1", SECRET, "");
     const cliDevice = await cliFace("device", "1000", SECRET, "");
+    assert.ok(cliWallet && cliUser && cliDevice, "the command line did not show its wallet, identity or device");
 
     const page = await openConsole();
     // Keyboard alone: type into the focused secret field and press Enter.
@@ -357,8 +389,7 @@ describe("generation against the engine", () => {
     const { words, batches } = await readAllWords(page);
     assert.equal(batches, 9);
     assert.deepEqual(words, expectedWords);
-    if (cliWallet) assert.deepEqual(words, cliWallet.words, "the command line's wallet shows other words");
-    else console.log("# the binary has no wallet command yet: command-line comparison skipped");
+    assert.deepEqual(words, cliWallet.words, "the command line's wallet shows other words");
 
     // Last batch: the all-words label, next disabled; the keys go back as well.
     assert.equal(await text(page, "#overview-label"), "✅ ALL 27 WORDS SHOWN");
@@ -386,26 +417,24 @@ describe("generation against the engine", () => {
     assert.equal(box.index, "1");
     assert.deepEqual(box.lines, userLines(expectedIds[1]));
     assert.equal(await text(page, "#panel-suffix"), "[USERID #001 loaded]");
-    if (cliUser) {
-      assert.equal(expectedIds[1].full_name, cliUser.full_name);
-      assert.equal(expectedIds[1].user_identity, cliUser.user_identity);
-      assert.equal(expectedIds[1].fingerprint, cliUser.fingerprint);
-      assert.equal(expectedIds[1].full_fp, cliUser.full_fp);
-    } else {
-      console.log("# the binary has no identity command yet: command-line comparison skipped");
-    }
+    assert.equal(expectedIds[1].full_name, cliUser.full_name);
+    assert.equal(expectedIds[1].user_identity, cliUser.user_identity);
+    assert.equal(expectedIds[1].fingerprint, cliUser.fingerprint);
+    assert.equal(expectedIds[1].full_fp, cliUser.full_fp);
 
     await setIndex(page, "1000");
     await waitText(page, "#identity-type", "DEVICEID #0001000");
     box = await identityBox(page);
     assert.deepEqual(box.lines, deviceLines(expectedIds[1000]));
     assert.equal(await text(page, "#panel-suffix"), "[DEVICEID #0001000 loaded]");
-    if (cliDevice) {
-      assert.equal(expectedIds[1000].full_name, cliDevice.device_name);
-      assert.equal(expectedIds[1000].user_identity, cliDevice.device_fqdn);
-      assert.equal(expectedIds[1000].fingerprint, cliDevice.fingerprint);
-      assert.equal(expectedIds[1000].full_fp, cliDevice.full_fp);
-    }
+    // The title names the identity for five seconds.
+    await runUpTo(page, SUFFIX_MS,
+      async () => assert.equal(await text(page, "#panel-suffix"), "[DEVICEID #0001000 loaded]"),
+      async () => assert.equal(await text(page, "#panel-suffix"), ""));
+    assert.equal(expectedIds[1000].full_name, cliDevice.device_name);
+    assert.equal(expectedIds[1000].user_identity, cliDevice.device_fqdn);
+    assert.equal(expectedIds[1000].fingerprint, cliDevice.fingerprint);
+    assert.equal(expectedIds[1000].full_fp, cliDevice.full_fp);
 
     // Out-of-range and non-numeric indexes are clamped, or become 1.
     await setIndex(page, "123456789");
@@ -456,7 +485,8 @@ describe("generation against the engine", () => {
     const { words, batches } = await readAllWords(page);
     assert.equal(batches, 4);
     assert.deepEqual(words, expectedWords);
-    if (cliWallet) assert.deepEqual(words, cliWallet.words);
+    assert.ok(cliWallet, "the command line did not show its BIP-39 wallet");
+    assert.deepEqual(words, cliWallet.words);
     assert.equal(await text(page, "#overview-label"), "✅ ALL 12 WORDS SHOWN");
 
     await page.click("#identity-toggle");
@@ -476,7 +506,9 @@ describe("refusals and failures", () => {
     assert.equal(await isHidden(page, "#mnemonic-view"), true);
     assert.equal(browser.requests.slice(before).filter((r) => r.url.includes("/api/")).length, 0);
     // An error clears itself five seconds later.
-    await waitText(page, "#home-status", "", 8000);
+    await runUpTo(page, STATUS_CLEAR_MS,
+      async () => assert.equal(await text(page, "#home-status"), "⚠ Secret must be 8+ characters"),
+      async () => assert.equal(await text(page, "#home-status"), ""));
     await page.close();
   });
 
@@ -571,35 +603,42 @@ describe("leaving the mnemonic view", () => {
   it("the idle timer wipes everything after the injected delay, unless a navigation restarts it", async () => {
     const page = await openConsole("?idleSeconds=8");
     await generate(page, { count: 27, passphrase: "pass-phrase-42" });
-    await page.waitForTimeout(5000);
     // The bar shrinks second by second.
-    const width = await page.locator("#idle-bar").evaluate((el) => parseFloat(el.style.width));
-    assert.ok(width < 80 && width > 0, `idle bar at ${width}%`);
+    const width = () => page.locator("#idle-bar").evaluate((el) => parseFloat(el.style.width));
+    assert.equal(await width(), 100);
+    for (let second = 1; second <= 5; second++) {
+      await page.clock.runFor(1000);
+      assert.equal(await width(), ((8 - second) / 8) * 100, `idle bar after ${second} s`);
+    }
     await page.keyboard.press("ArrowRight");
-    await page.waitForTimeout(5000);
+    await page.clock.runFor(5000);
     // Ten seconds after Generate, five after the navigation: still there.
     assert.equal(await isHidden(page, "#mnemonic-view"), false, "the navigation did not restart the idle timer");
     assert.equal(await text(page, "#batch-pill"), "Batch 2 / 9");
-    await page.waitForSelector("#home-view:not([hidden])", { timeout: 8000 });
+    // Wiped eight seconds after the navigation, not a moment before.
+    await runUpTo(page, 3000,
+      async () => assert.equal(await isHidden(page, "#mnemonic-view"), false, "wiped before its time"),
+      async () => assert.equal(await isHidden(page, "#home-view"), false, "not wiped on time"));
     assert.equal(await text(page, "#home-status"), "⏱ Auto-cleared for security");
     assert.equal(await page.getAttribute("#home-status", "class"), "status info");
     assert.equal(await page.inputValue("#secret"), "");
     assert.equal(await page.inputValue("#passphrase"), "");
     assert.equal(await page.locator("#words .word").count(), 0);
     // The note goes ten seconds later.
-    await waitText(page, "#home-status", "", 13000);
+    await runUpTo(page, AUTO_CLEARED_NOTE_MS,
+      async () => assert.equal(await text(page, "#home-status"), "⏱ Auto-cleared for security"),
+      async () => assert.equal(await text(page, "#home-status"), ""));
     await page.close();
   });
 
   it("the shipped page keeps 27 seconds, and a longer injected delay is ignored", async () => {
     const page = await openConsole("?idleSeconds=600");
     await generate(page, { count: 9 });
-    const started = Date.now();
-    await page.waitForTimeout(22000);
+    await page.clock.runFor(22000);
     assert.equal(await isHidden(page, "#mnemonic-view"), false);
-    await page.waitForSelector("#home-view:not([hidden])", { timeout: 12000 });
-    const elapsed = (Date.now() - started) / 1000;
-    assert.ok(elapsed >= 22 && elapsed < 34, `cleared after ${elapsed} s`);
+    await runUpTo(page, SHIPPED_IDLE_MS - 22000,
+      async () => assert.equal(await isHidden(page, "#mnemonic-view"), false, "wiped before 27 s"),
+      async () => assert.equal(await isHidden(page, "#home-view"), false, "not wiped at 27 s"));
     assert.equal(await text(page, "#home-status"), "⏱ Auto-cleared for security");
     await page.close();
   });
@@ -645,10 +684,14 @@ describe("batch password", () => {
     await page.click("#pw-copy");
     await waitText(page, "#pw-copy", "Copied!");
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), p64);
-    await waitText(page, "#pw-copy", "Copy", 4000);
+    await runUpTo(page, COPIED_MS,
+      async () => assert.equal(await text(page, "#pw-copy"), "Copied!"),
+      async () => assert.equal(await text(page, "#pw-copy"), "Copy"));
 
-    // A revealed password is masked again after nine seconds.
-    await waitText(page, "#pw-value", "•".repeat(20) + "…", 12000);
+    // A revealed password is masked again nine seconds after it was revealed (the copy came at once).
+    await runUpTo(page, REVEAL_MS - COPIED_MS,
+      async () => assert.equal(await text(page, "#pw-value"), p64),
+      async () => assert.equal(await text(page, "#pw-value"), "•".repeat(20) + "…"));
 
     // "Hide": masks a revealed password, else clears the output.
     await page.click("#pw-eye");
@@ -739,26 +782,31 @@ describe("QR code", () => {
     assert.deepEqual(await page.locator("#qr-code img, #qr-code canvas").evaluateAll((es) => es.map((e) => e.getAttribute("draggable"))), ["false", "false"]);
 
     // The warning leaves by itself after five seconds; the code stays covered.
-    await page.waitForSelector("#qr-warning", { state: "hidden", timeout: 8000 });
+    await runUpTo(page, WARNING_MS,
+      async () => assert.equal(await isHidden(page, "#qr-warning"), false),
+      async () => assert.equal(await isHidden(page, "#qr-warning"), true));
     assert.equal(await page.locator("#qr-cover").evaluate((el) => getComputedStyle(el).backgroundColor), "rgba(255, 255, 255, 0.9)");
     assert.equal(await decodeScreen(page), null, "the covered code can be read from the screen");
     await page.click("#qr-frame");
     assert.equal(await decodeScreen(page), words.join(" "));
     // "I UNDERSTAND" puts the cover back.
     await page.click("#qr-hide");
-    await page.waitForTimeout(6000);
+    await page.clock.runFor(WARNING_MS + 1000);
     assert.equal(await isHidden(page, "#qr-warning"), false, "HIDE keeps the warning until dismissed");
     await page.click("#qr-ack");
     assert.equal(await isHidden(page, "#qr-warning"), true);
     assert.equal(await decodeScreen(page), null);
     await page.click("#qr-show-warning");
-    assert.equal(await isHidden(page, "#qr-warning"), false);
-    await page.waitForSelector("#qr-warning", { state: "hidden", timeout: 8000 });
+    await runUpTo(page, WARNING_MS,
+      async () => assert.equal(await isHidden(page, "#qr-warning"), false),
+      async () => assert.equal(await isHidden(page, "#qr-warning"), true));
 
     await page.click("#qr-copy");
     await waitText(page, "#qr-copy", "COPIED!");
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), words.join(" "));
-    await waitText(page, "#qr-copy", "COPY", 4000);
+    await runUpTo(page, COPIED_MS,
+      async () => assert.equal(await text(page, "#qr-copy"), "COPIED!"),
+      async () => assert.equal(await text(page, "#qr-copy"), "COPY"));
 
     // A second visit draws again without loading the library again.
     const count = browser.requests.length;
@@ -782,11 +830,19 @@ describe("QR code", () => {
   });
 
   it("draws nothing and says nothing when the library cannot be loaded", async () => {
-    const page = await openConsole();
+    // Scripts that failed to load, noted before the page's own error handler runs.
+    const page = await openConsole("", undefined, () => {
+      window.__failedScripts = [];
+      document.addEventListener("error", (ev) => {
+        if (ev.target instanceof HTMLScriptElement) window.__failedScripts.push(new URL(ev.target.src).pathname);
+      }, true);
+    });
     await page.route("**/qrcode.min.js", (route) => route.fulfill({ status: 503, body: "" }));
     await generate(page, { count: 9 });
     await page.click("#ptab-qr");
-    await page.waitForTimeout(1000);
+    // Looked at once the page has had the failed load to deal with.
+    await page.waitForFunction(() => window.__failedScripts.length > 0, null, { timeout: 10000 });
+    assert.deepEqual(await page.evaluate(() => window.__failedScripts), ["/static/node_modules/qrcodejs/qrcode.min.js"]);
     assert.equal(await page.locator("#qr-code *").count(), 0);
     assert.equal(await text(page, "#view-status"), "");
     assert.equal(await isHidden(page, "#qr-warning"), false);
@@ -805,7 +861,10 @@ describe("layout", () => {
   it("fits 1280 and 400 pixels, with six or three overview groups; screenshots", async () => {
     const dir = screenshotDir();
     for (const width of [1280, 400]) {
-      const page = await openConsole("", { width, height: 900 });
+      const page = await openConsole("", { width, height: 900 }, () => {
+        window.__resizes = 0;
+        window.addEventListener("resize", () => { window.__resizes++; });
+      });
       await page.selectOption("#clock-speed", "0");
       await page.evaluate(() => document.fonts.ready);
       const shot = async (name) => {
@@ -826,8 +885,11 @@ describe("layout", () => {
       await page.waitForSelector("#qr-code img[src^='data:image/png']", { state: "attached" });
       await page.click("#qr-ack");
       await shot("qr");
-      // A change of window size re-renders the overview.
+      // A change of window size re-renders the overview, in the next animation frame of the page clock.
+      const resizes = await page.evaluate(() => window.__resizes);
       await page.setViewportSize({ width: width > 520 ? 400 : 1280, height: 900 });
+      await page.waitForFunction((n) => window.__resizes > n, resizes, { timeout: 10000 });
+      await page.clock.runFor(20);
       await page.waitForFunction((n) => document.querySelectorAll("#overview-groups .group").length === n, width > 520 ? 3 : 6);
       await page.close();
     }

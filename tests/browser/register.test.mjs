@@ -681,7 +681,9 @@ describe("load checks", () => {
 describe("countdown", () => {
   it("counts the code's own remaining life down and says expired only once it has passed", async () => {
     // A browser of its own: a page clock is installed for the whole browser context, so every page
-    // opened in it reads the same driven clock.
+    // opened in it reads the same driven clock. It stands still before the first page loads (paused an
+    // hour after its start, so the jump comes before any page has a timer): only the steps below move
+    // it, however long the real ones take.
     const own = await launchBrowser();
     try {
       // Polled by interval: the page's animation frames run on the driven clock too.
@@ -691,8 +693,10 @@ describe("countdown", () => {
         return status(p);
       };
       // A setup code lives 24 hours.
+      const start = Date.now();
+      await own.context.clock.install({ time: start });
+      await own.context.clock.pauseAt(start + 3600 * 1000);
       const page = await own.context.newPage();
-      await page.clock.install();
       await page.goto((await setupPage()).url);
       const life = parseLeft(await text(page, "#timer"));
       assert.ok(life > 86400 - 60 && life <= 86400, `${life}s left of a setup code`);

@@ -25,11 +25,18 @@ const shownChecks = new Set();
 // Every line any page wrote to its console.
 const consoleLines = [];
 
+// Every page runs on the page clock, installed before the first page loads and standing still: the
+// pages' timers (the console's idle wipe, status clears, QR warning, clipboard clear and clock strip, the
+// countdowns of the other two pages) fire only when a test moves the clock on, never during a slow step.
+// Paused an hour after its start so that the jump happens before any page has a timer.
 before(async () => {
   service = await startService();
   browser = await launchBrowser();
   await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: service.base });
   browser.context.on("console", (m) => consoleLines.push(m.text()));
+  const start = Date.now();
+  await browser.context.clock.install({ time: start });
+  await browser.context.clock.pauseAt(start + 3600 * 1000);
 });
 
 after(async () => {
@@ -103,13 +110,12 @@ const ADDRESSES = {
 };
 const PAGE_NAMES = Object.keys(ADDRESSES);
 
-// Opens one of the three pages; `clock` installs the page clock first, `motion` emulates the preference.
-async function openPage(name, { viewport, clock = false, motion, init } = {}) {
+// Opens one of the three pages (on the paused page clock); `motion` emulates the preference.
+async function openPage(name, { viewport, motion, init } = {}) {
   const page = await browser.context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   if (motion) await page.emulateMedia({ reducedMotion: motion });
   if (init) await page.addInitScript(init.fn, init.arg);
-  if (clock) await page.clock.install();
   const res = await page.goto(await ADDRESSES[name]());
   assert.equal(res.status(), 200, name);
   if (name === "console") await page.waitForFunction(() => document.querySelectorAll(".clock").length > 0);
@@ -585,14 +591,14 @@ describe("world clocks", () => {
       { timeout: 5000, polling: 50 });
 
     // As shipped the strip moves on every ten seconds of the page clock.
-    let page = await openPage("console", { clock: true, motion: "no-preference" });
+    let page = await openPage("console", { motion: "no-preference" });
     assert.equal(await page.inputValue("#clock-speed"), "10");
     let start = await strip(page);
     await page.clock.fastForward("00:11");
     await moved(page, start);
     await page.close();
 
-    page = await openPage("console", { clock: true, motion: "reduce" });
+    page = await openPage("console", { motion: "reduce" });
     assert.equal(await page.inputValue("#clock-speed"), "0");
     start = await strip(page);
     await page.clock.fastForward("01:05");
@@ -624,7 +630,6 @@ describe("actionable errors on the console", () => {
   it("says a stopped service cannot be reached and a restarted one changed its token, until the next action", async () => {
     let own = await startService();
     const page = await browser.context.newPage();
-    await page.clock.install();
     await page.goto(consoleURL(own.base, own.token));
     try {
       await generate(page);
@@ -708,7 +713,7 @@ describe("clipboard", () => {
 
   it("empties the clipboard 30 seconds after Copy if it still holds what was copied", async () => {
     for (const c of CASES) {
-      const page = await openPage("console", { clock: true, init: { fn: countClipboard, arg: c } });
+      const page = await openPage("console", { init: { fn: countClipboard, arg: c } });
       await generate(page);
       if (c.button === "#qr-copy") {
         await page.click("#ptab-qr");
@@ -725,10 +730,10 @@ describe("clipboard", () => {
       const held = c.replaceWith || copied;
       const writes = await page.evaluate(() => window.__clip.writes);
 
-      // Not before the 30 seconds are up (the page clock runs on meanwhile: a margin for this test's steps).
-      await page.clock.fastForward("00:28");
+      // Not before the 30 seconds are up, and then at once.
+      await page.clock.fastForward(30000 - 1);
       assert.deepEqual(await page.evaluate(() => [window.__clip.reads, window.__clip.writes]), [0, writes], c.name);
-      await page.clock.fastForward("00:03");
+      await page.clock.fastForward(1);
       if (c.background) {
         // Nothing is tried while the page is in the background.
         assert.equal(await page.evaluate(() => window.__clip.reads), 0, c.name);

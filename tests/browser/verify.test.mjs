@@ -366,13 +366,16 @@ describe("approval", () => {
 
 describe("countdown", () => {
   it("counts the service's seconds down one by one and then refuses to approve", async () => {
-    // A browser of its own: a page clock is installed for the whole browser context.
+    // A browser of its own: a page clock is installed for the whole browser context. It stands still
+    // before the page loads (paused an hour after its start, so the jump comes before the page has a
+    // timer); pausing it after the load instead could aim at a moment the running clock had passed.
     const own = await launchBrowser();
     try {
+      const start = Date.now();
+      await own.context.clock.install({ time: start });
+      await own.context.clock.pauseAt(start + 3600 * 1000);
       const page = await own.context.newPage();
-      await page.clock.install();
       await page.goto(encodedLink(await startAuth()));
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
       const rendered = Number((await text(page, "#auth-expires")).match(/^(\d+)s$/)[1]);
       assert.ok(rendered >= 298 && rendered <= 300, `${rendered}s left`);
       const shown = [];

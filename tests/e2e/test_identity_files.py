@@ -243,28 +243,40 @@ def test_killed_during_saves_leaves_a_whole_file(binary, workdir):
     for round_ in range(3):
         s = WebService(binary, str(workdir)).wait_ready()
         stop = threading.Event()
+        sent, confirmed, refused = [], [], []  # created_at of every save sent, answered 200, answered otherwise
 
         def save_loop():
             i = 0
             while not stop.is_set():
+                record = variants[(round_ * 300 + i) % 1000]
+                sent.append(record["created_at"])
                 try:
-                    api(s, "/api/identity/save", {"identity": variants[i % 1000], "passphrase": "p"})
+                    status, reply = api(s, "/api/identity/save", {"identity": record, "passphrase": "p"})
                 except Exception:  # noqa: BLE001 - the process is killed under us
                     return
+                (confirmed if status == 200 else refused).append((record["created_at"], status, reply))
                 i += 1
 
         worker = threading.Thread(target=save_loop)
         worker.start()
-        time.sleep(0.6 + 0.37 * round_)
+        # The kill comes once this round has a confirmed save, so the file must be there and the next
+        # save is under way: at once in the first round, later into that save in the others.
+        deadline = time.monotonic() + 60
+        while not confirmed and not refused and worker.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.37 * round_)
         s.proc.send_signal(signal.SIGKILL)
         s.proc.wait()
         stop.set()
-        worker.join()
-        if not os.path.exists(os.path.join(store_dir(workdir), FILE)):
-            continue
+        worker.join(timeout=60)
+        assert not worker.is_alive(), f"round {round_}: the saving thread did not end"
+        assert refused == [], f"round {round_}: {refused[:3]}"
+        assert confirmed, f"round {round_}: no save was confirmed within 60 s, so the kill tested nothing"
+        # Whole, and either the last confirmed save or the one the kill interrupted.
         check = WebService(binary, str(workdir)).wait_ready()
         try:
             status, loaded = api(check, "/api/identity/load", {"filename": FILE, "passphrase": "p"})
             assert status == 200 and loaded["user_identity"] == IDENTITY["user_identity"], loaded
+            assert loaded["created_at"] in {confirmed[-1][0], sent[-1]}, (round_, loaded, confirmed[-1], sent[-1])
         finally:
             check.stop()

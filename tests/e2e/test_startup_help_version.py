@@ -92,12 +92,15 @@ def test_usage_names_every_command_option_and_a_working_example(usage_text, run)
     assert "  Users (1-999):        firstname.lastname:word1-word2.duvo\n" in usage_text
     # The examples run as shown: the shell keeps a quoted identity as one argument.
     examples = [line.strip() for line in usage_text.split("Examples:\n", 1)[1].split("\n") if line.strip()]
+    ran = 0
     for example in examples:
         args = shlex.split(example)[1:]
         if "--web" in args:
             continue
         r = run(*args)
         assert r.rc == 1 and r.stdout == PROMPT, (example, r.stdout, r.err)
+        ran += 1
+    assert ran > 0, f"no example to run among {examples}"
 
 
 @pytest.mark.parametrize(

@@ -8,13 +8,13 @@ are tolerated; the claim rules of bootstrap tokens; and a thousand waiting polls
 """
 
 import base64
-import hashlib
 import http.client
 import json
 import os
 import random
 import re
 import secrets
+import selectors
 import stat
 import threading
 import time
@@ -30,6 +30,7 @@ PROOF = "ab" * 32
 CORRUPT_RE = re.compile(r"tokens\.json\.corrupt-(\d+)")
 DAY = 86400
 HEARTBEAT_FLUSH = 10  # seconds heartbeat times may wait in memory
+POLL_WAIT = 30  # seconds a poll waits before it answers "pending"
 
 
 @pytest.fixture
@@ -56,11 +57,6 @@ def call(s, method, path, body=None, access=False, timeout=30):
         return resp.status, json.loads(text)
     except ValueError:
         return resp.status, text
-
-
-def bearer_tag(value):
-    """How the logs name a code or token: never the value itself."""
-    return "sha256:" + hashlib.sha256(value.encode()).hexdigest()[:12]
 
 
 def new_id():
@@ -465,36 +461,67 @@ def test_a_thousand_waiting_polls_delay_nothing_and_all_answer_pending(service):
                      headers={"Content-Type": "application/json"})
         polls.append(conn)
     try:
-        # Every poll is inside its wait before anything is measured.
-        deadline = time.monotonic() + 25
-        waiting = 0
-        while time.monotonic() < deadline:
-            waiting = s.stderr().count("🔍 Poll handler waiting for result on code: ")
-            if waiting >= 1000:
-                break
-            time.sleep(0.1)
-        assert waiting == 1000, f"only {waiting} of 1000 polls were being served at once"
+        # The service is measured again and again from now until the first poll answers. A poll answers
+        # "pending" 30 seconds after its wait began, so the answers tell afterwards when the last poll
+        # began to wait: some measurement must have started after that, with all 1000 waiting at once.
+        measurements = []  # (started, /health seconds, generation seconds)
+        measuring = threading.Event()
+        measuring.set()
+        failures = []
 
-        started = time.monotonic()
-        assert call(s, "GET", "/health")[0] == 200
-        health = time.monotonic() - started
-        started = time.monotonic()
-        status, reply = call(s, "POST", f"/api/generate-with-proof?token={s.token}",
-                             {"proof": PROOF, "mode": 0, "wordCount": 9})
-        generation = time.monotonic() - started
-        assert status == 200 and reply["success"] is True, reply
-        assert health < 2 and generation < 2, f"/health took {health:.2f} s, generation {generation:.2f} s"
-        # A setup and a poll of its own still go through as well.
-        assert call(s, "POST", "/api/server/setup", {"server_id": ""})[0] == 200
+        def measure():
+            try:
+                while measuring.is_set():
+                    started = time.monotonic()
+                    assert call(s, "GET", "/health")[0] == 200
+                    health = time.monotonic() - started
+                    begun = time.monotonic()
+                    status, reply = call(s, "POST", f"/api/generate-with-proof?token={s.token}",
+                                         {"proof": PROOF, "mode": 0, "wordCount": 9})
+                    generation = time.monotonic() - begun
+                    assert status == 200 and reply["success"] is True, reply
+                    measurements.append((started, health, generation))
+                    time.sleep(0.2)
+            except Exception as e:  # noqa: BLE001 - reported by the test below
+                failures.append(repr(e))
+
+        measurer = threading.Thread(target=measure)
+        measurer.start()
+        try:
+            # A setup of its own still goes through as well.
+            assert call(s, "POST", "/api/server/setup", {"server_id": ""})[0] == 200
+            # When each answer arrived, read off the sockets as they become readable.
+            answered = {}
+            with selectors.DefaultSelector() as selector:
+                for i, conn in enumerate(polls):
+                    selector.register(conn.sock, selectors.EVENT_READ, i)
+                deadline = sent_at + 75
+                while len(answered) < len(polls) and time.monotonic() < deadline:
+                    for key, _ in selector.select(timeout=1):
+                        answered[key.data] = time.monotonic()
+                        selector.unregister(key.fileobj)
+                    if answered:
+                        measuring.clear()
+        finally:
+            measuring.clear()
+            measurer.join(timeout=60)
+        assert not measurer.is_alive(), "the measurements did not end"
+        assert failures == [], failures
+        assert len(answered) == len(polls), f"only {len(answered)} of {len(polls)} polls answered within 75 s"
 
         # The waits end after 30 seconds and each reply reaches its client.
-        first = polls[0].getresponse()
-        first_after = time.monotonic() - sent_at
-        assert (first.status, json.loads(first.read())) == (200, {"status": "pending"})
+        first_after = min(answered.values()) - sent_at
         assert 29 <= first_after <= 45, f"the first poll answered after {first_after:.1f} s"
-        for conn in polls[1:]:
+        for conn in polls:
             resp = conn.getresponse()
             assert (resp.status, json.loads(resp.read())) == (200, {"status": "pending"})
+        last_began = max(answered.values()) - POLL_WAIT
+        all_waiting = [m for m in measurements if m[0] >= last_began]
+        assert all_waiting, (f"no measurement came while all 1000 polls waited: the last began to wait "
+                             f"{last_began - sent_at:.1f} s after sending, measurements started at "
+                             f"{[round(m[0] - sent_at, 1) for m in measurements]}")
+        slow = [(round(m[0] - sent_at, 1), round(m[1], 2), round(m[2], 2)) for m in measurements if m[1] >= 2 or m[2] >= 2]
+        assert slow == [], f"(started, /health s, generation s) over 2 s: {slow}"
         assert time.monotonic() - sent_at < 75
     finally:
         for conn in polls:
@@ -530,19 +557,30 @@ def test_pending_setups_are_capped_and_a_used_code_frees_its_place(service):
     assert status == 503 and isinstance(reply, dict) and reply.get("error") and "code" not in reply, (status, reply)
 
     # A registration received by its poll removes the code and makes room for exactly one more.
+    # Two polls on the code: only the newest waits, so whichever began to wait first is answered
+    # "pending" at once when the other takes its place; from then on the other is inside its wait.
     code = codes[0]
-    result = {}
-    poller = threading.Thread(target=lambda: result.update(
-        reply=call(s, "POST", "/api/server/poll", {"code": code}, timeout=60)))
-    poller.start()
-    deadline = time.time() + 10
-    while f"Poll handler waiting for result on code: {bearer_tag(code)}" not in s.stderr() and time.time() < deadline:
+    replies = {}
+
+    def poll(name):
+        replies[name] = call(s, "POST", "/api/server/poll", {"code": code}, timeout=60)
+
+    pollers = {name: threading.Thread(target=poll, args=(name,)) for name in ("one", "two")}
+    for poller in pollers.values():
+        poller.start()
+    deadline = time.monotonic() + POLL_WAIT - 10  # well before a wait could end by itself
+    while not replies and time.monotonic() < deadline:
         time.sleep(0.05)
+    assert len(replies) == 1, f"neither poll took the other's place: {replies}"
+    assert list(replies.values()) == [(200, {"status": "pending"})], replies
+    waiting = next(name for name in pollers if name not in replies)
     status, registered = call(s, "POST", f"/api/identity/register?token={s.token}",
                               {"code": code, "type": "server", "proof": PROOF, "device_id": 1000})
     assert status == 200, registered
-    poller.join()
-    status, got = result["reply"]
+    for poller in pollers.values():
+        poller.join(timeout=60)
+    assert not any(p.is_alive() for p in pollers.values()), "a poll did not end"
+    status, got = replies[waiting]
     assert status == 200 and got["server_id"] == registered["identity"]["server_id"], got
     assert call(s, "POST", "/api/server/setup", {"server_id": ""}, access=True)[0] == 200
     assert call(s, "POST", "/api/server/setup", {"server_id": ""}, access=True)[0] == 503

@@ -136,10 +136,24 @@ def test_wallet_from_the_api_equals_the_command_line_wallet(service, terminal, a
     assert len(cli_words) == count
 
 
+def admitted_argon2_runs():
+    """How many memory-hard runs the service admits at once, worked out as the program does: half the
+    cores (at least one), and no more than a quarter of the physical memory holds at 256 MiB each (at
+    least one). Its cores are std::thread::hardware_concurrency(), the processors online, which is what
+    os.cpu_count() counts (not the affinity mask); its memory is _SC_PHYS_PAGES pages of _SC_PAGESIZE
+    bytes, in KiB."""
+    cores = os.cpu_count() or 0
+    pages, page_size = os.sysconf("SC_PHYS_PAGES"), os.sysconf("SC_PAGESIZE")
+    physical_kib = pages * page_size // 1024 if pages > 0 and page_size > 0 else 0
+    by_cores = max(1, cores // 2)
+    by_memory = max(1, physical_kib // 4 // (256 * 1024))
+    return min(by_cores, by_memory)
+
+
 def test_a_burst_of_memory_hard_derivations_is_admitted_in_turn(service):
-    """Concurrent secret-based wallets run a few at a time (half the cores, at least one), each
-    in a reused 256 MiB arena: all are answered, equal secrets give equal words, health answers
-    meanwhile, and the service's peak memory stays within the admitted runs' arenas."""
+    """Concurrent secret-based wallets run a few at a time (as many as the machine admits), each in a
+    reused 256 MiB arena: all are answered, equal secrets give equal words, health answers meanwhile,
+    and the service's peak memory stays within the admitted runs' arenas."""
     import concurrent.futures
     import time
 
@@ -148,26 +162,35 @@ def test_a_burst_of_memory_hard_derivations_is_admitted_in_turn(service):
             return int(re.search(field + r":\s+(\d+)", f.read()).group(1)) // 1024
 
     s = service().wait_ready()
-    runs = max(1, (os.cpu_count() or 1) // 2)
+    runs = admitted_argon2_runs()
     deadline = time.monotonic() + 20
     while memory_mib("VmRSS") < runs * 256 and time.monotonic() < deadline:
         time.sleep(0.1)  # the arenas are faulted in just after start
     before_mib = memory_mib("VmRSS")
-    assert before_mib >= runs * 256
-    secrets = ["burst secret one", "burst secret two"] * 2
-    with concurrent.futures.ThreadPoolExecutor(len(secrets) + 1) as pool:
+    assert before_mib >= runs * 256, f"{before_mib} MiB resident 20 s after start, {runs} arenas of 256 MiB expected"
+    # More than one turn of admitted runs, so that some wait while others run (and no more than a few
+    # wait: the queue has room for them).
+    secrets = ["burst secret one", "burst secret two"] * ((runs + 3) // 2)
+    with concurrent.futures.ThreadPoolExecutor(len(secrets)) as pool:
         futures = [pool.submit(s.post, "/api/server/generate", {"secret": x, "mode": 0, "wordCount": 12})
                    for x in secrets]
-        time.sleep(0.3)
-        start = time.monotonic()
-        assert s.get("/health")[0] == 200
-        health_seconds = time.monotonic() - start
+        # Health asked again and again until the last answer; (seconds, answers already in) each time.
+        health = []
+        while not all(f.done() for f in futures):
+            answered_before = sum(f.done() for f in futures)
+            start = time.monotonic()
+            assert s.get("/health")[0] == 200
+            health.append((time.monotonic() - start, answered_before))
+            time.sleep(0.05)
         answers = [f.result() for f in futures]
     assert [status for status, _ in answers] == [200] * len(secrets), answers
     words = [json.loads(body)["result"] for _, body in answers]
-    assert words[0] == words[2] and words[1] == words[3] and words[0] != words[1]
+    assert all(w == words[i % 2] for i, w in enumerate(words)) and words[0] != words[1], words
     assert len(words[0].split()) == 12
-    assert health_seconds < 2, health_seconds
+    # Asked while the burst was under way: after its first answer, before its last.
+    during = [seconds for seconds, before in health if before > 0]
+    assert during, f"no health request between the burst's first and last answers: {health}"
+    assert max(seconds for seconds, _ in health) < 2, health
     # Nothing beyond the arenas: no run allocates its own 256 MiB (the sanitizer build's shadow of
     # an arena is an eighth of it).
     peak_mib = memory_mib("VmHWM")

@@ -19,12 +19,6 @@ using support::Status;
 
 namespace {
 
-// A std::string that is zeroed when it goes out of scope.
-struct WipedString {
-  std::string value;
-  ~WipedString() { crypto::WipeString(value); }
-};
-
 std::string pad3(std::int64_t v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%03lld", static_cast<long long>(v));
@@ -95,10 +89,10 @@ Result<std::string> deriveMnemonicWithContext(std::string_view secret, std::stri
 
 Result<SecureBytes> deriveDerivationSalt(std::string_view secret, std::string_view passphrase, std::int64_t wordCount,
                                          std::int64_t stretch, std::string_view context) {
-  WipedString normSecret{crypto::NormalizeNFKD(secret)};
-  WipedString normPassphrase{crypto::NormalizeNFKD(passphrase)};
+  crypto::SecretString normSecret{crypto::NormalizeNFKD(secret)};
+  crypto::SecretString normPassphrase{crypto::NormalizeNFKD(passphrase)};
   // Fields are joined with bars and nothing is escaped: the text is only ever hashed.
-  WipedString text;
+  crypto::SecretString text;
   text.value.append(deterministicSaltLabel).append("|").append(normSecret.value).append("|");
   text.value.append(std::to_string(wordCount)).append("|").append(context).append("|");
   text.value.append(normPassphrase.value).append("|").append(std::to_string(stretch));
@@ -114,9 +108,9 @@ Result<SecureBytes> expandEntropy(std::string_view secret, std::string_view pass
   if (support::Status fits = crypto::CheckHKDFLength(crypto::Digest::Sha256, outLen); !fits) {
     return std::unexpected(std::move(fits).error().Wrap("hkdf expansion failed: "));
   }
-  WipedString password{crypto::NormalizeNFKD(secret)};
+  crypto::SecretString password{crypto::NormalizeNFKD(secret)};
   {
-    WipedString normPassphrase{crypto::NormalizeNFKD(passphrase)};
+    crypto::SecretString normPassphrase{crypto::NormalizeNFKD(passphrase)};
     password.value += normPassphrase.value;
   }
   TRY_ASSIGN(SecureBytes key, crypto::Argon2id(crypto::AsBytes(password.value), salt, kMnemonicArgon2));

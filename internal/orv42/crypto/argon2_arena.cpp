@@ -23,16 +23,6 @@ std::size_t AdmittedArgon2Runs(unsigned cores, std::uint64_t physicalKiB) {
   return std::min(byCores, byMemory);
 }
 
-std::size_t AdmittedArgon2Runs() {
-  static const std::size_t runs = [] {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    const std::uint64_t physicalKiB =
-        pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 1024 : 0;
-    return AdmittedArgon2Runs(std::thread::hardware_concurrency(), physicalKiB);
-  }();
-  return runs;
-}
 
 ArenaPool::ArenaPool(std::size_t arenas, std::size_t arenaBytes)
     : m_arenaBytes(arenaBytes), m_arenas(std::max<std::size_t>(arenas, 1)) {}
@@ -130,9 +120,25 @@ void ArenaPool::Prefault() {
   }
 }
 
+namespace {
+
+// AdmittedArgon2Runs for this machine.
+std::size_t admittedRunsHere() {
+  static const std::size_t runs = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t physicalKiB =
+        pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 1024 : 0;
+    return AdmittedArgon2Runs(std::thread::hardware_concurrency(), physicalKiB);
+  }();
+  return runs;
+}
+
+}  // namespace
+
 ArenaPool& GlobalArenaPool() {
   // Never destroyed: a detached prefault or a late run may still hold a lease while the process exits.
-  static ArenaPool* pool = new ArenaPool(AdmittedArgon2Runs(), kLargestArgon2RunBytes);
+  static ArenaPool* pool = new ArenaPool(admittedRunsHere(), kLargestArgon2RunBytes);
   return *pool;
 }
 

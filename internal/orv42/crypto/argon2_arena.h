@@ -18,8 +18,6 @@ inline constexpr std::size_t kLargestArgon2RunBytes = std::size_t{256} << 20;
 // How many memory-hard runs may go at once: half the cores (each run already keeps four lanes
 // busy), at least one, and never more than a quarter of the physical memory holds at 256 MiB each.
 std::size_t AdmittedArgon2Runs(unsigned cores, std::uint64_t physicalKiB);
-// The same for this machine (computed once).
-std::size_t AdmittedArgon2Runs();
 
 class ArenaPool {
  public:
@@ -79,7 +77,9 @@ class ArenaPool {
   std::atomic<std::size_t> m_mappedBytes{0};
 };
 
-// The process pool: AdmittedArgon2Runs() arenas of 256 MiB.
+// The process pool: one arena of 256 MiB per Argon2id run this machine admits at once
+// (AdmittedArgon2Runs of its cores and memory). It is the one owner of that count: the web service's
+// pool of memory-hard work has one worker per arena.
 ArenaPool& GlobalArenaPool();
 
 }  // namespace orv42::crypto

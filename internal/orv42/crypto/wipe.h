@@ -57,4 +57,15 @@ void Wipe(std::span<char> bytes);
 void WipeString(std::string& s);
 void WipeBytes(std::vector<std::uint8_t>& v);
 
+// A text that may be secret (a master secret, a passphrase, a proof taken from a request): it is
+// overwritten when it goes, and never copied.
+struct SecretString {
+  std::string value;
+  SecretString() = default;
+  explicit SecretString(std::string text) : value(std::move(text)) {}
+  SecretString(const SecretString&) = delete;
+  SecretString& operator=(const SecretString&) = delete;
+  ~SecretString() { WipeString(value); }
+};
+
 }  // namespace orv42::crypto

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "internal/orv42/settings/settings.h"
 #include "internal/orv42/terminal/display.h"
 #include "internal/orv42/terminal/terminal.h"
+#include "tests/unit/common/wait_until.h"
 
 namespace orv42::cli {
 namespace {
@@ -75,7 +77,11 @@ TEST_F(InterruptDeathTest, InterruptDuringTheDisplayCleansUpOnceAndStopsTheDispl
             terminal::DisplayMnemonicInteractive("alpha bravo charlie delta echo foxtrot",
                                                  support::GenerationMode::Orv42, terminal::DisplayTiming{5000ms, 1ms});
           });
-          while (!terminal::displayActive.load()) std::this_thread::sleep_for(1ms);
+          // A display that never starts ends the child with another status than the handler's.
+          if (!orv42::testing::WaitUntil([] { return terminal::displayActive.load(); }, "the display to start")) {
+            std::fputs("timed out waiting for the display to start\n", stderr);
+            std::_Exit(2);
+          }
           std::this_thread::sleep_for(20ms);
           handleInterrupt();
         },
@@ -105,7 +111,10 @@ TEST_F(InterruptDeathTest, SignalsReachTheHandler) {
           SetupSignalHandler();
           settings::StoreMasterSecret("master-secret-in-memory");
           ::kill(::getpid(), signal);
-          for (;;) std::this_thread::sleep_for(1s);
+          // The handler ends the process; a child still here after ten seconds ends with another status.
+          std::this_thread::sleep_for(10s);
+          std::fputs("the signal handler did not end the process\n", stderr);
+          std::_Exit(3);
         },
         ::testing::ExitedWithCode(1), ::testing::Not(::testing::HasSubstr("ThreadSanitizer")));
     EXPECT_EQ(readFile(m_path), "\r^C\n\r\n⚠️  Interrupted - memory zeroed\n⚠️  Terminal restored\n") << signal;

@@ -270,14 +270,17 @@ TEST_F(DisplayTest, AnEmptyMnemonicOnlyEntersAndLeaves) {
 
 TEST_F(DisplayTest, DisplayActiveIsSetWhileTheBatchesWait) {
   IdleStdin idle;
-  std::atomic<bool> seenActive{false};
+  std::atomic<bool> seenActive{false}, shown{false};
+  // Watches for as long as the display runs, however late it starts, rather than for a fixed number of
+  // looks that a busy machine could use up before the display begins.
   std::thread watcher([&] {
-    for (int i = 0; i < 200 && !seenActive; ++i) {
+    while (!seenActive && !shown) {
       if (displayActive.load()) seenActive = true;
       std::this_thread::sleep_for(1ms);
     }
   });
   show(wordsText(3), support::GenerationMode::Orv42, kFast);
+  shown = true;
   watcher.join();
   EXPECT_TRUE(seenActive.load());
 }

@@ -15,6 +15,7 @@
 
 #include "internal/orv42/web/transport/http_server.h"
 #include "internal/orv42/web/frame/server.h"
+#include "tests/unit/common/wait_until.h"
 #include "tests/unit/web/http_client.h"
 
 namespace orv42::web {
@@ -186,7 +187,7 @@ TEST(ConnectionCapTest, IdleConnectionsMakeRoomForNewClients) {
   }
   EXPECT_EQ(orv42::testing::HttpCall(http.Port(), "GET", "/health").status, 200);
   // The idle ones were closed for newcomers; the count stays near the cap.
-  for (int i = 0; i < 100 && http.liveConnections() > 21; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  orv42::testing::WaitUntil([&] { return http.liveConnections() <= 21; }, "the idle connections to be closed down to the cap");
   EXPECT_LE(http.liveConnections(), 21u);
   http.Stop();
 }

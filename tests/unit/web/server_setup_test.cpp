@@ -19,11 +19,12 @@
 #include "internal/orv42/support/timefmt.h"
 #include "internal/orv42/web/areas/identity_registration/identity_registration.h"
 #include "internal/orv42/web/areas/login_approval/login_approval.h"
-#include "internal/orv42/web/frame/redact.h"
+#include "internal/orv42/web/transport/redact.h"
 #include "internal/orv42/web/frame/server.h"
 #include "internal/orv42/web/areas/server_setup/server_setup.h"
 #include "internal/orv42/web/areas/server_setup/token_database.h"
 #include "tests/unit/common/capture.h"
+#include "tests/unit/common/wait_until.h"
 
 namespace orv42::web {
 namespace {
@@ -565,7 +566,8 @@ TEST(ServerSetupRoutesTest, SetupPollRegisterClaimBootstrap) {
 
   // A poll waits; the registration arriving meanwhile answers it at once with the public parts.
   auto poll = std::async(std::launch::async, [&] { return s.call("POST", "/api/server/poll", "{\"code\":\"" + code + "\"}"); });
-  while (s.clock.pending() < 2) std::this_thread::sleep_for(1ms);  // the code's deadline and the poll's wait
+  // The code's deadline and the poll's wait.
+  orv42::testing::WaitUntil([&] { return s.clock.pending() >= 2; }, "the poll to start waiting");
   // The registration token works for its own code only, and for nothing else.
   EXPECT_EQ(s.call("POST", "/api/identity/register?token=" + registrationToken, registerBody("other", "server", 1000)).status,
             401);
@@ -731,20 +733,20 @@ TEST(ServerSetupRoutesTest, PollWaitsLosesAndExpires) {
 
   // Nothing arrives within the wait: "pending", and the code stays.
   auto poll = std::async(std::launch::async, [&] { return s.call("POST", "/api/server/poll", pollBody); });
-  while (s.clock.pending() < 2) std::this_thread::sleep_for(1ms);
+  orv42::testing::WaitUntil([&] { return s.clock.pending() >= 2; }, "the first poll to start waiting");
   s.clock.Advance(30s);
   EXPECT_EQ(poll.get().body, R"({"status":"pending"})" "\n");
 
   // No poll armed: the registration stands but its result is lost.
   ASSERT_EQ(s.call("POST", "/api/identity/register" + guarded, registerBody(code, "server", 1000)).status, 200);
   poll = std::async(std::launch::async, [&] { return s.call("POST", "/api/server/poll", pollBody); });
-  while (s.clock.pending() < 2) std::this_thread::sleep_for(1ms);
+  orv42::testing::WaitUntil([&] { return s.clock.pending() >= 2; }, "the poll after the registration to start waiting");
   s.clock.Advance(30s);
   EXPECT_EQ(poll.get().body, R"({"status":"pending"})" "\n");
 
   // A poll still waiting when the code expires answers null; afterwards the code is unknown.
   poll = std::async(std::launch::async, [&] { return s.call("POST", "/api/server/poll", pollBody); });
-  while (s.clock.pending() < 2) std::this_thread::sleep_for(1ms);
+  orv42::testing::WaitUntil([&] { return s.clock.pending() >= 2; }, "the poll before the expiry to start waiting");
   s.clock.Advance(25s);
   Response expired = poll.get();
   EXPECT_EQ(expired.status, 200);
@@ -798,8 +800,9 @@ TEST(ServerSetupRoutesTest, ANewerPollAnswersTheOlderAtOnce) {
   const std::string code = s.setup();
   const std::string pollBody = "{\"code\":\"" + code + "\"}";
   auto first = std::async(std::launch::async, [&] { return s.call("POST", "/api/server/poll", pollBody); });
-  for (int i = 0; i < 10000 && s.clock.pending() < 2; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(s.clock.pending(), 2u) << "the first poll never started waiting";
+  // On a timeout the test goes on: the newer poll answers the first, so no wait is left behind.
+  orv42::testing::WaitUntil([&] { return s.clock.pending() >= 2; }, "the first poll to start waiting");
+  EXPECT_EQ(s.clock.pending(), 2u);
   auto second = std::async(std::launch::async, [&] { return s.call("POST", "/api/server/poll", pollBody); });
   // No time passes: the superseded poll is answered because a newer one took its place.
   EXPECT_EQ(answered(first, "superseded poll").body, R"({"status":"pending"})" "\n");

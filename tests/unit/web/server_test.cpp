@@ -15,6 +15,7 @@
 #include "internal/orv42/web/transport/http_server.h"
 #include "tests/unit/common/capture.h"
 #include "tests/unit/common/json_file.h"
+#include "tests/unit/common/wait_until.h"
 #include "tests/unit/web/http_client.h"
 
 namespace orv42::web {
@@ -161,7 +162,7 @@ TEST_F(ServerTest, HealthAndFixedAnswers) {
   Response approve = call("GET", "/api/server/approve");
   EXPECT_EQ(approve.status, 400);
   EXPECT_EQ(approve.body, "{\"error\":\"Use /api/identity/register for server registration\"}\n");
-  Response page = Server::renderErrorPage("Invalid or expired code", 404);
+  Response page = renderErrorPage("Invalid or expired code", 404);
   EXPECT_EQ(page.status, 404);
   EXPECT_NE(page.body.find("<title>Authentication Error</title>"), std::string::npos);
   EXPECT_NE(page.body.find("<p>Invalid or expired code</p>"), std::string::npos);
@@ -496,7 +497,7 @@ TEST(HttpServerTest, ServesOverLoopbackWithLimits) {
     EXPECT_EQ(orv42::testing::HttpCall(port, "GET", "/slow").status, 200);
     slowDone = true;
   });
-  while (slowStarted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  orv42::testing::WaitUntil([&] { return slowStarted > 0; }, "the slow request to reach its handler");
   // One I/O thread, and the slow request is still waiting: the fast one is answered first.
   EXPECT_EQ(orv42::testing::HttpCall(port, "GET", "/fast").status, 200);
   EXPECT_FALSE(slowDone.load());
@@ -517,13 +518,18 @@ TEST(HttpServerTest, WaitingHandlersHoldNoThread) {
   constexpr int kWaiters = 200;
   std::mutex lock;
   std::vector<std::shared_ptr<boost::asio::steady_timer>> timers;
+  bool released = false;  // under lock
   std::atomic<int> waiting{0}, woken{0};
   const Router& routes = server.router();
   HttpServer http(server.io(), [&](const Request& r, Responder respond) {
     if (r.path != "/wait") return routes.Serve(r, std::move(respond));
-    auto timer = std::make_shared<boost::asio::steady_timer>(server.io(), std::chrono::hours(1));
+    std::shared_ptr<boost::asio::steady_timer> timer;
     {
       std::lock_guard guard(lock);
+      // A waiter that arrives after the release (only when the wait for all of them timed out) is
+      // answered at once, so that every client can be joined.
+      timer = std::make_shared<boost::asio::steady_timer>(
+          server.io(), released ? std::chrono::hours(0) : std::chrono::hours(1));
       timers.push_back(timer);
     }
     timer->async_wait([timer, respond, &woken](const boost::system::error_code&) {
@@ -543,7 +549,8 @@ TEST(HttpServerTest, WaitingHandlersHoldNoThread) {
       if (orv42::testing::HttpCall(port, "GET", "/wait").body == "woke\n") ++answered;
     });
   }
-  while (waiting < kWaiters) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // On a timeout the test goes on: the timers are cancelled below and every client is joined.
+  orv42::testing::WaitUntil([&] { return waiting == kWaiters; }, "every waiter to reach its timer", std::chrono::seconds(30));
 
   EXPECT_EQ(orv42::testing::HttpCall(port, "GET", "/health").status, 200);
   orv42::testing::HttpResult proof = orv42::testing::HttpCall(
@@ -556,6 +563,7 @@ TEST(HttpServerTest, WaitingHandlersHoldNoThread) {
 
   boost::asio::post(server.io(), [&] {
     std::lock_guard guard(lock);
+    released = true;
     for (auto& t : timers) t->cancel();
   });
   for (std::thread& t : clients) t.join();
@@ -617,9 +625,7 @@ TEST(WorkQueueTest, AFullQueueAnswersBusyAtOnce) {
   ASSERT_TRUE(ParseTarget(r.target, r.path, r.rawQuery));
   r.body.assign(R"({"secret":"long enough","mode":1,"wordCount":12})");
   Response ok;
-  for (int attempt = 0; attempt < 1000 && (ok = server.Serve(r)).status == 503; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  orv42::testing::WaitUntil([&] { return (ok = server.Serve(r)).status != 503; }, "the queue to take pooled work again");
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
 

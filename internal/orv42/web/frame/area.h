@@ -1,10 +1,36 @@
-// One area of the web service: a group of routes with the store they share. Each area registers
-// its own routes with one call; the frame never learns the areas' handlers.
+// One area of the web service: a group of routes with the store they share. An area is built from an
+// AreaContext, the part of the frame it may use, and registers its routes as rules in the route
+// table; it never sees the server that owns it.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <string>
+
+#include "internal/orv42/audit/audit.h"
+#include "internal/orv42/web/frame/config.h"
+#include "internal/orv42/web/frame/pages.h"
 #include "internal/orv42/web/frame/routes.h"
+#include "internal/orv42/web/transport/clock.h"
+#include "internal/orv42/web/transport/http.h"
+#include "internal/orv42/web/transport/work_queue.h"
 
 namespace orv42::web {
+
+struct AreaContext {
+  const audit::Logger& audit;
+  const TokenGuard& guard;
+  const ServerConfig& config;
+  // Timers of the stores, and the executor that waits (long polls, callbacks) run on.
+  Clock& clock;
+  boost::asio::io_context& io;
+  // The worker pool of memory-hard derivations and the queue of file saves.
+  WorkQueue& work;
+  WorkQueue& files;
+  // The base of links handed out in answers to this request.
+  std::function<std::string(const Request&)> baseURL;
+  Pages& pages;
+};
 
 class Area {
  public:

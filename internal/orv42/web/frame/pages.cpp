@@ -9,8 +9,9 @@
 #include "internal/orv42/core/secret_text.h"
 #include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/support/json.h"
+#include "internal/orv42/web/frame/pages.h"
 #include "internal/orv42/web/frame/server.h"
-#include "internal/orv42/web/areas/server_setup/server_setup.h"
+#include "internal/orv42/web/areas/server_setup/token_database.h"
 
 namespace orv42::web {
 
@@ -40,7 +41,7 @@ bool hasDotDotSegment(std::string_view name) {
 
 }  // namespace
 
-Response Server::renderErrorPage(std::string_view message, int status) {
+Response renderErrorPage(std::string_view message, int status) {
   Response r;
   r.status = status;
   r.SetHeader("Content-Type", "text/html; charset=utf-8");
@@ -53,7 +54,7 @@ Response Server::renderErrorPage(std::string_view message, int status) {
   return r;
 }
 
-support::Result<std::string> Server::readFrontendFile(std::string_view name) const {
+support::Result<std::string> Pages::ReadFile(std::string_view name) const {
   if (m_devMode) {
     // A NUL would cut the name short at the system call (orv.js%00.png would open orv.js), and a
     // directory opens but reads as nothing: both are files that do not exist.
@@ -79,7 +80,7 @@ support::Result<std::string> Server::readFrontendFile(std::string_view name) con
   return std::string(it->second);
 }
 
-support::Status Server::loadTemplates() {
+support::Status Pages::LoadTemplates() {
   std::call_once(m_templatesOnce, [this] {
     // Both registration pages render "identity_register"; its copy "server_register" is loaded (so
     // a damaged copy shows at once) but not rendered.
@@ -87,7 +88,7 @@ support::Status Server::loadTemplates() {
                                                          {"identity_register", "register-identity.html"},
                                                          {"server_register", "register-server.html"}};
     for (const auto& [name, file] : files) {
-      support::Result<std::string> text = readFrontendFile(file);
+      support::Result<std::string> text = ReadFile(file);
       if (!text) {
         m_templatesResult = std::unexpected(std::move(text).error().Wrap(std::string("failed to load ") + file + ": "));
         return;
@@ -106,7 +107,7 @@ support::Status Server::loadTemplates() {
 
 Response Server::handleIndex(const Request& request) {
   if (request.path != "/") return PlainTextReply(404, "404 page not found");
-  support::Result<std::string> page = readFrontendFile("orv.html");
+  support::Result<std::string> page = m_pages.ReadFile("orv.html");
   if (!page) return PlainTextReply(500, "Failed to load UI: " + page.error().message());
   // The token goes only to a page asked for with it (the printed access URLs carry it); anyone else
   // gets the page without it, and the page says where to find the access URL.
@@ -126,7 +127,7 @@ Response Server::handleStatic(const Request& request) {
   std::string_view name = std::string_view(request.path).substr(std::string_view("/static/").size());
   // A ".." segment could leave the page directory in development mode: refused in every mode.
   if (name.empty() || hasDotDotSegment(name)) return PlainTextReply(404, "404 page not found");
-  support::Result<std::string> file = readFrontendFile(name);
+  support::Result<std::string> file = m_pages.ReadFile(name);
   if (!file) return PlainTextReply(404, "404 page not found");
   // The pages trim a master secret by the same list of blanks as the rest of the program: the
   // script gets it from here.
@@ -154,7 +155,7 @@ Response Server::handleStatic(const Request& request) {
 Response Server::handleHealth(const Request&) {
   // A change the token file could not take stays in memory only; the operator sees it here until a
   // save succeeds.
-  const std::string saveError = m_serverSetup->tokens().lastSaveError();
+  const std::string saveError = m_tokens.lastSaveError();
   if (saveError.empty()) {
     return JSONReply(200, support::JSONObjectWriter().String("status", "ok").String("version", kVersion).Finish());
   }
@@ -165,9 +166,13 @@ Response Server::handleHealth(const Request&) {
                             .Finish());
 }
 
-const std::string* Server::templateText(std::string_view name) const {
+support::Result<std::string> Pages::Render(std::string_view name, const kainjow::mustache::data& data) const {
   auto it = m_templates.find(name);
-  return it == m_templates.end() ? nullptr : &it->second;
+  if (it == m_templates.end()) return support::Fail("template " + std::string(name) + " is not loaded");
+  kainjow::mustache::mustache page(it->second);
+  std::string html = page.render(data);
+  if (!page.is_valid()) return support::Fail(page.error_message());
+  return html;
 }
 
 }  // namespace orv42::web

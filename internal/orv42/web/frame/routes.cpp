@@ -98,7 +98,7 @@ std::optional<Response> FieldTooLong(const Request& request) {
   return tooLong(*limitOf(*over));
 }
 
-AsyncHandler RouteTable::preamble(const RouteSpec& spec, AsyncHandler handler) const {
+AsyncHandler RouteTable::preamble(const RouteRule& spec, AsyncHandler handler) const {
   // The table is only a registration helper: handlers hold the guard and pool, not the table.
   return [tokens = &m_guard, guard = spec.guard, method = spec.method, style = spec.style,
           credential = spec.credential, handler = std::move(handler)](const Request& request, Responder respond) {
@@ -114,27 +114,36 @@ AsyncHandler RouteTable::preamble(const RouteSpec& spec, AsyncHandler handler) c
   };
 }
 
-void RouteTable::Add(const RouteSpec& spec, Handler handler) {
-  AsyncHandler run;
-  if (spec.placement != Placement::IO || spec.placeBy) {
-    run = [pool = &m_work, files = &m_files, placement = spec.placement, placeBy = spec.placeBy, tokens = &m_guard,
-           handler = std::move(handler)](const Request& request, Responder respond) {
-      const Placement where = placeBy ? placeBy(request) : placement;
-      if (where == Placement::IO) return respond(handler(request));
-      WorkQueue* queue = where == Placement::Pool ? pool : files;
-      // Strangers' work holds at most half of the waiting places.
-      const bool queued =
-          queue->TryPost([&request, respond, handler] { respond(handler(request)); }, tokens->hasValidToken(request));
-      if (!queued) respond(BusyReply());
-    };
-  } else {
-    run = [handler = std::move(handler)](const Request& request, Responder respond) { respond(handler(request)); };
-  }
-  m_router.Handle(spec.pattern, preamble(spec, std::move(run)));
+namespace {
+
+// The rule's placement for this request, and the queue that runs it (null: the I/O thread).
+WorkQueue* queueFor(const RouteRule& rule, const Request& request, WorkQueue& memoryHard, WorkQueue& files) {
+  const Placement where = rule.placeBy ? rule.placeBy(request) : rule.placement;
+  if (where == Placement::Inline) return nullptr;
+  return where == Placement::MemoryHard ? &memoryHard : &files;
 }
 
-void RouteTable::AddAsync(const RouteSpec& spec, AsyncHandler handler) {
-  m_router.Handle(spec.pattern, preamble(spec, std::move(handler)));
+}  // namespace
+
+void RouteTable::Add(const RouteRule& spec, Handler handler) {
+  AddAsync(spec, [handler = std::move(handler)](const Request& request, Responder respond) { respond(handler(request)); });
+}
+
+void RouteTable::AddAsync(const RouteRule& spec, AsyncHandler handler) {
+  m_rules.push_back(spec);
+  AsyncHandler run = std::move(handler);
+  if (spec.placement != Placement::Inline || spec.placeBy) {
+    run = [rule = spec, memoryHard = &m_work, files = &m_files, tokens = &m_guard, handler = std::move(run)](
+              const Request& request, Responder respond) {
+      WorkQueue* queue = queueFor(rule, request, *memoryHard, *files);
+      if (queue == nullptr) return handler(request, std::move(respond));
+      // Strangers' work holds at most half of the waiting places.
+      const bool queued =
+          queue->TryPost([&request, respond, handler] { handler(request, respond); }, tokens->hasValidToken(request));
+      if (!queued) respond(BusyReply());
+    };
+  }
+  m_router.Handle(spec.pattern, preamble(spec, std::move(run)));
 }
 
 }  // namespace orv42::web

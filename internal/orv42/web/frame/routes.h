@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/orv42/audit/audit.h"
 #include "internal/orv42/web/transport/http.h"
@@ -37,16 +38,17 @@ enum class Guard { Open, Token };
 // JSON: refusals are JSON errors with their status. Plain: the legacy style, where a refused method
 // is a plain-text 405 and an undecodable body a 200 {"success":false,...} reply.
 enum class ReplyStyle { JSON, Plain };
-// Where a handler runs: on the I/O thread (quick work), on the pool of memory-hard derivations, or
-// on the queue of file saves.
-enum class Placement { IO, Pool, Files };
+// What a route's work needs, and so where its handler runs: nothing (the I/O thread, for quick work),
+// a memory-hard derivation (the pool with one worker per admitted Argon2id run), or file I/O (the
+// queue of file saves).
+enum class Placement { Inline, MemoryHard, Files };
 
-struct RouteSpec {
+struct RouteRule {
   std::string pattern{};
   std::string method{};  // empty: every method
   Guard guard = Guard::Open;
   ReplyStyle style = ReplyStyle::JSON;
-  Placement placement = Placement::IO;
+  Placement placement = Placement::Inline;
   // An open route's own credential (a registration token, say), checked on the I/O thread before
   // any work is queued; a request it refuses gets the guard's 401. Null: none.
   std::function<bool(const Request&)> credential{};
@@ -63,6 +65,10 @@ std::optional<Response> FieldTooLong(const Request& request);
 // The same for one value, named as the answers name it.
 std::optional<Response> FieldTooLong(std::string_view field, std::string_view value);
 
+// The JSON answers of the API routes.
+inline Response sendAPIResponse(int status, std::string json) { return JSONReply(status, std::move(json)); }
+inline Response sendJSONResponse(int status, std::string json) { return JSONReply(status, std::move(json)); }
+
 // "Method not allowed" and "Invalid request" in a route's style.
 Response MethodNotAllowedReply(ReplyStyle style);
 Response InvalidRequestReply(ReplyStyle style);
@@ -71,19 +77,21 @@ Response BusyReply();
 
 class RouteTable {
  public:
-  RouteTable(Router& router, const TokenGuard& guard, WorkQueue& work, WorkQueue& files)
-      : m_router(router), m_guard(guard), m_work(work), m_files(files) {}
+  // Every rule added is also appended to `rules` (the start-up listing is checked against them).
+  RouteTable(Router& router, const TokenGuard& guard, WorkQueue& work, WorkQueue& files, std::vector<RouteRule>& rules)
+      : m_router(router), m_guard(guard), m_work(work), m_files(files), m_rules(rules) {}
 
-  // A handler that answers at once; with Placement::Pool it runs on the worker pool.
-  void Add(const RouteSpec& spec, Handler handler);
+  // A handler that answers at once; placed on a queue it runs there.
+  void Add(const RouteRule& spec, Handler handler);
   // A handler that answers later through its responder (it waits on a timer, a channel or a peer
-  // without holding a thread). It runs on the I/O thread, so it must not block.
-  void AddAsync(const RouteSpec& spec, AsyncHandler handler);
+  // without holding a thread). Placed Inline it runs on the I/O thread and must not block; placed on
+  // a queue it runs there and may answer after it returns.
+  void AddAsync(const RouteRule& spec, AsyncHandler handler);
   // A handler of a JSON body: the frame decodes the body into a Body record (which has
   // `support::Status Decode(std::string_view)`) and answers "Invalid request" in the route's
   // style when that fails.
   template <typename Body>
-  void AddDecoded(const RouteSpec& spec, std::function<Response(const Request&, Body&)> handler) {
+  void AddDecoded(const RouteRule& spec, std::function<Response(const Request&, Body&)> handler) {
     Add(spec, [style = spec.style, handler = std::move(handler)](const Request& request) {
       Body body;
       if (!body.Decode(request.body)) return InvalidRequestReply(style);
@@ -92,12 +100,13 @@ class RouteTable {
   }
 
  private:
-  AsyncHandler preamble(const RouteSpec& spec, AsyncHandler handler) const;
+  AsyncHandler preamble(const RouteRule& spec, AsyncHandler handler) const;
 
   Router& m_router;
   const TokenGuard& m_guard;
   WorkQueue& m_work;
   WorkQueue& m_files;
+  std::vector<RouteRule>& m_rules;
 };
 
 }  // namespace orv42::web

@@ -11,6 +11,7 @@
 #include "internal/orv42/web/areas/login_approval/login_approval.h"
 #include "internal/orv42/web/areas/server_setup/server_setup.h"
 #include "internal/orv42/web/areas/login_approval/verification.h"
+#include "internal/orv42/web/areas/server_setup/token_database.h"
 #include "internal/orv42/web/transport/http_server.h"
 
 #include <boost/asio/ip/address_v6.hpp>
@@ -19,24 +20,38 @@
 namespace orv42::web {
 
 Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger, ServerOptions options)
-    : m_frontend(std::move(frontend)), m_devMode(devMode), m_auditLogger(auditLogger), m_guard(auditLogger) {
+    : m_pages(std::move(frontend), devMode),
+      m_auditLogger(auditLogger),
+      m_guard(auditLogger),
+      m_tokens(options.tokens ? *options.tokens : GlobalTokenStore()) {
   if (options.clock == nullptr) {
     m_ownClock = std::make_unique<AsioClock>(m_io.get_executor());
     m_clock = m_ownClock.get();
   } else {
     m_clock = options.clock;
   }
-  const WorkQueue::Size size = options.work.value_or(WorkQueue::ForAdmittedRuns(crypto::AdmittedArgon2Runs()));
+  const WorkQueue::Size size = options.work.value_or(WorkQueue::ForAdmittedRuns(crypto::GlobalArenaPool().arenas()));
   m_work = std::make_unique<WorkQueue>(size.threads, size.capacity);
   m_fileWork = std::make_unique<WorkQueue>(WorkQueue::kFileSaves.threads, WorkQueue::kFileSaves.capacity);
-  m_generation = std::make_unique<GenerationArea>(*this, *m_clock, options.sessionLifetime);
-  m_loginApproval = std::make_unique<LoginApprovalArea>(*this, *m_clock, options.authLifetime);
-  m_serverSetup = std::make_unique<ServerSetupArea>(*this, *m_clock, options.tokens ? *options.tokens : GlobalTokenStore(),
-                                                    options.setupLifetime, options.pollWait);
-  m_identityRegistration =
-      std::make_unique<IdentityRegistrationArea>(*this, *m_serverSetup, m_loginApproval->pendingAuths());
-  m_areas.push_back(std::make_unique<VerificationArea>(*this, m_loginApproval->pendingAuths()));
-  m_areas.push_back(std::make_unique<IdentityFilesArea>(*this));
+  m_generation = std::make_unique<GenerationArea>(context(), options.sessionLifetime);
+  m_loginApproval = std::make_unique<LoginApprovalArea>(context(), options.authLifetime);
+  m_serverSetup = std::make_unique<ServerSetupArea>(context(), m_tokens, options.setupLifetime, options.pollWait);
+  m_identityRegistration = std::make_unique<IdentityRegistrationArea>(
+      context(), m_serverSetup->pendingServerRegistrations(), m_tokens, m_loginApproval->pendingAuths());
+  m_areas.push_back(std::make_unique<VerificationArea>(context(), m_loginApproval->pendingAuths()));
+  m_areas.push_back(std::make_unique<IdentityFilesArea>(context()));
+}
+
+AreaContext Server::context() {
+  return AreaContext{.audit = m_auditLogger,
+                     .guard = m_guard,
+                     .config = m_config,
+                     .clock = *m_clock,
+                     .io = m_io,
+                     .work = *m_work,
+                     .files = *m_fileWork,
+                     .baseURL = [this](const Request& request) { return getBaseURL(request); },
+                     .pages = m_pages};
 }
 
 Server::~Server() {
@@ -54,6 +69,11 @@ const Router& Server::router() {
     registerRoutes(*m_router);
   });
   return *m_router;
+}
+
+const std::vector<RouteRule>& Server::routeRules() {
+  router();
+  return m_rules;
 }
 
 Response Server::Serve(const Request& request) {
@@ -165,8 +185,8 @@ bool Server::hostAllowed(const Request& request) {
 }
 
 void Server::registerRoutes(Router& router) {
-  RouteTable routes(router, m_guard, *m_work, *m_fileWork);
-  const Placement pages = m_devMode ? Placement::Pool : Placement::IO;  // development mode reads from disk
+  RouteTable routes(router, m_guard, *m_work, *m_fileWork, m_rules);
+  const Placement pages = m_pages.devMode() ? Placement::Files : Placement::Inline;  // development mode reads from disk
   routes.Add({.pattern = "/", .placement = pages}, [this](const Request& r) { return handleIndex(r); });
   m_generation->RegisterRoutes(routes);
   m_loginApproval->RegisterRoutes(routes);

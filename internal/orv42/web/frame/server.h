@@ -15,6 +15,9 @@
 
 #include "internal/orv42/audit/audit.h"
 #include "internal/orv42/support/error.h"
+#include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/frame/config.h"
+#include "internal/orv42/web/frame/pages.h"
 #include "internal/orv42/web/transport/clock.h"
 #include "internal/orv42/web/transport/http.h"
 #include "internal/orv42/web/transport/router.h"
@@ -23,36 +26,6 @@
 #include "internal/orv42/web/transport/work_queue.h"
 
 namespace orv42::web {
-
-inline constexpr int kDefaultPort = 9990;
-inline constexpr std::string_view kVersion = "2.0.0";
-inline constexpr std::string_view kAllowedChars =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%?";
-inline constexpr std::string_view kTimezones =
-    "Phnom Penh, Ho Chi Minh, Kuala Lumpur, Singapore, Jakarta, Hong Kong, Taipei, Manila, Shanghai, Seoul, "
-    "Tokyo, Perth, Sydney, Kolkata, Dhaka, Karachi, Dubai, Riyadh, Nairobi, Istanbul, Moscow, Helsinki, Athens, "
-    "Berlin, Paris, London, Reykjavik, Accra, Sao Paulo, Buenos Aires, New York, Toronto, Chicago, Denver, "
-    "Los Angeles, Honolulu";
-
-struct ServerConfig {
-  int Port = kDefaultPort;
-  std::string Host = "127.0.0.1";
-  std::string Mode{};
-  bool TrustProxy = false;
-  std::string CustomAddr{};
-  std::string ExternalURL{};
-  // Beyond this many connections a new client closes the one idle the longest (else answers the
-  // long poll waiting the longest); held below the process's descriptor limit.
-  std::size_t MaxConnections = 10000;
-  // Per client (its address, IPv6 by /64; requests with the access token are not counted): pending
-  // logins, pending server set-ups, and bootstrap tokens stored for servers with no registration.
-  std::size_t MaxPendingLoginsPerClient = 1000;
-  std::size_t MaxPendingSetupsPerClient = 100;
-  std::size_t MaxUnregisteredTokensPerClient = 100;
-};
-
-// The page files compiled into the program, by file name ("orv.html", "orv.js", ...).
-using FileSet = std::map<std::string, std::string_view, std::less<>>;
 
 class TokenStore;
 
@@ -63,7 +36,7 @@ struct ServerOptions {
   Clock::Duration authLifetime = std::chrono::seconds(300);
   // Null: Asio timers on the service's executor. Tests pass a ManualClock.
   Clock* clock = nullptr;
-  // Null: one worker per admitted memory-hard run (crypto::AdmittedArgon2Runs) and 64 waiting places.
+  // Null: one worker per arena of the process's Argon2id pool (crypto::GlobalArenaPool) and 64 waiting places.
   std::optional<WorkQueue::Size> work{};
   // How long a server's setup code stays pending, and the longest wait of one poll.
   Clock::Duration setupLifetime = std::chrono::hours(24);
@@ -71,6 +44,11 @@ struct ServerOptions {
   // Null: the process's token database (data/orv42/tokens.json).
   TokenStore* tokens = nullptr;
 };
+
+// The route lists printed at start (each line "METHOD /path - what it does"); every route they name
+// is one the areas register (a unit test holds them to the route rules).
+std::string_view RegisteredRoutesListing();
+std::string_view ManagementRoutesListing();
 
 // The listen address for a configuration; prints its choice.
 std::string getListenAddress(ServerConfig config);
@@ -119,22 +97,16 @@ class Server {
   // The guard's refusal, for routes that check their credential themselves.
   Response refuseToken(const Request& request) const { return m_guard.Refuse(request); }
 
-  // Reply helpers.
-  static Response sendAPIResponse(int status, std::string json) { return JSONReply(status, std::move(json)); }
-  static Response sendJSONResponse(int status, std::string json) { return JSONReply(status, std::move(json)); }
-  static Response renderErrorPage(std::string_view message, int status);
-
   // The base of links handed out in answers to this request: --external-url, else the request's
   // own Host, else the configured base URL, else the listen address. Never another request's Host.
   std::string getBaseURL(const Request& request) const;
   static std::vector<std::string> getLocalIPs();
   void displayServerInfo();
-  // Reads the three page templates once; every later call returns the first outcome.
-  support::Status loadTemplates();
-  // A parsed template's text by name ("verify", "identity_register", "server_register").
-  const std::string* templateText(std::string_view name) const;
-  // A page file from the compiled-in set, or from cmd/orv42/frontend in development mode.
-  support::Result<std::string> readFrontendFile(std::string_view name) const;
+  // The page files and templates.
+  Pages& pages() { return m_pages; }
+  support::Status loadTemplates() { return m_pages.LoadTemplates(); }
+  // The route rules as the areas and the frame registered them, in order.
+  const std::vector<RouteRule>& routeRules();
 
   // The frame's own routes.
   Response handleIndex(const Request& request);
@@ -155,18 +127,16 @@ class Server {
  private:
   void registerRoutes(Router& router);
 
-  FileSet m_frontend;
-  const bool m_devMode;
+  // What the areas may use of the frame.
+  AreaContext context();
+
+  Pages m_pages;
   std::string m_baseURL;
   std::string m_externalURL;
   std::string m_listenAddr;
   const audit::Logger& m_auditLogger;
   TokenGuard m_guard;
   ServerConfig m_config;
-
-  std::once_flag m_templatesOnce;
-  support::Status m_templatesResult;
-  std::map<std::string, std::string, std::less<>> m_templates;
 
   // The one executor of the service: connections, the stores' timers and their waits.
   boost::asio::io_context m_io;
@@ -181,8 +151,10 @@ class Server {
   std::unique_ptr<IdentityRegistrationArea> m_identityRegistration;
   std::vector<std::unique_ptr<Area>> m_areas;
 
+  TokenStore& m_tokens;
   std::once_flag m_routerOnce;
   std::unique_ptr<Router> m_router;
+  std::vector<RouteRule> m_rules;
 
   std::once_flag m_hostsOnce;
   bool m_checkHost = false;

@@ -40,6 +40,36 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
+std::string_view RegisteredRoutesListing() {
+  return "\n📋 Registered API endpoints:\n"
+      "   PROOF-BASED (ZERO-KNOWLEDGE):\n"
+      "   POST /api/generate-with-proof              - Generate wallet mnemonic from proof\n"
+      "   POST /api/get-base-mnemonic-with-proof     - Get base identity mnemonic from proof (stores in session)\n"
+      "   POST /api/identity/from-mnemonic           - Get identity from session + index\n"
+      "\n"
+      "   LEGACY (DIRECT SECRET - DEPRECATED):\n"
+      "   POST /api/get-base-mnemonic                - Get base identity mnemonic (direct)\n"
+      "   POST /api/server/generate                  - Generate wallet mnemonic (direct)\n"
+      "\n";
+}
+
+std::string_view ManagementRoutesListing() {
+  return "      • POST /api/generate-with-proof              - Generate wallet mnemonic (ZERO-KNOWLEDGE)\n"
+      "      • POST /api/get-base-mnemonic-with-proof     - Get base identity mnemonic (stored in session)\n"
+      "      • POST /api/identity/from-mnemonic           - Get identity from session + index\n"
+      "      • POST /api/auth/init                        - Initiate browser auth\n"
+      "      • GET  /api/auth/status                      - Check auth status\n"
+      "      • GET  /api/auth/result                      - Get auth result\n"
+      "      • POST /api/auth/approve                     - Approve auth (browser)\n"
+      "      • POST /api/server/setup                     - Server setup\n"
+      "      • GET  /api/server/token                     - Get bootstrap token\n"
+      "      • POST /api/server/bootstrap                 - Bootstrap server\n"
+      "      • POST /api/server/heartbeat                 - Server heartbeat\n"
+      "      • POST /api/server/remove                    - Remove a server registration (token)\n"
+      "      • GET  /register-server                      - Server registration page\n"
+      "\n";
+}
+
 std::string getListenAddress(ServerConfig config) {
   if (config.Port == 0) {
     out("⚠️  Port was 0, using default port " + std::to_string(kDefaultPort) + "\n");
@@ -82,7 +112,7 @@ void Server::displayServerInfo() {
   text += terminal::Paint("🌐 WEB GUI STARTED\n", terminal::ColorCyan);
   text += rule + "\n";
   text += "   📍 Listening on: " + m_listenAddr + "\n";
-  if (m_devMode) {
+  if (m_pages.devMode()) {
     text += terminal::Paint("   🛠️  DEVELOPMENT MODE - serving frontend from disk\n", terminal::ColorYellow);
   }
   text += "   🔗 Access URLs (with token):\n";
@@ -97,21 +127,7 @@ void Server::displayServerInfo() {
   if (!m_externalURL.empty()) text += "      • " + m_externalURL + "/?token=" + m_guard.token() + "\n";
   text += "\n";
   text += terminal::Paint("   🔧 Server Management APIs:\n", terminal::ColorGreen);
-  text +=
-      "      • POST /api/generate-with-proof              - Generate wallet mnemonic (ZERO-KNOWLEDGE)\n"
-      "      • POST /api/get-base-mnemonic-with-proof     - Get base identity mnemonic (stored in session)\n"
-      "      • POST /api/identity/from-mnemonic           - Get identity from session + index\n"
-      "      • POST /api/auth/init                        - Initiate browser auth\n"
-      "      • GET  /api/auth/status                      - Check auth status\n"
-      "      • GET  /api/auth/result                      - Get auth result\n"
-      "      • POST /api/auth/approve                     - Approve auth (browser)\n"
-      "      • POST /api/server/setup                     - Server setup\n"
-      "      • GET  /api/server/token                     - Get bootstrap token\n"
-      "      • POST /api/server/bootstrap                 - Bootstrap server\n"
-      "      • POST /api/server/heartbeat                 - Server heartbeat\n"
-      "      • POST /api/server/remove                    - Remove a server registration (token)\n"
-      "      • GET  /register-server                      - Server registration page\n"
-      "\n";
+  text += ManagementRoutesListing();
   if (exposed && !m_config.TrustProxy) {
     text += "\n";
     text += terminal::Paint("    ⚠️ SECURITY WARNING: External access enabled!\n", terminal::ColorRed);
@@ -132,16 +148,7 @@ support::Status Server::Start() {
     m_listenAddr = "0.0.0.0:9990";
   }
   router();  // registers the routes before serving
-  out("\n📋 Registered API endpoints:\n"
-      "   PROOF-BASED (ZERO-KNOWLEDGE):\n"
-      "   POST /api/generate-with-proof              - Generate wallet mnemonic from proof\n"
-      "   POST /api/get-base-mnemonic-with-proof     - Get base identity mnemonic from proof (stores in session)\n"
-      "   POST /api/identity/from-mnemonic           - Get identity from session + index\n"
-      "\n"
-      "   LEGACY (DIRECT SECRET - DEPRECATED):\n"
-      "   POST /api/get-base-mnemonic                - Get base identity mnemonic (direct)\n"
-      "   POST /api/server/generate                  - Generate wallet mnemonic (direct)\n"
-      "\n");
+  out(RegisteredRoutesListing());
   displayServerInfo();
 
   HttpServerOptions options;

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "internal/orv42/support/json.h"
-#include "internal/orv42/web/frame/redact.h"
+#include "internal/orv42/web/transport/redact.h"
 
 namespace orv42::web {
 

@@ -2,12 +2,12 @@
 // limits, hands each request to the handler on the I/O thread together with a responder, and
 // writes the answer back whenever the responder is called. It knows nothing of the routes it
 // serves; handlers that must wait or compute answer later and hold no I/O thread meanwhile.
+// HttpServer is the entry; its parts are the listener (listener.h), one session per connection
+// (session.h) and the connection tracker (connection_tracker.h).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,7 +35,10 @@ struct HttpServerOptions {
   bool trustProxy = false;
 };
 
+namespace detail {
 class ConnectionTracker;
+class Listener;
+}  // namespace detail
 
 class HttpServer {
  public:
@@ -53,7 +56,8 @@ class HttpServer {
   // The bound port (after Listen).
   unsigned short Port() const;
   // Serves one already connected socket as if it had been accepted (tests and fuzzing hand in one
-  // end of a socket pair). The socket must live on a strand of io().
+  // end of a socket pair). Whatever executor the socket had, its descriptor moves onto a strand of
+  // io() of its own. Unlike an accepted connection, it makes no room at the connection cap.
   void Adopt(boost::asio::ip::tcp::socket socket);
   // Serves on the I/O threads until Stop; returns when they end.
   void Run();
@@ -65,27 +69,18 @@ class HttpServer {
   std::size_t liveConnections() const;
 
  private:
-  void accept();
-  using StrandSocket = boost::asio::ip::tcp::socket::rebind_executor<
-      boost::asio::strand<boost::asio::io_context::executor_type>>::other;
-  // One accepted connection (or the accept's error); rearmed tells whether the next accept is armed.
-  void onAccepted(boost::system::error_code ec, StrandSocket socket, bool& rearmed);
-  // Frees one connection's place: the longest-idle connection, else the longest-waiting evictable
-  // request. False when neither exists.
-  bool makeRoom();
-
   std::unique_ptr<boost::asio::io_context> m_ownIo;
   boost::asio::io_context& m_io;
   AsyncHandler m_handler;
   HttpServerOptions m_options;
-  boost::asio::ip::tcp::acceptor m_acceptor;
-  boost::asio::steady_timer m_backoff;
-  std::shared_ptr<ConnectionTracker> m_tracker;
+  std::shared_ptr<detail::ConnectionTracker> m_tracker;  // shared with every session
+  std::unique_ptr<detail::Listener> m_listener;
   std::vector<std::thread> m_threads;
   bool m_stopped = false;
 };
 
-// Raises the soft limit of open descriptors to the hard limit; returns the soft limit now in force.
+// Raises the soft limit of open descriptors to the hard limit; returns the soft limit now in force
+// (1024 when it cannot be read, 2^20 for "unlimited").
 std::size_t RaiseDescriptorLimit();
 
 // Splits "host:port" as a listener expects it; errors name the address.

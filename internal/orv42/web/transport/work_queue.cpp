@@ -1,4 +1,4 @@
-// The worker pool for CPU-heavy request work, with a bounded queue.
+// The worker pool for request work kept off the I/O threads, with a bounded queue.
 #include "internal/orv42/web/transport/work_queue.h"
 
 #include <algorithm>

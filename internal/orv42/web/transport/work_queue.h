@@ -3,7 +3,8 @@
 // of piling up; the web frame answers such a request with 503. Work that strangers can send (a
 // request without the access token) may hold at most half of the waiting places, so they cannot
 // crowd the operator out. The service has two: one for memory-hard derivations and one for file
-// saves, so that a save never waits behind an Argon2id run.
+// I/O (saves, and the page reads of development mode), so that a save never waits behind an
+// Argon2id run.
 #pragma once
 
 #include <condition_variable>
@@ -42,7 +43,7 @@ class WorkQueue {
   // fixed number of waiting places.
   static constexpr std::size_t kWaitingPlaces = 64;
   static Size ForAdmittedRuns(std::size_t runs);
-  // The queue of file saves: its threads mostly wait for a save of the token file, and changes that
+  // The queue of file I/O: its threads mostly wait for a save of the token file, and changes that
   // wait together are written by one save (group commit), so it has threads enough for a batch.
   static constexpr Size kFileSaves{8, 64};
 

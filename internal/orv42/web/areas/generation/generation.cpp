@@ -19,7 +19,8 @@
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/log.h"
-#include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/frame/proof_hex.h"
 
 namespace orv42::web {
 
@@ -27,21 +28,11 @@ namespace {
 
 using support::JSONObjectWriter;
 
-// A text decoded from a request body that may be secret (a secret, a passphrase, a proof); it is
-// overwritten when the request is done.
-struct SecretText {
-  std::string value;
-  SecretText() = default;
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { crypto::WipeString(value); }
-};
-
 }  // namespace
 
 // The request bodies of the generation routes.
 struct ProofGenerateRequest {
-  SecretText proof;
+  crypto::SecretString proof;
   std::int64_t mode = 0;
   std::int64_t wordCount = 0;
   support::Status Decode(std::string_view body) {
@@ -50,7 +41,7 @@ struct ProofGenerateRequest {
 };
 
 struct ProofBaseMnemonicRequest {
-  SecretText proof;
+  crypto::SecretString proof;
   support::Status Decode(std::string_view body) { return support::DecodeJSONObject(body, {{"proof", &proof.value}}); }
 };
 
@@ -60,15 +51,15 @@ struct IdentityFromMnemonicRequest {
 };
 
 // A typed secret and passphrase become what every face derives from (NFKD; the secret trimmed).
-support::Status canonicalised(support::Status decoded, SecretText& secret, SecretText& passphrase) {
+support::Status canonicalised(support::Status decoded, crypto::SecretString& secret, crypto::SecretString& passphrase) {
   core::CanonicaliseSecret(secret.value);
   core::CanonicalisePassphrase(passphrase.value);
   return decoded;
 }
 
 struct GetBaseMnemonicRequest {
-  SecretText secret;
-  SecretText passphrase;
+  crypto::SecretString secret;
+  crypto::SecretString passphrase;
   support::Status Decode(std::string_view body) {
     return canonicalised(
         support::DecodeJSONObject(body, {{"secret", &secret.value}, {"passphrase", &passphrase.value}}), secret,
@@ -79,8 +70,8 @@ struct GetBaseMnemonicRequest {
 struct IdentityMnemonicRequest : GetBaseMnemonicRequest {};
 
 struct WebRequest {
-  SecretText secret;
-  SecretText passphrase;
+  crypto::SecretString secret;
+  crypto::SecretString passphrase;
   std::int64_t mode = 0;
   std::int64_t wordCount = 0;
   support::Status Decode(std::string_view body) {
@@ -93,8 +84,8 @@ struct WebRequest {
 };
 
 struct IdentityRequest {
-  SecretText secret;
-  SecretText passphrase;
+  crypto::SecretString secret;
+  crypto::SecretString passphrase;
   std::int64_t identityIndex = 0;
   support::Status Decode(std::string_view body) {
     return canonicalised(
@@ -106,14 +97,14 @@ struct IdentityRequest {
 
 namespace {
 
-std::string resultMap(std::string_view mnemonic) {
+std::string resultJSON(std::string_view mnemonic) {
   return JSONObjectWriter().String("result", mnemonic).Bool("success", true).Finish();
 }
 
-std::string successMap() { return JSONObjectWriter().Bool("success", true).Finish(); }
+std::string successJSON() { return JSONObjectWriter().Bool("success", true).Finish(); }
 
 // {"success":..., "result":..., "error":...} with empty texts left out.
-std::string webResponse(bool success, std::string_view result, std::string_view error) {
+std::string webResultJSON(bool success, std::string_view result, std::string_view error) {
   JSONObjectWriter w;
   w.Bool("success", success);
   if (!result.empty()) w.String("result", result);
@@ -121,7 +112,7 @@ std::string webResponse(bool success, std::string_view result, std::string_view 
   return w.Finish();
 }
 
-std::string identityResponse(const core::DUVOIdentity* identity, std::string_view error) {
+std::string identityJSON(const core::DUVOIdentity* identity, std::string_view error) {
   JSONObjectWriter w;
   w.Bool("success", identity != nullptr);
   if (identity != nullptr) w.Raw("identity", identity->ToJSON());
@@ -143,12 +134,10 @@ Response plainStyle(std::string json) {
 // The proof checks shared by the proof routes; on success the 32 decoded bytes.
 std::variant<crypto::SecureBytes, Response> checkProof(const std::string& proof) {
   if (proof.empty()) return JSONErrorReply(400, "Proof required");
-  if (proof.size() != 64) return JSONErrorReply(400, "Invalid proof length");
-  std::optional<std::vector<std::uint8_t>> bytes = support::HexDecode(proof);
-  if (!bytes) return JSONErrorReply(400, "Invalid proof format");
-  crypto::SecureBytes out(bytes->begin(), bytes->end());
-  crypto::Wipe(*bytes);
-  return out;
+  if (proof.size() != 2 * kProofBytes) return JSONErrorReply(400, "Invalid proof length");
+  ProofHex decoded = DecodeProofHex(proof);
+  if (!decoded) return JSONErrorReply(400, "Invalid proof format");
+  return std::move(decoded.bytes);
 }
 
 // Identities carry the run's generation mode in their "mode" field.
@@ -173,29 +162,29 @@ Response sessionsFullReply() { return JSONErrorReply(503, "Too many sessions - p
 
 }  // namespace
 
-GenerationArea::GenerationArea(Server& server, Clock& clock, Clock::Duration sessionLifetime)
-    : m_server(server), m_sessions(clock, sessionLifetime) {}
+GenerationArea::GenerationArea(AreaContext context, Clock::Duration sessionLifetime)
+    : m_ctx(std::move(context)), m_sessions(m_ctx.clock, sessionLifetime) {}
 
 void GenerationArea::RegisterRoutes(RouteTable& routes) {
   // Proofs turn into words by hashing (quick: answered on the I/O thread); the legacy routes run
   // Argon2id or PBKDF2 on the worker pool.
   auto json = [](std::string pattern, Placement placement) {
-    return RouteSpec{std::move(pattern), "POST", Guard::Token, ReplyStyle::JSON, placement};
+    return RouteRule{std::move(pattern), "POST", Guard::Token, ReplyStyle::JSON, placement};
   };
   auto plain = [](std::string pattern) {
-    return RouteSpec{std::move(pattern), "POST", Guard::Token, ReplyStyle::Plain, Placement::Pool};
+    return RouteRule{std::move(pattern), "POST", Guard::Token, ReplyStyle::Plain, Placement::MemoryHard};
   };
-  routes.AddDecoded<GetBaseMnemonicRequest>(json("/api/get-base-mnemonic", Placement::Pool),
+  routes.AddDecoded<GetBaseMnemonicRequest>(json("/api/get-base-mnemonic", Placement::MemoryHard),
                                             [this](const Request& r, auto& b) { return handleGetBaseMnemonic(r, b); });
-  routes.AddDecoded<WebRequest>(json("/api/server/generate", Placement::Pool),
+  routes.AddDecoded<WebRequest>(json("/api/server/generate", Placement::MemoryHard),
                                 [this](const Request& r, auto& b) { return handleServerGenerate(r, b); });
-  routes.AddDecoded<ProofGenerateRequest>(json("/api/generate-with-proof", Placement::IO),
+  routes.AddDecoded<ProofGenerateRequest>(json("/api/generate-with-proof", Placement::Inline),
                                           [this](const Request& r, auto& b) { return handleGenerateWithProof(r, b); });
   routes.AddDecoded<ProofBaseMnemonicRequest>(
-      json("/api/get-base-mnemonic-with-proof", Placement::IO),
+      json("/api/get-base-mnemonic-with-proof", Placement::Inline),
       [this](const Request& r, auto& b) { return handleGetBaseMnemonicWithProof(r, b); });
   routes.AddDecoded<IdentityFromMnemonicRequest>(
-      json("/api/identity/from-mnemonic", Placement::IO),
+      json("/api/identity/from-mnemonic", Placement::Inline),
       [this](const Request& r, auto& b) { return handleIdentityFromMnemonic(r, b); });
   routes.AddDecoded<WebRequest>(plain("/api/generate"), [this](const Request& r, auto& b) { return handleGenerate(r, b); });
   routes.AddDecoded<IdentityRequest>(plain("/api/identity"),
@@ -205,7 +194,7 @@ void GenerationArea::RegisterRoutes(RouteTable& routes) {
 }
 
 void GenerationArea::logSuccess(const Request& request) {
-  m_server.auditLogger().LogAPIEvent(request.path, "POST", ClientAddress(request), 200);
+  m_ctx.audit.LogAPIEvent(request.path, "POST", ClientAddress(request), 200);
 }
 
 Response GenerationArea::handleGenerateWithProof(const Request& request, ProofGenerateRequest& body) {
@@ -216,7 +205,7 @@ Response GenerationArea::handleGenerateWithProof(const Request& request, ProofGe
   support::Result<std::string> mnemonic = body.mode == 0 ? core::DeriveMnemonicFromEntropy(bytes, body.wordCount)
                                                          : core::DeriveBIP39MnemonicFromEntropy(bytes, body.wordCount);
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
-  Response r = Server::sendAPIResponse(200, resultMap(*mnemonic));
+  Response r = sendAPIResponse(200, resultJSON(*mnemonic));
   crypto::WipeString(*mnemonic);
   logSuccess(request);
   return r;
@@ -229,7 +218,7 @@ Response GenerationArea::handleGetBaseMnemonicWithProof(const Request& request, 
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
   if (!m_sessions.Store(request.Query("token"), std::move(*mnemonic))) return sessionsFullReply();
   logSuccess(request);
-  return Server::sendAPIResponse(200, successMap());
+  return sendAPIResponse(200, successJSON());
 }
 
 Response GenerationArea::handleIdentityFromMnemonic(const Request& request, IdentityFromMnemonicRequest& body) {
@@ -253,7 +242,7 @@ Response GenerationArea::handleIdentityFromMnemonic(const Request& request, Iden
   wipeWords();
   if (!identity) return JSONErrorReply(500, identity.error().message());
   logSuccess(request);
-  return Server::sendAPIResponse(200, JSONObjectWriter().Raw("identity", identity->ToJSON()).Bool("success", true).Finish());
+  return sendAPIResponse(200, JSONObjectWriter().Raw("identity", identity->ToJSON()).Bool("success", true).Finish());
 }
 
 Response GenerationArea::handleGetBaseMnemonic(const Request& request, GetBaseMnemonicRequest& body) {
@@ -262,7 +251,7 @@ Response GenerationArea::handleGetBaseMnemonic(const Request& request, GetBaseMn
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
   if (!m_sessions.Store(request.Query("token"), std::move(*mnemonic))) return sessionsFullReply();
   logSuccess(request);
-  return Server::sendAPIResponse(200, webResponse(true, "", ""));
+  return sendAPIResponse(200, webResultJSON(true, "", ""));
 }
 
 Response GenerationArea::handleServerGenerate(const Request& request, WebRequest& body) {
@@ -271,7 +260,7 @@ Response GenerationArea::handleServerGenerate(const Request& request, WebRequest
   support::Result<std::string> mnemonic =
       walletFromSecret(body.mode, body.secret.value, body.passphrase.value, body.wordCount);
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
-  Response r = Server::sendAPIResponse(200, webResponse(true, *mnemonic, ""));
+  Response r = sendAPIResponse(200, webResultJSON(true, *mnemonic, ""));
   crypto::WipeString(*mnemonic);
   logSuccess(request);
   return r;
@@ -279,13 +268,13 @@ Response GenerationArea::handleServerGenerate(const Request& request, WebRequest
 
 Response GenerationArea::handleGenerate(const Request& request, WebRequest& body) {
   if (support::Status valid = core::ValidateSecret(body.secret.value); !valid) {
-    return plainStyle(webResponse(false, "", valid.error().message()));
+    return plainStyle(webResultJSON(false, "", valid.error().message()));
   }
-  if (body.mode != 0 && body.mode != 1) return plainStyle(webResponse(false, "", "Invalid mode"));
+  if (body.mode != 0 && body.mode != 1) return plainStyle(webResultJSON(false, "", "Invalid mode"));
   support::Result<std::string> mnemonic =
       walletFromSecret(body.mode, body.secret.value, body.passphrase.value, body.wordCount);
-  if (!mnemonic) return plainStyle(webResponse(false, "", mnemonic.error().message()));
-  Response r = plainStyle(webResponse(true, *mnemonic, ""));
+  if (!mnemonic) return plainStyle(webResultJSON(false, "", mnemonic.error().message()));
+  Response r = plainStyle(webResultJSON(true, *mnemonic, ""));
   crypto::WipeString(*mnemonic);
   logSuccess(request);
   return r;
@@ -293,25 +282,25 @@ Response GenerationArea::handleGenerate(const Request& request, WebRequest& body
 
 Response GenerationArea::handleIdentity(const Request& request, IdentityRequest& body) {
   if (support::Status valid = core::ValidateSecret(body.secret.value); !valid) {
-    return plainStyle(identityResponse(nullptr, valid.error().message()));
+    return plainStyle(identityJSON(nullptr, valid.error().message()));
   }
   if (body.identityIndex < 1 || body.identityIndex > 9999999) {
-    return plainStyle(identityResponse(nullptr, "Identity index must be between 1 and 9999999"));
+    return plainStyle(identityJSON(nullptr, "Identity index must be between 1 and 9999999"));
   }
   support::Result<core::DUVOIdentity> identity =
       core::DeriveDUVOIdentity(body.secret.value, body.passphrase.value, body.identityIndex, identityMode());
-  if (!identity) return plainStyle(identityResponse(nullptr, identity.error().message()));
+  if (!identity) return plainStyle(identityJSON(nullptr, identity.error().message()));
   logSuccess(request);
-  return plainStyle(identityResponse(&*identity, ""));
+  return plainStyle(identityJSON(&*identity, ""));
 }
 
 Response GenerationArea::handleIdentityMnemonic(const Request& request, IdentityMnemonicRequest& body) {
   if (support::Status valid = core::ValidateSecret(body.secret.value); !valid) {
-    return plainStyle(webResponse(false, "", valid.error().message()));
+    return plainStyle(webResultJSON(false, "", valid.error().message()));
   }
   support::Result<std::string> mnemonic = core::DeriveIdentityMnemonic(body.secret.value, body.passphrase.value, 1);
-  if (!mnemonic) return plainStyle(webResponse(false, "", mnemonic.error().message()));
-  Response r = plainStyle(webResponse(true, *mnemonic, ""));
+  if (!mnemonic) return plainStyle(webResultJSON(false, "", mnemonic.error().message()));
+  Response r = plainStyle(webResultJSON(true, *mnemonic, ""));
   crypto::WipeString(*mnemonic);
   logSuccess(request);
   return r;

@@ -10,7 +10,6 @@
 
 namespace orv42::web {
 
-class Server;
 struct ProofGenerateRequest;
 struct ProofBaseMnemonicRequest;
 struct IdentityFromMnemonicRequest;
@@ -21,7 +20,7 @@ struct IdentityMnemonicRequest;
 
 class GenerationArea final : public Area {
  public:
-  GenerationArea(Server& server, Clock& clock, Clock::Duration sessionLifetime);
+  GenerationArea(AreaContext context, Clock::Duration sessionLifetime);
   void RegisterRoutes(RouteTable& routes) override;
 
   BaseMnemonicSessions& sessions() { return m_sessions; }
@@ -41,7 +40,7 @@ class GenerationArea final : public Area {
  private:
   void logSuccess(const Request& request);
 
-  Server& m_server;
+  const AreaContext m_ctx;
   BaseMnemonicSessions m_sessions;
 };
 

@@ -9,7 +9,7 @@
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/text.h"
 #include "internal/orv42/web/areas/identity_registration/identity_registration.h"
-#include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/frame/area.h"
 
 namespace orv42::web {
 
@@ -17,7 +17,7 @@ namespace {
 
 using support::JSONObjectWriter;
 
-Response errorMap(int status, std::string_view message) { return JSONErrorReply(status, message); }
+Response errorReply(int status, std::string_view message) { return JSONErrorReply(status, message); }
 
 // Whether the body's first JSON value is an object with a non-null member of that name (names
 // matched like the decoder does: without regard to case, the last one winning).
@@ -60,7 +60,7 @@ void IdentityFilesArea::RegisterRoutes(RouteTable& routes) {
   // Every method is served; the file keys are memory-hard (Argon2id), so these routes run on the
   // worker pool with the other memory-hard work, flushed overwrites included.
   auto guarded = [](std::string pattern) {
-    return RouteSpec{std::move(pattern), "", Guard::Token, ReplyStyle::JSON, Placement::Pool};
+    return RouteRule{std::move(pattern), "", Guard::Token, ReplyStyle::JSON, Placement::MemoryHard};
   };
   routes.Add(guarded("/api/identity/save"), [this](const Request& r) { return handleSaveIdentity(r); });
   routes.Add(guarded("/api/identity/load"), [this](const Request& r) { return handleLoadIdentity(r); });
@@ -69,13 +69,10 @@ void IdentityFilesArea::RegisterRoutes(RouteTable& routes) {
 }
 
 Response IdentityFilesArea::handleSaveIdentity(const Request& request) {
-  if (!m_server.hasValidToken(request)) return errorMap(401, "Unauthorized");
+  if (!m_ctx.guard.hasValidToken(request)) return errorReply(401, "Unauthorized");
   core::Identity identity;
-  std::string passphrase, filename;
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { crypto::WipeString(text); }
-  } wipe{passphrase};
+  std::string filename;
+  crypto::SecretString passphrase;
   const support::JSONRecord identityFields{{"type", &identity.Type},
                                            {"index", &identity.Index},
                                            {"device_id", &identity.DeviceID},
@@ -90,46 +87,43 @@ Response IdentityFilesArea::handleSaveIdentity(const Request& request) {
                                            {"ed25519_public", &identity.Ed25519PublicKey},
                                            {"created_at", &identity.CreatedAt}};
   if (!support::DecodeJSONObject(request.body,
-                                 {{"identity", identityFields}, {"passphrase", &passphrase}, {"filename", &filename}})) {
-    return errorMap(400, "Invalid request");
+                                 {{"identity", identityFields}, {"passphrase", &passphrase.value}, {"filename", &filename}})) {
+    return errorReply(400, "Invalid request");
   }
-  if (!hasNonNullMember(request.body, "identity")) return errorMap(400, "Missing identity");
-  if (!validIdentity(identity)) return errorMap(400, "Invalid identity");
-  if (passphrase.empty()) return errorMap(400, "Missing passphrase");
+  if (!hasNonNullMember(request.body, "identity")) return errorReply(400, "Missing identity");
+  if (!validIdentity(identity)) return errorReply(400, "Invalid identity");
+  if (passphrase.value.empty()) return errorReply(400, "Missing passphrase");
   support::Result<core::IdentityStore> store = core::NewIdentityStore(kIdentityStoreDir);
-  if (!store) return errorMap(500, "Failed to create identity store");
-  support::Result<std::string> path = store->SaveIdentity(identity, passphrase);
-  if (!path) return errorMap(500, path.error().message());
+  if (!store) return errorReply(500, "Failed to create identity store");
+  support::Result<std::string> path = store->SaveIdentity(identity, passphrase.value);
+  if (!path) return errorReply(500, path.error().message());
   const std::string base = path->substr(path->rfind('/') + 1);
-  return Server::sendAPIResponse(200, JSONObjectWriter().Bool("success", true).String("filename", base).Finish());
+  return sendAPIResponse(200, JSONObjectWriter().Bool("success", true).String("filename", base).Finish());
 }
 
 Response IdentityFilesArea::handleLoadIdentity(const Request& request) {
-  if (!m_server.hasValidToken(request)) return errorMap(401, "Unauthorized");
-  std::string filename, passphrase;
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { crypto::WipeString(text); }
-  } wipe{passphrase};
-  if (!support::DecodeJSONObject(request.body, {{"filename", &filename}, {"passphrase", &passphrase}})) {
-    return errorMap(400, "Invalid request");
+  if (!m_ctx.guard.hasValidToken(request)) return errorReply(401, "Unauthorized");
+  std::string filename;
+  crypto::SecretString passphrase;
+  if (!support::DecodeJSONObject(request.body, {{"filename", &filename}, {"passphrase", &passphrase.value}})) {
+    return errorReply(400, "Invalid request");
   }
-  if (filename.empty()) return errorMap(400, "Missing filename");
-  if (!core::ValidIdentityFileName(filename)) return errorMap(400, "Invalid filename");
-  if (passphrase.empty()) return errorMap(400, "Missing passphrase");
+  if (filename.empty()) return errorReply(400, "Missing filename");
+  if (!core::ValidIdentityFileName(filename)) return errorReply(400, "Invalid filename");
+  if (passphrase.value.empty()) return errorReply(400, "Missing passphrase");
   support::Result<core::IdentityStore> store = core::NewIdentityStore(kIdentityStoreDir);
-  if (!store) return errorMap(500, "Failed to create identity store");
-  support::Result<core::Identity> identity = store->LoadIdentity(filename, passphrase);
-  if (!identity) return errorMap(500, identity.error().message());
-  return Server::sendAPIResponse(200, identity->ToJSON());
+  if (!store) return errorReply(500, "Failed to create identity store");
+  support::Result<core::Identity> identity = store->LoadIdentity(filename, passphrase.value);
+  if (!identity) return errorReply(500, identity.error().message());
+  return sendAPIResponse(200, identity->ToJSON());
 }
 
 Response IdentityFilesArea::handleListIdentities(const Request& request) {
-  if (!m_server.hasValidToken(request)) return errorMap(401, "Unauthorized");
+  if (!m_ctx.guard.hasValidToken(request)) return errorReply(401, "Unauthorized");
   support::Result<core::IdentityStore> store = core::NewIdentityStore(kIdentityStoreDir);
-  if (!store) return errorMap(500, "Failed to create identity store");
+  if (!store) return errorReply(500, "Failed to create identity store");
   support::Result<std::vector<std::string>> names = store->ListIdentities();
-  if (!names) return errorMap(500, names.error().message());
+  if (!names) return errorReply(500, names.error().message());
   JSONObjectWriter w;
   // No files is a null list, not an empty one.
   if (names->empty()) {
@@ -137,21 +131,21 @@ Response IdentityFilesArea::handleListIdentities(const Request& request) {
   } else {
     w.Strings("identities", *names);
   }
-  return Server::sendAPIResponse(200, w.Finish());
+  return sendAPIResponse(200, w.Finish());
 }
 
 Response IdentityFilesArea::handleDeleteIdentity(const Request& request) {
-  if (!m_server.hasValidToken(request)) return errorMap(401, "Unauthorized");
+  if (!m_ctx.guard.hasValidToken(request)) return errorReply(401, "Unauthorized");
   const std::string filename = request.Query("filename");
-  if (filename.empty()) return errorMap(400, "Missing filename");
-  if (!core::ValidIdentityFileName(filename)) return errorMap(400, "Invalid filename");
+  if (filename.empty()) return errorReply(400, "Missing filename");
+  if (!core::ValidIdentityFileName(filename)) return errorReply(400, "Invalid filename");
   support::Result<core::IdentityStore> store = core::NewIdentityStore(kIdentityStoreDir);
-  if (!store) return errorMap(500, "Failed to create identity store");
+  if (!store) return errorReply(500, "Failed to create identity store");
   if (support::Status deleted = store->DeleteIdentity(filename); !deleted) {
-    if (deleted.error().kind() == support::ErrorKind::NotFound) return errorMap(404, "Identity not found");
-    return errorMap(500, deleted.error().message());
+    if (deleted.error().kind() == support::ErrorKind::NotFound) return errorReply(404, "Identity not found");
+    return errorReply(500, deleted.error().message());
   }
-  return Server::sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
+  return sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
 }
 
 }  // namespace orv42::web

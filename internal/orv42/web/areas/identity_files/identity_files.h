@@ -6,13 +6,12 @@
 
 namespace orv42::web {
 
-class Server;
 
 inline constexpr std::string_view kIdentityStoreDir = "./data/identities";
 
 class IdentityFilesArea final : public Area {
  public:
-  explicit IdentityFilesArea(Server& server) : m_server(server) {}
+  explicit IdentityFilesArea(AreaContext context) : m_ctx(std::move(context)) {}
   void RegisterRoutes(RouteTable& routes) override;
 
   Response handleSaveIdentity(const Request& request);
@@ -21,7 +20,7 @@ class IdentityFilesArea final : public Area {
   Response handleDeleteIdentity(const Request& request);
 
  private:
-  Server& m_server;
+  const AreaContext m_ctx;
 };
 
 }  // namespace orv42::web

@@ -14,10 +14,12 @@
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
-#include "internal/orv42/web/frame/redact.h"
-#include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/transport/redact.h"
+#include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/frame/proof_hex.h"
 #include "internal/orv42/core/server_keys.h"
-#include "internal/orv42/web/areas/server_setup/server_setup.h"
+#include "internal/orv42/web/areas/server_setup/pending_setups.h"
+#include "internal/orv42/web/areas/server_setup/token_database.h"
 
 namespace orv42::web {
 
@@ -107,22 +109,16 @@ std::string registrationTokenProblem(std::string_view presented, bool accessToke
 Response registeredReply(const core::Identity& identity) {
   JSONObjectWriter w;
   w.Bool("success", true).Raw("identity", identity.ToJSON()).String("fingerprint", identity.Fingerprint);
-  return Server::sendAPIResponse(200, w.Finish());
+  return sendAPIResponse(200, w.Finish());
 }
 
 }  // namespace
 
-RegisterIdentityRequest::~RegisterIdentityRequest() {
-  crypto::WipeString(MasterSecret);
-  crypto::WipeString(Passphrase);
-  crypto::WipeString(Proof);
-}
-
 support::Status RegisterIdentityRequest::Decode(std::string_view body) {
   support::Status decoded = support::DecodeJSONObject(body, {{"code", &Code},
-                                          {"proof", &Proof},
-                                          {"master_secret", &MasterSecret},
-                                          {"passphrase", &Passphrase},
+                                          {"proof", &Proof.value},
+                                          {"master_secret", &MasterSecret.value},
+                                          {"passphrase", &Passphrase.value},
                                           {"identity_index", &Index},
                                           {"device_id", &DeviceID},
                                           {"version", &Version},
@@ -130,8 +126,8 @@ support::Status RegisterIdentityRequest::Decode(std::string_view body) {
                                           {"server_id", &ServerID},
                                           {"username", &Username},
                                           {"fingerprint", &Fingerprint}});
-  core::CanonicaliseSecret(MasterSecret);
-  core::CanonicalisePassphrase(Passphrase);
+  core::CanonicaliseSecret(MasterSecret.value);
+  core::CanonicalisePassphrase(Passphrase.value);
   return decoded;
 }
 
@@ -140,7 +136,7 @@ void IdentityRegistrationArea::RegisterRoutes(RouteTable& routes) {
   // frame's guard is not used: the credential is checked on the I/O thread before the work is
   // queued; other methods are refused after that check.
   routes.Add({.pattern = "/api/identity/register",
-              .placement = Placement::Pool,
+              .placement = Placement::MemoryHard,
               .credential = [this](const Request& r) { return authorized(r); },
               .placeBy = [](const Request& r) {
                 // The proof road derives keys by SHAKE256 and then waits for the token file: it runs
@@ -149,7 +145,7 @@ void IdentityRegistrationArea::RegisterRoutes(RouteTable& routes) {
                 std::string proof;
                 const bool byProof = support::DecodeJSONObject(r.body, {{"proof", &proof}}) && !proof.empty();
                 crypto::WipeString(proof);
-                return byProof ? Placement::Files : Placement::Pool;
+                return byProof ? Placement::Files : Placement::MemoryHard;
               }},
              [this](const Request& r) { return handleRegisterIdentity(r); });
   routes.Add({.pattern = "/api/identity/get", .method = "POST", .guard = Guard::Token},
@@ -163,12 +159,12 @@ void IdentityRegistrationArea::RegisterRoutes(RouteTable& routes) {
 }
 
 void IdentityRegistrationArea::audit(std::string_view event, std::string_view message, std::string_view details) const {
-  m_server.auditLogger().LogSystemEvent(event, message, details);
+  m_ctx.audit.LogSystemEvent(event, message, details);
 }
 
 void IdentityRegistrationArea::refusal(std::string_view event, std::string_view message,
                                        std::string_view details) const {
-  m_server.auditLogger().LogRefusal(event, message, details);
+  m_ctx.audit.LogRefusal(event, message, details);
 }
 
 std::shared_ptr<const PendingServerRegistration> IdentityRegistrationArea::registrationTokenEntry(
@@ -186,8 +182,8 @@ std::shared_ptr<const PendingServerRegistration> IdentityRegistrationArea::regis
     return nullptr;
   }
   crypto::WipeString(proof);
-  std::shared_ptr<const PendingServerRegistration> entry = m_setups.pendingServerRegistrations().Load(code);
-  if (!entry || m_setups.pendingServerRegistrations().Expired(*entry)) return nullptr;
+  std::shared_ptr<const PendingServerRegistration> entry = m_setups.Load(code);
+  if (!entry || m_setups.Expired(*entry)) return nullptr;
   if (!crypto::ConstantTimeEquals(entry->RegistrationToken, presented)) return nullptr;
   {
     std::lock_guard lock(entry->mu);
@@ -197,35 +193,35 @@ std::shared_ptr<const PendingServerRegistration> IdentityRegistrationArea::regis
 }
 
 bool IdentityRegistrationArea::authorized(const Request& request) const {
-  return m_server.hasValidToken(request) || registrationTokenEntry(request) != nullptr;
+  return m_ctx.guard.hasValidToken(request) || registrationTokenEntry(request) != nullptr;
 }
 
 void IdentityRegistrationArea::store(const std::shared_ptr<const core::Identity>& identity) {
-  std::lock_guard lock(identityRegistryLock);
-  identitiesByFingerprint[core::GetIdentityFingerprintHash(identity->Fingerprint)] = identity;
-  if (identity->Type == "server") identitiesByServerID[identity->ServerID] = identity;
+  std::lock_guard lock(m_registryLock);
+  m_byFingerprint[core::GetIdentityFingerprintHash(identity->Fingerprint)] = identity;
+  if (identity->Type == "server") m_byServerID[identity->ServerID] = identity;
 }
 
 std::shared_ptr<const core::Identity> IdentityRegistrationArea::byFingerprint(const std::string& fingerprint) const {
   const std::string key = core::GetIdentityFingerprintHash(fingerprint);
-  std::lock_guard lock(identityRegistryLock);
-  auto it = identitiesByFingerprint.find(key);
-  return it == identitiesByFingerprint.end() ? nullptr : it->second;
+  std::lock_guard lock(m_registryLock);
+  auto it = m_byFingerprint.find(key);
+  return it == m_byFingerprint.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<const core::Identity> IdentityRegistrationArea::byServerID(const std::string& serverID) const {
-  std::lock_guard lock(identityRegistryLock);
-  auto it = identitiesByServerID.find(serverID);
-  return it == identitiesByServerID.end() ? nullptr : it->second;
+  std::lock_guard lock(m_registryLock);
+  auto it = m_byServerID.find(serverID);
+  return it == m_byServerID.end() ? nullptr : it->second;
 }
 
 Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request) {
   // Checked again here: the token may have been spent while this request waited for a worker. A
   // registration token is held by one registration at a time and spent by its first success.
   std::shared_ptr<const PendingServerRegistration> scoped;
-  if (!m_server.hasValidToken(request)) {
+  if (!m_ctx.guard.hasValidToken(request)) {
     scoped = registrationTokenEntry(request);
-    if (!scoped || !PendingSetups::ClaimRegistrationToken(*scoped)) return m_server.refuseToken(request);
+    if (!scoped || !PendingSetups::ClaimRegistrationToken(*scoped)) return m_ctx.guard.Refuse(request);
   }
   bool registered = false;
   struct Release {
@@ -242,9 +238,9 @@ Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request
     return JSONErrorReply(400, "Invalid request");
   }
   Response r;
-  if (!req.Proof.empty()) {
+  if (!req.Proof.value.empty()) {
     r = handleRegisterIdentityWithProof(req);
-  } else if (!req.MasterSecret.empty()) {
+  } else if (!req.MasterSecret.value.empty()) {
     r = handleRegisterIdentityWithSecret(req);
   } else {
     return JSONErrorReply(400, "Either proof or master_secret is required");
@@ -254,15 +250,14 @@ Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request
 }
 
 Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const RegisterIdentityRequest& req) {
-  std::expected<std::vector<std::uint8_t>, std::string> decoded = support::HexDecodeExplained(req.Proof);
-  if (!decoded || decoded->size() != 32) {
+  ProofHex decoded = DecodeProofHex(req.Proof.value);
+  if (!decoded) {
     audit("IDENTITY_REGISTER_ERROR", "Invalid proof format",
-          "len=" + std::to_string(req.Proof.size()) + ", error=" + (decoded ? std::string("<nil>") : decoded.error()));
-    if (decoded) crypto::WipeBytes(*decoded);
+          "len=" + std::to_string(req.Proof.value.size()) +
+              ", error=" + (decoded.fault == ProofHex::Fault::NotHex ? decoded.detail : std::string("<nil>")));
     return JSONErrorReply(400, "Invalid proof format - must be 32 bytes hex encoded");
   }
-  crypto::SecureBytes proof(decoded->begin(), decoded->end());
-  crypto::WipeBytes(*decoded);
+  const crypto::SecureBytes& proof = decoded.bytes;
   if (std::string range = rangeError(req); !range.empty()) return JSONErrorReply(400, range);
   const std::int64_t version = req.Version == 0 ? 1 : req.Version;
 
@@ -314,14 +309,9 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const Registe
     audit("SERVER_REGISTERED", "Server registered via proof: " + identity->ServerID,
           "fingerprint=" + identity->Fingerprint + ", device_id=" + std::to_string(identity->DeviceID) +
               ", device_name=" + identity->DeviceName);
-    ServerRegistration reg = newRegistration(*identity, m_setups.tokens().Now());
-    reg.DilithiumPublic = keys->DilithiumPublic;
-    reg.DilithiumPrivate = keys->DilithiumPrivate;
-    reg.Ed25519Public = keys->Ed25519Public;
-    reg.Ed25519Private = keys->Ed25519Private;
-    reg.Pepper = keys->Pepper;
-    reg.MasterMnemonic = keys->MasterMnemonic;
-    support::Status saved = m_setups.tokens().Register(std::move(reg));
+    ServerRegistration reg = newRegistration(*identity, m_tokens.Now());
+    reg.TakeKeys(*keys);
+    support::Status saved = m_tokens.Register(std::move(reg));
     keys->WipeSecrets();
     if (!saved) {
       audit("SERVER_REGISTER_ERROR", "Could not save the token file", "server=" + identity->ServerID);
@@ -344,7 +334,7 @@ void IdentityRegistrationArea::notifyPending(const std::string& code, const std:
   const std::string tag = BearerTag(code);
   support::LogLine("🔍 Attempting to notify pending registration for code: " + tag);
   const std::string source = "server=" + serverID + ", code=" + tag;
-  switch (m_setups.pendingServerRegistrations().OfferResult(code, std::move(result))) {
+  switch (m_setups.OfferResult(code, std::move(result))) {
     case PendingSetups::Offered::NoSetup:
       support::LogLine("⚠️ No pending registration found for code: " + tag);
       audit("SERVER_APPROVE_WARNING", "Server registered but no pending registration found", source);
@@ -364,7 +354,7 @@ void IdentityRegistrationArea::notifyPending(const std::string& code, const std:
 }
 
 Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const RegisterIdentityRequest& req) {
-  if (support::Status valid = core::ValidateSecret(req.MasterSecret); !valid) {
+  if (support::Status valid = core::ValidateSecret(req.MasterSecret.value); !valid) {
     audit("IDENTITY_REGISTER_ERROR", "Invalid master secret", valid.error().message());
     return JSONErrorReply(400, valid.error().message());
   }
@@ -372,10 +362,10 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const Regist
   if (std::string range = rangeError(req); !range.empty()) return JSONErrorReply(400, range);
   support::Result<core::Identity> derived = std::unexpected(support::Error("no identity"));
   if (req.Type == "user") {
-    derived = core::DeriveUserIdentity(req.MasterSecret, req.Passphrase, req.Index, version);
+    derived = core::DeriveUserIdentity(req.MasterSecret.value, req.Passphrase.value, req.Index, version);
   } else {
     if (req.ServerID.empty()) return JSONErrorReply(400, "server_id is required for server registration");
-    derived = core::DeriveServerIdentity(req.MasterSecret, req.Passphrase, req.ServerID, req.DeviceID, version);
+    derived = core::DeriveServerIdentity(req.MasterSecret.value, req.Passphrase.value, req.ServerID, req.DeviceID, version);
   }
   if (!derived) {
     audit("IDENTITY_REGISTER_ERROR", "Identity derivation failed", derived.error().message());
@@ -386,19 +376,19 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const Regist
   if (identity->Type == "server") {
     audit("SERVER_REGISTERED", "Server registered: " + identity->ServerID,
           "fingerprint=" + identity->Fingerprint + ", device_id=" + std::to_string(identity->DeviceID));
-    ServerRegistration reg = newRegistration(*identity, m_setups.tokens().Now());
+    ServerRegistration reg = newRegistration(*identity, m_tokens.Now());
     // This road derives no keys: public keys absent, private material empty.
     if (!identity->DilithiumPublicKey.empty()) reg.DilithiumPublic = identity->DilithiumPublicKey;
     if (!identity->Ed25519PublicKey.empty()) reg.Ed25519Public = identity->Ed25519PublicKey;
     reg.DilithiumPrivate = std::vector<std::uint8_t>();
     reg.Ed25519Private = std::vector<std::uint8_t>();
     reg.Pepper = std::vector<std::uint8_t>();
-    if (!m_setups.tokens().Register(std::move(reg))) {
+    if (!m_tokens.Register(std::move(reg))) {
       audit("SERVER_REGISTER_ERROR", "Could not save the token file", "server=" + identity->ServerID);
       return JSONErrorReply(500, "Could not save the token file");
     }
     if (!req.Code.empty()) {
-      switch (m_setups.pendingServerRegistrations().OfferResult(req.Code, setupResult(*identity))) {
+      switch (m_setups.OfferResult(req.Code, setupResult(*identity))) {
         case PendingSetups::Offered::Delivered:
           audit("SERVER_APPROVE_SUCCESS", "Server approved via legacy registration",
                 "server=" + identity->ServerID + ", code=" + BearerTag(req.Code));
@@ -430,7 +420,7 @@ Response IdentityRegistrationArea::handleGetIdentity(const Request& request) {
     found = byFingerprint(fingerprint);
   }
   if (!found) return JSONErrorReply(404, "Identity not found");
-  return Server::sendAPIResponse(200, found->ToJSON());
+  return sendAPIResponse(200, found->ToJSON());
 }
 
 Response IdentityRegistrationArea::handleRevokeIdentity(const Request& request) {
@@ -442,17 +432,17 @@ Response IdentityRegistrationArea::handleRevokeIdentity(const Request& request) 
   const std::string key = core::GetIdentityFingerprintHash(fingerprint);
   std::shared_ptr<const core::Identity> removed;
   {
-    std::lock_guard lock(identityRegistryLock);
-    auto it = identitiesByFingerprint.find(key);
-    if (it == identitiesByFingerprint.end()) return JSONErrorReply(404, "Identity not found");
+    std::lock_guard lock(m_registryLock);
+    auto it = m_byFingerprint.find(key);
+    if (it == m_byFingerprint.end()) return JSONErrorReply(404, "Identity not found");
     removed = it->second;
-    identitiesByFingerprint.erase(it);
-    if (removed->Type == "server") identitiesByServerID.erase(removed->ServerID);
+    m_byFingerprint.erase(it);
+    if (removed->Type == "server") m_byServerID.erase(removed->ServerID);
   }
   audit("IDENTITY_REVOKE", removed->Type + " identity revoked",
         "index=" + std::to_string(removed->Index) + ", device=" + std::to_string(removed->DeviceID) +
             ", reason=" + reason + ", identity=" + removed->UserIdentity);
-  return Server::sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
+  return sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
 }
 
 Response IdentityRegistrationArea::handleServerAuth(const Request& request) {
@@ -470,7 +460,7 @@ Response IdentityRegistrationArea::handleServerAuth(const Request& request) {
       w.BytesOrNull("dilithium_public", found->DilithiumPublicKey);
       w.BytesOrNull("ed25519_public", found->Ed25519PublicKey);
       w.String("fingerprint", found->Fingerprint);
-      return Server::sendAPIResponse(200, w.Finish());
+      return sendAPIResponse(200, w.Finish());
     }
     refusal("SERVER_AUTH_ERROR", "Server ID mismatch", "expected=" + found->ServerID + ", got=" + serverID);
     return JSONErrorReply(403, "Server ID mismatch");
@@ -506,7 +496,7 @@ Response IdentityRegistrationArea::handleServerRegisterPage(const Request& reque
 
 Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bool serverPage) {
   const std::string_view errorEvent = serverPage ? "SERVER_REGISTER_ERROR" : "IDENTITY_REGISTER_ERROR";
-  if (support::Status loaded = m_server.loadTemplates(); !loaded) {
+  if (support::Status loaded = m_ctx.pages.LoadTemplates(); !loaded) {
     audit(errorEvent, "Failed to load templates", loaded.error().message());
     return PlainTextReply(500, "Internal server error");
   }
@@ -522,7 +512,7 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
   const std::string type = serverPage ? std::string("server") : request.Query("type");
   const std::string identifier = request.Query(serverPage ? "server" : "id");
   if (code.empty() || type.empty() || identifier.empty()) {
-    return withCORS(Server::renderErrorPage("Missing required parameters", 400));
+    return withCORS(renderErrorPage("Missing required parameters", 400));
   }
   auto notFound = [&] {
     if (serverPage) {
@@ -531,23 +521,23 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
       refusal("IDENTITY_REGISTER_PAGE", "Invalid or expired code",
               "code=" + BearerTag(code) + ", type=" + type + ", id=" + identifier);
     }
-    return withCORS(Server::renderErrorPage("Invalid or expired registration code", 404));
+    return withCORS(renderErrorPage("Invalid or expired registration code", 404));
   };
   // The token is checked only once the code is known to be live, so that a visitor without it learns
   // nothing the code alone did not already tell; with a refused token the page keeps its button off
   // and does not show the code's remaining life.
   const std::string presented = request.Query("token");
-  const bool accessToken = m_server.hasValidToken(request);
+  const bool accessToken = m_ctx.guard.hasValidToken(request);
   std::string tokenProblem;
   std::int64_t expiresIn = 0;
   if (type == "server") {
-    PendingSetups& pending = m_setups.pendingServerRegistrations();
+    PendingSetups& pending = m_setups;
     std::shared_ptr<const PendingServerRegistration> entry = pending.Load(code);
-    if (!entry && pending.WasEvicted(code)) return withCORS(Server::renderErrorPage("Registration code expired", 410));
+    if (!entry && pending.WasEvicted(code)) return withCORS(renderErrorPage("Registration code expired", 410));
     if (!entry) return notFound();
     if (pending.Expired(*entry)) {
       pending.RemoveAndClose(code);
-      return withCORS(Server::renderErrorPage("Registration code expired", 410));
+      return withCORS(renderErrorPage("Registration code expired", 410));
     }
     expiresIn = secondsUntil(entry->ExpiresAt, pending.Now());
     tokenProblem = registrationTokenProblem(presented, accessToken, entry.get());
@@ -556,11 +546,11 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
     if (!entry) return notFound();
     if (entry->Username != identifier) {
       refusal("IDENTITY_REGISTER_PAGE", "Username mismatch", "expected=" + entry->Username + ", got=" + identifier);
-      return withCORS(Server::renderErrorPage("Username mismatch", 403));
+      return withCORS(renderErrorPage("Username mismatch", 403));
     }
     if (m_pendingAuths.Expired(*entry)) {
       m_pendingAuths.RemoveAndClose(code);
-      return withCORS(Server::renderErrorPage("Registration code expired", 410));
+      return withCORS(renderErrorPage("Registration code expired", 410));
     }
     expiresIn = secondsUntil(entry->ExpiresAt, m_pendingAuths.Now());
     tokenProblem = registrationTokenProblem(presented, accessToken, nullptr);
@@ -573,7 +563,6 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
 
   // Both pages render the one registration template; values are escaped for HTML text and quoted
   // attributes, and none goes into script text.
-  kainjow::mustache::mustache page(*m_server.templateText("identity_register"));
   kainjow::mustache::data data;
   data.set("Code", code);
   data.set("Type", type);
@@ -584,21 +573,21 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
   data.set("TokenRefused",
            tokenRefused ? kainjow::mustache::data::type::bool_true : kainjow::mustache::data::type::bool_false);
   data.set("TokenProblem", tokenProblem);
-  data.set("BaseURL", m_server.getBaseURL(request));
+  data.set("BaseURL", m_ctx.baseURL(request));
   data.set("Version", std::string(kVersion));
   data.set("UserRangeMin", std::to_string(kUserIndexMin));
   data.set("UserRangeMax", std::to_string(kUserIndexMax));
   data.set("DeviceRangeMin", std::to_string(kDeviceIDMin));
   data.set("DeviceRangeMax", std::to_string(kDeviceIDMax));
-  std::string html = page.render(data);
-  if (!page.is_valid()) {
-    audit(errorEvent, "Failed to render template", page.error_message());
+  support::Result<std::string> html = m_ctx.pages.Render("identity_register", data);
+  if (!html) {
+    audit(errorEvent, "Failed to render template", html.error().message());
     return PlainTextReply(500, "Internal server error");
   }
   Response r;
   if (tokenRefused) r.status = 401;
   r.SetHeader("Content-Type", "text/html; charset=utf-8");
-  r.body = std::move(html);
+  r.body = std::move(*html);
   return withCORS(std::move(r));
 }
 

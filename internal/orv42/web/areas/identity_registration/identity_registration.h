@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/orv42/core/identity.h"
+#include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/web/frame/area.h"
 
 namespace orv42::core {
@@ -18,8 +19,8 @@ struct ServerSetupResult;
 
 namespace orv42::web {
 
-class Server;
-class ServerSetupArea;
+class PendingSetups;
+class TokenStore;
 class PendingAuths;
 
 struct PendingServerRegistration;
@@ -32,9 +33,9 @@ inline constexpr std::int64_t kDeviceIDMax = 9999999;
 // The body of a registration. The secret and passphrase are overwritten when it goes.
 struct RegisterIdentityRequest {
   std::string Code{};
-  std::string Proof{};
-  std::string MasterSecret{};
-  std::string Passphrase{};
+  crypto::SecretString Proof{};
+  crypto::SecretString MasterSecret{};
+  crypto::SecretString Passphrase{};
   std::int64_t Index = 0;
   std::int64_t DeviceID = 0;
   std::int64_t Version = 0;
@@ -43,17 +44,14 @@ struct RegisterIdentityRequest {
   std::string Username{};
   std::string Fingerprint{};
 
-  RegisterIdentityRequest() = default;
-  RegisterIdentityRequest(const RegisterIdentityRequest&) = delete;
-  RegisterIdentityRequest& operator=(const RegisterIdentityRequest&) = delete;
-  ~RegisterIdentityRequest();
   support::Status Decode(std::string_view body);
 };
 
 class IdentityRegistrationArea final : public Area {
  public:
-  IdentityRegistrationArea(Server& server, ServerSetupArea& setups, PendingAuths& pendingAuths)
-      : m_server(server), m_setups(setups), m_pendingAuths(pendingAuths) {}
+  // The registrations of servers complete the set-ups pending in `setups` and are saved in `tokens`.
+  IdentityRegistrationArea(AreaContext context, PendingSetups& setups, TokenStore& tokens, PendingAuths& pendingAuths)
+      : m_ctx(std::move(context)), m_setups(setups), m_tokens(tokens), m_pendingAuths(pendingAuths) {}
   void RegisterRoutes(RouteTable& routes) override;
 
   Response handleRegisterIdentity(const Request& request);
@@ -82,13 +80,14 @@ class IdentityRegistrationArea final : public Area {
                      std::shared_ptr<const core::ServerSetupResult> result);
   Response renderRegisterPage(const Request& request, bool serverPage);
 
-  Server& m_server;
-  ServerSetupArea& m_setups;
+  const AreaContext m_ctx;
+  PendingSetups& m_setups;
+  TokenStore& m_tokens;
   PendingAuths& m_pendingAuths;
 
-  mutable std::mutex identityRegistryLock;
-  std::map<std::string, std::shared_ptr<const core::Identity>> identitiesByFingerprint;
-  std::map<std::string, std::shared_ptr<const core::Identity>> identitiesByServerID;
+  mutable std::mutex m_registryLock;
+  std::map<std::string, std::shared_ptr<const core::Identity>> m_byFingerprint;
+  std::map<std::string, std::shared_ptr<const core::Identity>> m_byServerID;
 };
 
 }  // namespace orv42::web

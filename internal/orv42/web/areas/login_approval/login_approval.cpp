@@ -6,8 +6,9 @@
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/web/transport/callback.h"
-#include "internal/orv42/web/frame/redact.h"
-#include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/transport/redact.h"
+#include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/frame/proof_hex.h"
 
 namespace orv42::web {
 
@@ -17,7 +18,7 @@ using support::JSONObjectWriter;
 
 constexpr std::string_view kUsernameFormat = "Username must be in format: firstname.lastname:word1-word2.duvo";
 
-Response json(int status, JSONObjectWriter& w) { return Server::sendAPIResponse(status, w.Finish()); }
+Response json(int status, JSONObjectWriter& w) { return sendAPIResponse(status, w.Finish()); }
 
 }  // namespace
 
@@ -25,14 +26,14 @@ bool validAuthUsername(std::string_view username) {
   return username.find(':') != std::string_view::npos && username.ends_with(".duvo");
 }
 
-LoginApprovalArea::LoginApprovalArea(Server& server, Clock& clock, Clock::Duration lifetime)
-    : m_server(server), m_pendingAuths(clock, lifetime, PendingAuths::kDefaultCapacity, [this](const PendingAuth& gone) {
+LoginApprovalArea::LoginApprovalArea(AreaContext context, Clock::Duration lifetime)
+    : m_ctx(std::move(context)), m_pendingAuths(m_ctx.clock, lifetime, PendingAuths::kDefaultCapacity, [this](const PendingAuth& gone) {
         audit("API_AUTH_EXPIRED", "Auth request expired", "code=" + BearerTag(gone.Code) + ", user=" + gone.Username);
       }) {}
 
 void LoginApprovalArea::RegisterRoutes(RouteTable& routes) {
   auto open = [](std::string pattern, std::string method) {
-    return RouteSpec{std::move(pattern), std::move(method), Guard::Open, ReplyStyle::JSON, Placement::IO};
+    return RouteRule{std::move(pattern), std::move(method), Guard::Open, ReplyStyle::JSON, Placement::Inline};
   };
   routes.Add(open("/api/auth/init", "POST"), [this](const Request& r) { return handleAPIAuthInit(r); });
   routes.Add(open("/api/auth/status", "GET"), [this](const Request& r) { return handleAPIAuthStatus(r); });
@@ -41,16 +42,16 @@ void LoginApprovalArea::RegisterRoutes(RouteTable& routes) {
   routes.AddAsync(open("/api/auth/approve", "POST"),
                   [this](const Request& r, Responder respond) { handleAPIAuthApprove(r, std::move(respond)); });
   routes.Add(open("/api/auth/cancel", "POST"), [this](const Request& r) { return handleAPIAuthCancel(r); });
-  routes.Add({"/api/auth/pepper", "POST", Guard::Token, ReplyStyle::JSON, Placement::IO},
+  routes.Add({"/api/auth/pepper", "POST", Guard::Token, ReplyStyle::JSON, Placement::Inline},
              [this](const Request& r) { return handleAPIAuthPepper(r); });
 }
 
 void LoginApprovalArea::audit(std::string_view event, std::string_view message, std::string_view details) const {
-  m_server.auditLogger().LogSystemEvent(event, message, details);
+  m_ctx.audit.LogSystemEvent(event, message, details);
 }
 
 void LoginApprovalArea::refusal(std::string_view event, std::string_view message, std::string_view details) const {
-  m_server.auditLogger().LogRefusal(event, message, details);
+  m_ctx.audit.LogRefusal(event, message, details);
 }
 
 Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
@@ -86,11 +87,11 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
     return JSONErrorReply(500, "Internal server error");
   }
   // Logins the operator starts count toward no client's quota.
-  const std::string quotaKey = m_server.hasValidToken(request) ? std::string() : network::QuotaKey(client);
+  const std::string quotaKey = m_ctx.guard.hasValidToken(request) ? std::string() : network::QuotaKey(client);
   bool overQuota = false;
   std::shared_ptr<const PendingAuth> entry =
       m_pendingAuths.Start(*code, username, serverAddr, serverID, CallbackURL(serverAddr, *code), quotaKey,
-                           m_server.config().MaxPendingLoginsPerClient, &overQuota);
+                           m_ctx.config.MaxPendingLoginsPerClient, &overQuota);
   if (overQuota) {
     refusal("API_AUTH_ERROR", "Too many pending logins from this address", client);
     return TooManyFromThisAddress("Too many pending logins from this address");
@@ -101,7 +102,7 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
   }
   // The link names this service as the request did; the name is percent-encoded, so one with "#",
   // "&", "+" or a blank survives the link's query.
-  const std::string base = host.empty() ? m_server.getBaseURL(request) : "http://" + host;
+  const std::string base = host.empty() ? m_ctx.baseURL(request) : "http://" + host;
   const std::string link = base + "/verify/" + *code + "?user=" + PercentEncode(username);
   audit("API_AUTH_INIT", "Auth flow initiated via API",
         "user=" + username + ", code=" + BearerTag(*code) + ", server=" + serverAddr + ", client=" + client);
@@ -171,11 +172,10 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
   if (proof.empty()) return refuse("Missing proof", client, 400, "Missing proof");
   if (username.empty()) return refuse("Missing username", client, 400, "Missing username");
   if (!validAuthUsername(username)) return refuse("Invalid username format", client, 400, kUsernameFormat);
-  std::optional<std::vector<std::uint8_t>> proofBytes = support::HexDecode(proof);
-  if (!proofBytes) return refuse("Invalid proof format", client, 400, "Invalid proof format");
-  if (proofBytes->size() != 32) {
-    return refuse("Invalid proof length", "got " + std::to_string(proofBytes->size()) + ", want 32", 400,
-                  "Invalid proof length");
+  const ProofHex proofBytes = DecodeProofHex(proof);
+  if (proofBytes.fault == ProofHex::Fault::NotHex) return refuse("Invalid proof format", client, 400, "Invalid proof format");
+  if (proofBytes.fault == ProofHex::Fault::WrongLength) {
+    return refuse("Invalid proof length", proofBytes.detail, 400, "Invalid proof length");
   }
   const std::string tag = BearerTag(code);
   std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
@@ -188,7 +188,7 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
     return refuse("Authentication code expired", "code=" + tag, 410, "Authentication code expired");
   }
   auto callbackPending = [] {
-    return Server::sendAPIResponse(
+    return sendAPIResponse(
         200,
         JSONObjectWriter().Bool("success", true).String("message", "Authentication successful (callback pending)").Finish());
   };
@@ -202,12 +202,12 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
   audit("API_AUTH_APPROVE", "Auth approved via zero-knowledge proof",
         "user=" + entry->Username + ", code=" + tag + ", fingerprint=" + fingerprint);
   AuthCallback body{.Code = code, .Success = true, .Username = entry->Username, .Pepper = {}, .Reason = {}};
-  sendCallback(m_server.io().get_executor(), entry->CallbackURL, body,
+  sendCallback(m_ctx.io.get_executor(), entry->CallbackURL, body,
                [this, entry, code, tag, respond, callbackPending](support::Status delivered) {
                  entry->CallbackInFlight.store(false);
                  if (delivered) {
                    m_pendingAuths.RemoveAndClose(code);
-                   respond(Server::sendAPIResponse(
+                   respond(sendAPIResponse(
                        200, JSONObjectWriter().Bool("success", true).String("message", "Authentication successful").Finish()));
                    audit("API_AUTH_APPROVE", "Auth approved with callback", "user=" + entry->Username + ", code=" + tag);
                    return;
@@ -230,7 +230,7 @@ Response LoginApprovalArea::handleAPIAuthCancel(const Request& request) {
   if (std::shared_ptr<const PendingAuth> gone = m_pendingAuths.RemoveAndClose(code)) {
     audit("API_AUTH_CANCEL", "Auth cancelled via API", "user=" + gone->Username + ", code=" + BearerTag(code));
   }
-  return Server::sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
+  return sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
 }
 
 Response LoginApprovalArea::handleAPIAuthPepper(const Request& request) {
@@ -244,12 +244,11 @@ Response LoginApprovalArea::handleAPIAuthPepper(const Request& request) {
     audit("API_AUTH_ERROR", "Missing proof", client);
     return JSONErrorReply(400, "Missing proof");
   }
-  std::optional<std::vector<std::uint8_t>> bytes = support::HexDecode(proof);
-  if (!bytes || bytes->size() != 32) {
+  if (!DecodeProofHex(proof)) {
     audit("API_AUTH_ERROR", "Invalid proof format", client);
     return JSONErrorReply(400, "Invalid proof format");
   }
-  Response r = Server::sendAPIResponse(
+  Response r = sendAPIResponse(
       501, JSONObjectWriter().String("message", "Pepper derivation requires additional implementation").Finish());
   audit("API_AUTH_PEPPER", "Pepper derivation requested", client);
   return r;

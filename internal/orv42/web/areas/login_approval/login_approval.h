@@ -10,11 +10,10 @@
 
 namespace orv42::web {
 
-class Server;
 
 class LoginApprovalArea final : public Area {
  public:
-  LoginApprovalArea(Server& server, Clock& clock, Clock::Duration lifetime = PendingAuths::kDefaultLifetime);
+  explicit LoginApprovalArea(AreaContext context, Clock::Duration lifetime = PendingAuths::kDefaultLifetime);
   void RegisterRoutes(RouteTable& routes) override;
 
   PendingAuths& pendingAuths() { return m_pendingAuths; }
@@ -31,7 +30,7 @@ class LoginApprovalArea final : public Area {
   // A refusal a stranger can cause: folded and capped in the audit trail.
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
 
-  Server& m_server;
+  const AreaContext m_ctx;
   PendingAuths m_pendingAuths;
 };
 

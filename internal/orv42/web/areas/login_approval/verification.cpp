@@ -12,8 +12,8 @@
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/web/transport/callback.h"
-#include "internal/orv42/web/frame/redact.h"
-#include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/transport/redact.h"
+#include "internal/orv42/web/frame/area.h"
 
 namespace orv42::web {
 
@@ -25,12 +25,8 @@ constexpr std::string_view kNotFound = "Invalid or expired authentication code";
 
 // The body of a secret-based approval; both texts are overwritten when the request is done.
 struct VerifyRequest {
-  std::string masterSecret;
-  std::string passphrase;
-  ~VerifyRequest() {
-    crypto::WipeString(masterSecret);
-    crypto::WipeString(passphrase);
-  }
+  crypto::SecretString masterSecret;
+  crypto::SecretString passphrase;
 };
 
 Response verifyReply(int status, bool success, std::string_view message, std::string_view error) {
@@ -38,7 +34,7 @@ Response verifyReply(int status, bool success, std::string_view message, std::st
   w.Bool("success", success);
   if (!message.empty()) w.String("message", message);
   if (!error.empty()) w.String("error", error);
-  return Server::sendJSONResponse(status, w.Finish());
+  return sendJSONResponse(status, w.Finish());
 }
 
 }  // namespace
@@ -46,16 +42,20 @@ Response verifyReply(int status, bool success, std::string_view message, std::st
 void VerificationArea::RegisterRoutes(RouteTable& routes) {
   // Every method reaches the handler: it answers GET and POST and refuses the rest itself, after
   // the link and the pending login have been checked.
-  routes.AddAsync({"/verify/", "", Guard::Open, ReplyStyle::JSON, Placement::IO},
+  // The page is quick; an approval by secret derives the pepper and knock words (memory-hard) and
+  // then waits for the login server's answer on the executor. Approvals come from strangers: they
+  // hold at most half the pool's waiting places.
+  routes.AddAsync({.pattern = "/verify/",
+                   .placeBy = [](const Request& r) { return r.method == "POST" ? Placement::MemoryHard : Placement::Inline; }},
                   [this](const Request& r, Responder respond) { handleVerify(r, std::move(respond)); });
 }
 
 void VerificationArea::audit(std::string_view event, std::string_view message, std::string_view details) const {
-  m_server.auditLogger().LogSystemEvent(event, message, details);
+  m_ctx.audit.LogSystemEvent(event, message, details);
 }
 
 void VerificationArea::refusal(std::string_view event, std::string_view message, std::string_view details) const {
-  m_server.auditLogger().LogRefusal(event, message, details);
+  m_ctx.audit.LogRefusal(event, message, details);
 }
 
 void VerificationArea::handleVerify(const Request& request, Responder respond) {
@@ -70,13 +70,13 @@ void VerificationArea::handleVerify(const Request& request, Responder respond) {
     // The client, not its port: a flood from one client folds into one line.
     refusal("VERIFY_ERROR", "Session not found",
             "code=" + BearerTag(code) + ", user=" + user + ", remote=" + ClientAddress(request));
-    return respond(Server::renderErrorPage(kNotFound, 404));
+    return respond(renderErrorPage(kNotFound, 404));
   }
   const bool sameUser = user == entry->Username;
   if (request.method == "GET") {
     if (!sameUser) {
       refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
-      return respond(Server::renderErrorPage("Username mismatch", 403));
+      return respond(renderErrorPage("Username mismatch", 403));
     }
     return respond(handleVerifyGet(request, code, user));
   }
@@ -91,39 +91,38 @@ void VerificationArea::handleVerify(const Request& request, Responder respond) {
 }
 
 Response VerificationArea::handleVerifyGet(const Request& request, const std::string& code, const std::string& user) {
-  if (support::Status loaded = m_server.loadTemplates(); !loaded) {
+  if (support::Status loaded = m_ctx.pages.LoadTemplates(); !loaded) {
     audit("AUTH_ERROR", "Failed to load templates", loaded.error().message());
     return PlainTextReply(500, "Internal server error");
   }
   std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
-  if (!entry) return Server::renderErrorPage(kNotFound, 404);
+  if (!entry) return renderErrorPage(kNotFound, 404);
   if (user != entry->Username) {
     refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
-    return Server::renderErrorPage("Username mismatch", 403);
+    return renderErrorPage("Username mismatch", 403);
   }
   if (m_pendingAuths.Expired(*entry)) {
     m_pendingAuths.RemoveAndClose(code);
-    return Server::renderErrorPage("Authentication code expired", 410);
+    return renderErrorPage("Authentication code expired", 410);
   }
   // The template engine escapes every value for HTML text and quoted attributes; the page's
   // script reads the values back from the document, never from script text.
-  kainjow::mustache::mustache page(*m_server.templateText("verify"));
   kainjow::mustache::data data;
   data.set("Code", code);
   data.set("User", user);
   data.set("ServerAddr", entry->ServerAddr);
   data.set("ServerID", entry->ServerID);
   data.set("ExpiresIn", std::to_string(m_pendingAuths.SecondsLeft(*entry)));
-  data.set("BaseURL", m_server.getBaseURL(request));
+  data.set("BaseURL", m_ctx.baseURL(request));
   data.set("Version", std::string(kVersion));
-  std::string html = page.render(data);
-  if (!page.is_valid()) {
-    audit("AUTH_ERROR", "Failed to render template", page.error_message());
+  support::Result<std::string> html = m_ctx.pages.Render("verify", data);
+  if (!html) {
+    audit("AUTH_ERROR", "Failed to render template", html.error().message());
     return PlainTextReply(500, "Internal server error");
   }
   Response r;
   r.SetHeader("Content-Type", "text/html; charset=utf-8");
-  r.body = std::move(html);
+  r.body = std::move(*html);
   return r;
 }
 
@@ -146,13 +145,13 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
   }
   auto body = std::make_shared<VerifyRequest>();
   if (!support::DecodeJSONObject(request.body,
-                                 {{"master_secret", &body->masterSecret}, {"passphrase", &body->passphrase}})) {
+                                 {{"master_secret", &body->masterSecret.value}, {"passphrase", &body->passphrase.value}})) {
     refusal("AUTH_ERROR", "Invalid request format", ClientAddress(request));
     return respond(JSONErrorReply(400, "Invalid request format"));
   }
-  core::CanonicaliseSecret(body->masterSecret);
-  core::CanonicalisePassphrase(body->passphrase);
-  if (support::Status valid = core::ValidateSecret(body->masterSecret); !valid) {
+  core::CanonicaliseSecret(body->masterSecret.value);
+  core::CanonicalisePassphrase(body->passphrase.value);
+  if (support::Status valid = core::ValidateSecret(body->masterSecret.value); !valid) {
     refusal("AUTH_ERROR", "Invalid master secret", user);
     return respond(verifyReply(400, false, "", valid.error().message()));
   }
@@ -161,16 +160,16 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
     refusal("AUTH_ERROR", "Approval already in progress", "code=" + tag);
     return respond(verifyReply(409, false, "", "Approval already in progress - please wait"));
   }
-  // The pepper and knock words are memory-hard: computed on the worker pool; the callback then
-  // waits on the executor. Approvals come from strangers: they hold at most half the waiting places.
-  const bool queued = m_server.work().TryPost([this, body, entry, code, tag, user, respond] {
-    support::Result<crypto::SecureBytes> pepper = core::DerivePepper(body->masterSecret, body->passphrase);
+  // On the worker pool (the route's placement): the pepper and knock words; the callback then
+  // waits on the executor.
+  {
+    support::Result<crypto::SecureBytes> pepper = core::DerivePepper(body->masterSecret.value, body->passphrase.value);
     if (!pepper) {
       entry->CallbackInFlight.store(false);
       audit("AUTH_ERROR", "Pepper derivation failed", "user=" + user + ", error=" + pepper.error().message());
       return respond(verifyReply(500, false, "", "Failed to derive authentication material"));
     }
-    support::Result<std::vector<std::string>> knock = core::DeriveKnockWords(body->masterSecret, body->passphrase, user, 12);
+    support::Result<std::vector<std::string>> knock = core::DeriveKnockWords(body->masterSecret.value, body->passphrase.value, user, 12);
     std::size_t count = 0;
     if (!knock) {
       audit("AUTH_WARNING", "Knock words derivation failed", "user=" + user + ", error=" + knock.error().message());
@@ -182,7 +181,7 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
     std::string pepperHex = support::HexEncode(*pepper);
     AuthCallback callback{.Code = code, .Success = true, .Username = user, .Pepper = pepperHex, .Reason = {}};
     crypto::WipeString(pepperHex);
-    sendCallback(m_server.io().get_executor(), entry->CallbackURL, callback,
+    sendCallback(m_ctx.io.get_executor(), entry->CallbackURL, callback,
                  [this, entry, code, tag, user, respond](support::Status delivered) {
                    entry->CallbackInFlight.store(false);
                    if (!delivered) {
@@ -195,10 +194,6 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
                    audit("AUTH_SUCCESS", "Auth completed successfully", "user=" + user + ", code=" + tag);
                  });
     crypto::WipeString(callback.Pepper);
-  }, false);
-  if (!queued) {
-    entry->CallbackInFlight.store(false);
-    respond(BusyReply());
   }
 }
 

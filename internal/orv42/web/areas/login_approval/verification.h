@@ -8,11 +8,11 @@
 
 namespace orv42::web {
 
-class Server;
 
 class VerificationArea final : public Area {
  public:
-  VerificationArea(Server& server, PendingAuths& pendingAuths) : m_server(server), m_pendingAuths(pendingAuths) {}
+  VerificationArea(AreaContext context, PendingAuths& pendingAuths)
+      : m_ctx(std::move(context)), m_pendingAuths(pendingAuths) {}
   void RegisterRoutes(RouteTable& routes) override;
 
   void handleVerify(const Request& request, Responder respond);
@@ -23,7 +23,7 @@ class VerificationArea final : public Area {
   void audit(std::string_view event, std::string_view message, std::string_view details) const;
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
 
-  Server& m_server;
+  const AreaContext m_ctx;
   PendingAuths& m_pendingAuths;
 };
 

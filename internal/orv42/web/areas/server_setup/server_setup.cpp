@@ -9,8 +9,8 @@
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
-#include "internal/orv42/web/frame/redact.h"
-#include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/transport/redact.h"
+#include "internal/orv42/web/frame/area.h"
 
 namespace orv42::web {
 
@@ -18,19 +18,16 @@ namespace {
 
 using support::JSONObjectWriter;
 
-Response json(int status, const JSONObjectWriter& w) { return Server::sendAPIResponse(status, w.Finish()); }
+Response json(int status, const JSONObjectWriter& w) { return sendAPIResponse(status, w.Finish()); }
 
 // What a bootstrap hands the server: everything it needs to run, from its registration.
-std::string bootstrapResponse(const ServerRegistration& reg) {
+std::string bootstrapJSON(const ServerRegistration& reg) {
   JSONObjectWriter w;
-  w.Bool("success", true).String("fingerprint", reg.Fingerprint);
-  if (!reg.DeviceName.empty()) w.String("device_name", reg.DeviceName);
-  w.BytesOrNull("dilithium_public", reg.DilithiumPublic);
-  w.BytesOrNull("dilithium_private", reg.DilithiumPrivate);
-  w.BytesOrNull("ed25519_public", reg.Ed25519Public);
-  w.BytesOrNull("ed25519_private", reg.Ed25519Private);
-  w.String("master_mnemonic", reg.MasterMnemonic);
-  w.BytesOrNull("pepper", reg.Pepper);
+  w.Bool("success", true);
+  for (std::string_view key : {"fingerprint", "device_name", "dilithium_public", "dilithium_private", "ed25519_public",
+                               "ed25519_private", "master_mnemonic", "pepper"}) {
+    reg.WriteField(w, key);
+  }
   w.Raw("users", "{}").Raw("word_counts", "{}").Raw("user_knock_words", "{}");
   w.Int("created_at", reg.RegisteredAt.seconds).Int("expires_at", reg.ExpiresAt.seconds);
   return w.Finish();
@@ -38,11 +35,11 @@ std::string bootstrapResponse(const ServerRegistration& reg) {
 
 }  // namespace
 
-ServerSetupArea::ServerSetupArea(Server& server, Clock& clock, TokenStore& tokens, Clock::Duration setupLifetime,
+ServerSetupArea::ServerSetupArea(AreaContext context, TokenStore& tokens, Clock::Duration setupLifetime,
                                  Clock::Duration pollWait)
-    : m_server(server),
+    : m_ctx(std::move(context)),
       m_tokens(tokens),
-      m_pending(clock, setupLifetime, PendingSetups::kDefaultCapacity,
+      m_pending(m_ctx.clock, setupLifetime, PendingSetups::kDefaultCapacity,
                 [this](const PendingServerRegistration& gone) {
                   audit("SERVER_SETUP_EXPIRED", "Server setup expired code=" + BearerTag(gone.Code), "INFO");
                 }),
@@ -52,18 +49,18 @@ void ServerSetupArea::RegisterRoutes(RouteTable& routes) {
   // Routes that change the token database write the file before they answer: they wait for the
   // disk on the queue of file saves, not on the I/O thread and not behind memory-hard runs.
   auto post = [](std::string pattern, Placement placement) {
-    return RouteSpec{std::move(pattern), "POST", Guard::Open, ReplyStyle::JSON, placement};
+    return RouteRule{std::move(pattern), "POST", Guard::Open, ReplyStyle::JSON, placement};
   };
-  routes.Add(post("/api/server/setup", Placement::IO), [this](const Request& r) { return handleServerSetup(r); });
+  routes.Add(post("/api/server/setup", Placement::Inline), [this](const Request& r) { return handleServerSetup(r); });
   // The poll waits up to 30 seconds on a timer and the result channel, holding no thread.
-  routes.AddAsync(post("/api/server/poll", Placement::IO),
+  routes.AddAsync(post("/api/server/poll", Placement::Inline),
                   [this](const Request& r, Responder respond) { handleServerPoll(r, std::move(respond)); });
   routes.Add({.pattern = "/api/server/token"}, [this](const Request& r) { return handleGetBootstrapToken(r); });
   routes.Add(post("/api/server/store-token", Placement::Files),
              [this](const Request& r) { return handleStoreBootstrapToken(r); });
   routes.Add(post("/api/server/bootstrap", Placement::Files), [this](const Request& r) { return handleServerBootstrap(r); });
   // A heartbeat only moves times in memory (they reach the file with the next save): no wait.
-  routes.Add(post("/api/server/heartbeat", Placement::IO), [this](const Request& r) { return handleServerHeartbeat(r); });
+  routes.Add(post("/api/server/heartbeat", Placement::Inline), [this](const Request& r) { return handleServerHeartbeat(r); });
   routes.Add({.pattern = "/api/server/list", .guard = Guard::Token},
              [this](const Request& r) { return handleServerList(r); });
   // The operator's way to forget a server; like the other changes it answers after its save.
@@ -74,11 +71,11 @@ void ServerSetupArea::RegisterRoutes(RouteTable& routes) {
 }
 
 void ServerSetupArea::audit(std::string_view event, std::string_view message, std::string_view details) const {
-  m_server.auditLogger().LogSystemEvent(event, message, details);
+  m_ctx.audit.LogSystemEvent(event, message, details);
 }
 
 void ServerSetupArea::refusal(std::string_view event, std::string_view message, std::string_view details) const {
-  m_server.auditLogger().LogRefusal(event, message, details);
+  m_ctx.audit.LogRefusal(event, message, details);
 }
 
 Response ServerSetupArea::handleServerSetup(const Request& request) {
@@ -98,10 +95,10 @@ Response ServerSetupArea::handleServerSetup(const Request& request) {
   // may ask for a setup code. Set-ups the operator asks for count toward no client's quota.
   const std::string registrationToken = generateBootstrapToken();
   const std::string client = ClientAddress(request);
-  const bool operatorCall = m_server.hasValidToken(request);
+  const bool operatorCall = m_ctx.guard.hasValidToken(request);
   PendingSetups::Started started =
       m_pending.Start(*code, address, registrationToken, operatorCall ? std::string() : network::QuotaKey(client),
-                      m_server.config().MaxPendingSetupsPerClient);
+                      m_ctx.config.MaxPendingSetupsPerClient);
   if (started.refusal == PendingSetups::Refusal::ClientQuota) {
     refusal("SERVER_SETUP_ERROR", "Too many pending server setups from this address", client);
     return TooManyFromThisAddress("Too many pending server setups from this address");
@@ -114,7 +111,7 @@ Response ServerSetupArea::handleServerSetup(const Request& request) {
     audit("SERVER_SETUP_EVICTED", "Abandoned server setup evicted to make room code=" + BearerTag(started.evicted->Code),
           "INFO");
   }
-  const std::string shown = m_server.getBaseURL(request) + "/register-identity?code=" + *code + "&type=server&id=pending";
+  const std::string shown = m_ctx.baseURL(request) + "/register-identity?code=" + *code + "&type=server&id=pending";
   const std::string registerURL = shown + "&token=" + registrationToken;
   audit("SERVER_SETUP_INIT", "Server setup initiated code=" + BearerTag(*code), "client=" + client);
   JSONObjectWriter w;
@@ -178,7 +175,7 @@ void ServerSetupArea::handleServerPoll(const Request& request, Responder respond
   respond.SetEvictionHandler([giveUp] { return giveUp(true); });
   {
     std::lock_guard lock(*timerLock);
-    *timer = m_server.clock().After(m_pollWait, [tag, giveUp] {
+    *timer = m_ctx.clock.After(m_pollWait, [tag, giveUp] {
       if (giveUp(false)) support::LogLine("⏱️ Poll timeout for code " + tag);
     });
   }
@@ -196,7 +193,7 @@ void ServerSetupArea::handleServerPoll(const Request& request, Responder respond
     }
     support::LogLine("✅ Received result for code " + tag);
     m_pending.Remove(code, entry.get());
-    respond(Server::sendAPIResponse(200, result ? result->ToJSON() : std::string("null")));
+    respond(sendAPIResponse(200, result ? result->ToJSON() : std::string("null")));
   });
 }
 
@@ -204,7 +201,7 @@ Response ServerSetupArea::handleGetBootstrapToken(const Request& request) {
   const std::string serverID = request.Query("server_id");
   if (serverID.empty()) return JSONErrorReply(400, "server_id required");
   // Without the access token the token goes to its first reader only (the server it was made for).
-  const bool operatorCall = m_server.hasValidToken(request);
+  const bool operatorCall = m_ctx.guard.hasValidToken(request);
   TokenStore::TokenReply reply = m_tokens.ReadToken(serverID, !operatorCall);
   switch (reply.status) {
     case TokenStore::Read::NoServer:
@@ -235,9 +232,9 @@ Response ServerSetupArea::handleStoreBootstrapToken(const Request& request) {
   }
   if (serverID.empty() || token.empty()) return JSONErrorReply(400, "Server ID and token required");
   const std::string client = ClientAddress(request);
-  TokenStore::Storer storer{.operatorCall = m_server.hasValidToken(request),
+  TokenStore::Storer storer{.operatorCall = m_ctx.guard.hasValidToken(request),
                             .client = network::QuotaKey(client),
-                            .clientQuota = m_server.config().MaxUnregisteredTokensPerClient};
+                            .clientQuota = m_ctx.config.MaxUnregisteredTokensPerClient};
   WallTime expires;
   switch (m_tokens.StoreToken(serverID, token, storer, &expires)) {
     case TokenStore::Store::Claimed:
@@ -290,7 +287,7 @@ Response ServerSetupArea::handleServerBootstrap(const Request& request) {
     case TokenStore::Boot::Ok:
       break;
   }
-  Response r = Server::sendAPIResponse(200, bootstrapResponse(reg));
+  Response r = sendAPIResponse(200, bootstrapJSON(reg));
   audit("BOOTSTRAP_SUCCESS", "Server bootstrap completed server=" + serverID, "INFO");
   return r;
 }
@@ -305,14 +302,14 @@ Response ServerSetupArea::handleServerHeartbeat(const Request& request) {
 
 Response ServerSetupArea::handleServerList(const Request&) {
   std::vector<ServerRegistration> all = m_tokens.List();
-  if (all.empty()) return Server::sendAPIResponse(200, "null");
+  if (all.empty()) return sendAPIResponse(200, "null");
   std::string body = "[";
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (i != 0) body += ',';
     body += all[i].ToJSON();
   }
   body += ']';
-  return Server::sendAPIResponse(200, std::move(body));
+  return sendAPIResponse(200, std::move(body));
 }
 
 Response ServerSetupArea::handleServerRemove(const Request& request) {

@@ -12,13 +12,12 @@
 
 namespace orv42::web {
 
-class Server;
 
 class ServerSetupArea final : public Area {
  public:
   static constexpr std::chrono::seconds kPollWait{30};
 
-  ServerSetupArea(Server& server, Clock& clock, TokenStore& tokens,
+  ServerSetupArea(AreaContext context, TokenStore& tokens,
                   Clock::Duration setupLifetime = PendingSetups::kDefaultLifetime,
                   Clock::Duration pollWait = kPollWait);
   void RegisterRoutes(RouteTable& routes) override;
@@ -41,7 +40,7 @@ class ServerSetupArea final : public Area {
   // A refusal a stranger can cause: folded and capped in the audit trail.
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
 
-  Server& m_server;
+  const AreaContext m_ctx;
   TokenStore& m_tokens;
   PendingSetups m_pending;
   const Clock::Duration m_pollWait;

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <deque>
+#include <type_traits>
 
 #include "internal/orv42/crypto/random.h"
 #include "internal/orv42/crypto/wipe.h"
@@ -54,23 +56,42 @@ ServerRegistration::~ServerRegistration() {
   crypto::WipeString(MasterMnemonic);
 }
 
+namespace {
+
+void writeField(JSONObjectWriter& w, std::string_view key, const std::string& value, WhenEmpty empty) {
+  if (empty == WhenEmpty::Omit && value.empty()) return;
+  w.String(key, value);
+}
+
+void writeField(JSONObjectWriter& w, std::string_view key, const support::OptionalBytes& value, WhenEmpty) {
+  w.BytesOrNull(key, value);
+}
+
+void writeField(JSONObjectWriter& w, std::string_view key, const WallTime& value, WhenEmpty) {
+  w.String(key, support::FormatRFC3339Nano(value));
+}
+
+}  // namespace
+
 std::string ServerRegistration::ToJSON() const {
   JSONObjectWriter w;
-  w.String("server_id", ServerID).String("fingerprint", Fingerprint);
-  if (!DeviceName.empty()) w.String("device_name", DeviceName);
-  w.BytesOrNull("dilithium_public", DilithiumPublic);
-  w.BytesOrNull("dilithium_private", DilithiumPrivate);
-  w.BytesOrNull("ed25519_public", Ed25519Public);
-  w.BytesOrNull("ed25519_private", Ed25519Private);
-  w.BytesOrNull("pepper", Pepper);
-  w.String("master_mnemonic", MasterMnemonic);
-  if (!Address.empty()) w.String("address", Address);
-  w.String("registered_at", support::FormatRFC3339Nano(RegisteredAt))
-      .String("last_seen", support::FormatRFC3339Nano(LastSeen))
-      .String("expires_at", support::FormatRFC3339Nano(ExpiresAt));
-  if (!BootstrapToken.empty()) w.String("bootstrap_token", BootstrapToken);
-  w.String("token_expires_at", support::FormatRFC3339Nano(TokenExpiresAt));
+  VisitFields(*this, [&w](std::string_view key, const auto& value, WhenEmpty empty) { writeField(w, key, value, empty); });
   return w.Finish();
+}
+
+void ServerRegistration::WriteField(JSONObjectWriter& w, std::string_view key) const {
+  VisitFields(*this, [&w, key](std::string_view name, const auto& value, WhenEmpty empty) {
+    if (name == key) writeField(w, name, value, empty);
+  });
+}
+
+void ServerRegistration::TakeKeys(const core::ServerSetupResult& keys) {
+  DilithiumPublic = keys.DilithiumPublic;
+  DilithiumPrivate = keys.DilithiumPrivate;
+  Ed25519Public = keys.Ed25519Public;
+  Ed25519Private = keys.Ed25519Private;
+  Pepper = keys.Pepper;
+  MasterMnemonic = keys.MasterMnemonic;
 }
 
 std::string BootstrapTokenInfo::ToJSON() const {
@@ -133,62 +154,59 @@ std::string TokenDatabase::ToJSON() const {
 }
 
 support::Result<TokenDatabase> DecodeTokenDatabase(std::string_view text) {
-  struct Times {
-    std::string registeredAt, lastSeen, expiresAt, tokenExpiresAt;
+  // Times travel through the decoder as text and are read afterwards. A record that appears again
+  // replaces the earlier one, its times included.
+  struct TimeText {
+    std::string_view table;
+    std::string id;
+    std::string_view key;
+    WallTime* target;
+    std::string text;
   };
   TokenDatabase db;
-  std::map<std::string, Times> serverTimes;
-  std::map<std::string, std::string> tokenTimes;
+  std::deque<TimeText> times;
+  auto forget = [&times](std::string_view table, const std::string* id) {
+    std::erase_if(times, [&](const TimeText& t) { return t.table == table && (id == nullptr || t.id == *id); });
+  };
   support::JSONRecordMap servers{
       .entry =
           [&](const std::string& id) {
             ServerRegistration& r = db.Servers[id] = ServerRegistration{};
-            Times& t = serverTimes[id] = Times{};
-            return support::JSONRecord{{"server_id", &r.ServerID},
-                                       {"fingerprint", &r.Fingerprint},
-                                       {"device_name", &r.DeviceName},
-                                       {"dilithium_public", &r.DilithiumPublic},
-                                       {"dilithium_private", &r.DilithiumPrivate},
-                                       {"ed25519_public", &r.Ed25519Public},
-                                       {"ed25519_private", &r.Ed25519Private},
-                                       {"pepper", &r.Pepper},
-                                       {"master_mnemonic", &r.MasterMnemonic},
-                                       {"address", &r.Address},
-                                       {"registered_at", &t.registeredAt},
-                                       {"last_seen", &t.lastSeen},
-                                       {"expires_at", &t.expiresAt},
-                                       {"bootstrap_token", &r.BootstrapToken},
-                                       {"token_expires_at", &t.tokenExpiresAt}};
+            forget("servers", &id);
+            support::JSONRecord record{};
+            ServerRegistration::VisitFields(r, [&](std::string_view key, auto& member, WhenEmpty) {
+              if constexpr (std::is_same_v<std::decay_t<decltype(member)>, WallTime>) {
+                TimeText& t = times.emplace_back(TimeText{"servers", id, key, &member, {}});
+                record.fields.emplace_back(key, &t.text);
+              } else {
+                record.fields.emplace_back(key, &member);
+              }
+            });
+            return record;
           },
       .clear =
           [&] {
             db.Servers.clear();
-            serverTimes.clear();
+            forget("servers", nullptr);
           },
   };
   support::JSONRecordMap tokens{
       .entry =
           [&](const std::string& id) {
             BootstrapTokenInfo& info = db.BootstrapTokens[id] = BootstrapTokenInfo{};
-            std::string& t = tokenTimes[id] = std::string();
-            return support::JSONRecord{{"Token", &info.Token}, {"ExpiresAt", &t}};
+            forget("bootstrap_tokens", &id);
+            TimeText& t = times.emplace_back(TimeText{"bootstrap_tokens", id, "ExpiresAt", &info.ExpiresAt, {}});
+            return support::JSONRecord{{"Token", &info.Token}, {"ExpiresAt", &t.text}};
           },
       .clear =
           [&] {
             db.BootstrapTokens.clear();
-            tokenTimes.clear();
+            forget("bootstrap_tokens", nullptr);
           },
   };
   TRY(support::DecodeJSONObject(text, {{"servers", servers}, {"bootstrap_tokens", tokens}}));
-  for (auto& [id, r] : db.Servers) {
-    const Times& t = serverTimes[id];
-    TRY(readTime(t.registeredAt, r.RegisteredAt, "servers." + id + ".registered_at"));
-    TRY(readTime(t.lastSeen, r.LastSeen, "servers." + id + ".last_seen"));
-    TRY(readTime(t.expiresAt, r.ExpiresAt, "servers." + id + ".expires_at"));
-    TRY(readTime(t.tokenExpiresAt, r.TokenExpiresAt, "servers." + id + ".token_expires_at"));
-  }
-  for (auto& [id, info] : db.BootstrapTokens) {
-    TRY(readTime(tokenTimes[id], info.ExpiresAt, "bootstrap_tokens." + id + ".ExpiresAt"));
+  for (TimeText& t : times) {
+    TRY(readTime(t.text, *t.target, std::string(t.table) + "." + t.id + "." + std::string(t.key)));
   }
   return db;
 }

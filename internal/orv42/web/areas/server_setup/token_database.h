@@ -1,7 +1,8 @@
 // The token database: registered servers and their bootstrap tokens, in memory and in one JSON file
-// (data/orv42/tokens.json under the working directory). Every change is written through before its
-// caller answers; the file is replaced atomically, and one that cannot be read at start is moved
-// aside before the first save instead of being overwritten. No HTTP types here.
+// (data/orv42/tokens.json under the working directory). A change to a registration or a token is in
+// a completed save before its caller answers; heartbeat times reach the file with the next save. The
+// file is replaced atomically, and one that cannot be read at start is moved aside before the first
+// save instead of being overwritten. No HTTP types here.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,9 @@ inline constexpr std::string_view dataLockPath = "data/orv42/service.lock";
 inline constexpr std::chrono::seconds kBootstrapTokenLifetime{365LL * 24 * 3600};
 inline constexpr std::chrono::seconds kRegistrationLifetime{24 * 3600};
 
+// How an empty value of a registration's field is written: as it is, or left out.
+enum class WhenEmpty { Write, Omit };
+
 // One registered server. Private keys, pepper and master seed are overwritten when a copy goes.
 struct ServerRegistration {
   std::string ServerID{};
@@ -59,7 +63,34 @@ struct ServerRegistration {
   ServerRegistration& operator=(ServerRegistration&&) = default;
   ~ServerRegistration();
 
+  // Every field, once, in the token file's order: its key, the member and how an empty value is
+  // written. The token file's writer and reader and the bootstrap answer go through this list, so a
+  // new field is one line here.
+  template <typename Registration, typename Visitor>
+  static void VisitFields(Registration& r, Visitor&& visit) {
+    visit("server_id", r.ServerID, WhenEmpty::Write);
+    visit("fingerprint", r.Fingerprint, WhenEmpty::Write);
+    visit("device_name", r.DeviceName, WhenEmpty::Omit);
+    visit("dilithium_public", r.DilithiumPublic, WhenEmpty::Write);
+    visit("dilithium_private", r.DilithiumPrivate, WhenEmpty::Write);
+    visit("ed25519_public", r.Ed25519Public, WhenEmpty::Write);
+    visit("ed25519_private", r.Ed25519Private, WhenEmpty::Write);
+    visit("pepper", r.Pepper, WhenEmpty::Write);
+    visit("master_mnemonic", r.MasterMnemonic, WhenEmpty::Write);
+    visit("address", r.Address, WhenEmpty::Omit);
+    visit("registered_at", r.RegisteredAt, WhenEmpty::Write);
+    visit("last_seen", r.LastSeen, WhenEmpty::Write);
+    visit("expires_at", r.ExpiresAt, WhenEmpty::Write);
+    visit("bootstrap_token", r.BootstrapToken, WhenEmpty::Omit);
+    visit("token_expires_at", r.TokenExpiresAt, WhenEmpty::Write);
+  }
+
+  // The record as the token file holds it.
   std::string ToJSON() const;
+  // One field as the token file writes it (nothing for an empty field written only when set).
+  void WriteField(support::JSONObjectWriter& w, std::string_view key) const;
+  // The key material of a derivation (the keys, the pepper and the master seed).
+  void TakeKeys(const core::ServerSetupResult& keys);
 };
 
 struct BootstrapTokenInfo {

@@ -1,5 +1,5 @@
 // Short tags for bearer values in log lines.
-#include "internal/orv42/web/frame/redact.h"
+#include "internal/orv42/web/transport/redact.h"
 
 #include "internal/orv42/crypto/kdf.h"
 #include "internal/orv42/support/hex.h"

@@ -1,0 +1,311 @@
+// One HTTP connection: request reading with deadlines and limits, the hand-over to the handler, the
+// answer's write, keep-alive, and the graceful close.
+#include "internal/orv42/web/transport/session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/network/client_ip.h"
+#include "internal/orv42/web/transport/connection_tracker.h"
+
+namespace orv42::web::detail {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using tcp = boost::asio::ip::tcp;
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string peerText(const StrandSocket& socket) {
+  boost::system::error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  std::string addr = ep.address().to_string();
+  if (ep.address().is_v6()) addr = "[" + addr + "]";
+  return addr + ":" + std::to_string(ep.port());
+}
+
+// The only transfer coding we accept is a lone "chunked": anything else (another coding, or
+// "chunked" followed by another) would leave the body's end to guesswork and open the door to
+// request smuggling.
+bool acceptableTransferEncoding(std::string_view value) {
+  std::size_t begin = value.find_first_not_of(" \t");
+  std::size_t end = value.find_last_not_of(" \t");
+  if (begin == std::string_view::npos) return false;
+  return beast::iequals(value.substr(begin, end - begin + 1), "chunked");
+}
+
+// An absolute-form target ("http://host:port/path?query") as HTTP/1.1 servers must accept it:
+// the authority and the origin-form rest. nullopt when the target is not in absolute form.
+std::optional<std::pair<std::string, std::string>> splitAbsoluteForm(std::string_view target) {
+  std::size_t schemeEnd = target.find("://");
+  if (schemeEnd == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = target.substr(0, schemeEnd);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return std::nullopt;
+  std::string_view rest = target.substr(schemeEnd + 3);
+  std::size_t pathStart = rest.find_first_of("/?");
+  std::string authority(rest.substr(0, pathStart));
+  std::string origin = pathStart == std::string_view::npos ? "/" : std::string(rest.substr(pathStart));
+  if (origin.starts_with('?')) origin.insert(0, "/");
+  return std::make_pair(std::move(authority), std::move(origin));
+}
+
+// Request bodies and the read buffer may hold secrets: both wipe their memory when released.
+using SecureBody = http::basic_string_body<char, std::char_traits<char>, crypto::WipingAllocator<char>>;
+using SecureBuffer = beast::basic_flat_buffer<crypto::WipingAllocator<char>>;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+constexpr std::size_t kIdleBufferSize = 8 * 1024;
+
+// One connection, kept alive by the completion handlers of its pending operations (and, while a
+// handler has not answered, by its responder). All of its steps run on its strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(StrandSocket socket, const AsyncHandler& handler, const HttpServerOptions& options,
+          std::shared_ptr<ConnectionTracker> tracker)
+      : m_stream(std::move(socket)), m_handler(handler), m_options(options), m_tracker(std::move(tracker)) {
+    m_remote = peerText(m_stream.socket());
+    m_tracker->Opened();
+    // Header and trailer fields together must fit in the buffer, so trailers are held to the
+    // header limit too (and no field can reach the 64 KiB that the field store refuses).
+    m_buffer.max_size(m_options.headerLimit);
+  }
+  ~Session() {
+    m_tracker->Unmark(m_idleId);
+    m_tracker->Unmark(m_waitingId);
+    m_tracker->Closed();
+  }
+
+  void Start() { readHeader(); }
+
+ private:
+  void readHeader() {
+    m_parser.emplace();
+    m_parser->body_limit(m_options.bodyLimit);
+    m_parser->header_limit(static_cast<std::uint32_t>(m_options.headerLimit));
+    m_stream.expires_after(m_first ? m_options.readTimeout : m_options.idleTimeout);
+    // While it waits for a request this connection may be closed to make room for a new client.
+    m_idleId = m_tracker->MarkIdle([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return false;
+      net::post(self->m_stream.get_executor(), [self] {
+        beast::error_code ignored;
+        self->m_stream.socket().close(ignored);
+      });
+      return true;
+    });
+    http::async_read_header(m_stream, m_buffer, *m_parser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    m_tracker->Unmark(m_idleId);
+    m_idleId = 0;
+    if (ec) return onReadError(ec);
+    m_first = false;
+    auto& header = m_parser->get();
+    if (auto length = m_parser->content_length(); length && *length > m_options.bodyLimit) {
+      return reply(PlainTextReply(413, "Request body too large"), false);
+    }
+    // A body whose end we cannot tell for sure, a missing or doubled Host: refused, connection closed.
+    const auto codings = header.equal_range(http::field::transfer_encoding);
+    if (codings.first != codings.second) {
+      std::string joined;
+      for (auto it = codings.first; it != codings.second; ++it) {
+        if (!joined.empty()) joined += ",";
+        joined.append(it->value());
+      }
+      if (!acceptableTransferEncoding(joined)) return reply(PlainTextReply(400, "Bad Request"), false);
+    }
+    const std::size_t hosts = header.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return reply(PlainTextReply(400, "Bad Request"), false);
+    m_headerFields = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
+    m_stream.expires_after(m_options.readTimeout);
+    if (beast::iequals(header[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      http::async_write(m_stream, *cont, [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+        if (wec) return self->close();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    // A body is read up to 64 KiB per read rather than in the buffer's first small steps; the
+    // buffer gives the room back once the request is taken (see onRead).
+    if (!m_parser->is_done()) {
+      const auto length = m_parser->content_length();
+      if (!length || *length > m_buffer.capacity() - m_buffer.size()) {
+        m_buffer.reserve(std::min(kBodyReadSize, m_buffer.max_size()));
+      }
+    }
+    http::async_read(m_stream, m_buffer, *m_parser,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onReadError(beast::error_code ec) {
+    if (ec == http::error::body_limit) return reply(PlainTextReply(413, "Request body too large"), false);
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return reply(PlainTextReply(431, "Request header fields too large"), false);
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      return reply(PlainTextReply(400, "Bad Request"), false);
+    }
+    close();  // end of stream, timeout, reset: nothing to answer
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) return onReadError(ec);
+    http::request<SecureBody> message = m_parser->release();
+    if (m_buffer.capacity() > kIdleBufferSize) m_buffer.shrink_to_fit();
+    m_request = std::make_unique<Request>();
+    Request& request = *m_request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.remoteAddr = m_remote;
+    // Trailer fields (after a chunked body) are dropped: only the header counts.
+    std::size_t taken = 0;
+    for (const auto& field : message) {
+      if (taken++ == m_headerFields) break;
+      request.headers.emplace_back(field.name_string(), field.value());
+    }
+    request.client = network::ExtractClientIP(m_remote);
+    if (m_options.trustProxy) {
+      // The proxy appends the address it saw last; every earlier entry is the caller's to write.
+      std::string forwarded;
+      for (const auto& [name, value] : request.headers) {
+        if (beast::iequals(name, "X-Forwarded-For")) forwarded = network::LastForwardedFor(value);
+      }
+      if (!forwarded.empty()) request.client = std::move(forwarded);
+    }
+    request.body = std::move(message.body());
+    const bool keepAlive = message.keep_alive();
+    m_head = message.method() == http::verb::head;
+    m_version = message.version();
+    if (auto absolute = splitAbsoluteForm(request.target)) {
+      // The authority of an absolute-form target replaces the Host field.
+      for (auto& [name, value] : request.headers) {
+        if (beast::iequals(name, "Host")) value = absolute->first;
+      }
+      request.target = std::move(absolute->second);
+    }
+    if (!ParseTarget(request.target, request.path, request.rawQuery) || !request.target.starts_with('/')) {
+      return reply(PlainTextReply(400, "Bad Request"), false);
+    }
+    // No deadline while the handler works or waits: the write deadline starts with the answer.
+    m_stream.expires_never();
+    // The answer may come from any thread; it is written on this connection's strand. An answer
+    // given at once, on this strand, is written without a trip through the queue. The request
+    // stays alive until the answer is written and the handler has returned.
+    m_inHandler = true;
+    Responder respond([self = shared_from_this(), keepAlive](Response response) {
+      net::dispatch(self->m_stream.get_executor(), [self, response = std::move(response), keepAlive]() mutable {
+        // An answer given to make room for another client ends the connection.
+        const bool keep = keepAlive && response.Header("Connection") != "close";
+        self->reply(std::move(response), keep);
+      });
+    });
+    m_handler(request, respond);
+    m_inHandler = false;
+    m_answered.reset();
+    // A request left waiting that may be cut short holds its place like an idle connection does.
+    if (!respond.answered() && respond.evictable()) m_waitingId = m_tracker->MarkWaiting(respond.Evictor());
+  }
+
+  void reply(Response response, bool keepAlive) {
+    m_tracker->Unmark(m_waitingId);
+    m_waitingId = 0;
+    // Called from inside the handler, the request is still in use by its callers.
+    if (m_inHandler) {
+      m_answered = std::move(m_request);
+    } else {
+      m_request.reset();
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(m_version);
+    res->result(static_cast<unsigned>(response.status));
+    for (auto& [name, value] : response.headers) res->set(name, value);
+    res->set(http::field::date, httpDate());
+    res->body() = m_head ? std::string() : std::move(response.body);
+    res->keep_alive(keepAlive);
+    res->prepare_payload();
+    m_stream.expires_after(m_options.writeTimeout);
+    http::async_write(m_stream, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
+      // Answers may carry mnemonics or keys: their text goes as soon as it is written.
+      crypto::Wipe(std::span<char>(res->body().data(), res->body().size()));
+      if (ec || !keepAlive) return self->close();
+      self->readHeader();
+    });
+  }
+
+  // Ends the connection gracefully: stop sending, then read and discard what the client still
+  // sends (for instance the rest of a refused body) for a short while, so that the answer already
+  // written is not destroyed by a reset.
+  void close() {
+    beast::error_code ignored;
+    m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    m_stream.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    if (!m_discard) m_discard = std::make_unique<std::array<char, 4096>>();
+    m_stream.async_read_some(net::buffer(*m_discard), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->m_stream.close();
+      self->drain();
+    });
+  }
+
+  beast::basic_stream<tcp, Strand> m_stream;
+  SecureBuffer m_buffer;
+  std::optional<http::request_parser<SecureBody>> m_parser;
+  std::unique_ptr<Request> m_request;
+  std::unique_ptr<Request> m_answered;  // answered while its handler was still running
+  bool m_inHandler = false;
+  const AsyncHandler& m_handler;
+  const HttpServerOptions& m_options;
+  std::shared_ptr<ConnectionTracker> m_tracker;
+  std::uint64_t m_idleId = 0;
+  std::uint64_t m_waitingId = 0;
+  std::size_t m_headerFields = 0;
+  std::string m_remote;
+  std::unique_ptr<std::array<char, 4096>> m_discard;  // only while closing
+  bool m_first = true;
+  bool m_head = false;
+  unsigned m_version = 11;
+};
+
+}  // namespace
+
+void ServeConnection(StrandSocket socket, const AsyncHandler& handler, const HttpServerOptions& options,
+                     std::shared_ptr<ConnectionTracker> tracker) {
+  std::make_shared<Session>(std::move(socket), handler, options, std::move(tracker))->Start();
+}
+
+}  // namespace orv42::web::detail
