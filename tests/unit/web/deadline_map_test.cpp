@@ -11,10 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "internal/orv42/web/transport/clock.h"
+#include "tests/unit/common/wait_until.h"
 
 namespace orv42::web {
 namespace {
@@ -75,17 +77,16 @@ struct World {
   Map map;
 };
 
-// Runs fn on a thread of its own and waits at most limit for it. A thread that does not finish (a
-// deadlock) is left behind so that the test fails with a message instead of hanging; fn must own
+// Runs fn on a thread of its own and waits, bounded, for it to finish. A thread that does not finish
+// (a deadlock) is left behind so that the test fails with a message instead of hanging; fn must own
 // (by shared_ptr) everything it touches.
-bool finishesWithin(std::chrono::seconds limit, std::function<void()> fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
+bool finishes(std::function<void()> fn, std::string_view what, std::chrono::seconds limit = 10s) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread([done, fn = std::move(fn)] {
     fn();
-    done->set_value();
+    *done = true;
   }).detach();
-  return finished.wait_for(limit) == std::future_status::ready;
+  return orv42::testing::WaitUntil([&] { return done->load(); }, what, limit);
 }
 
 TEST(DeadlineMapTest, AdmissionByCapacityAndClientQuota) {
@@ -211,16 +212,18 @@ TEST(DeadlineMapTest, WhatAClosingWakesAndTheExpiryReportRunWithoutTheLock) {
     }
   });
   auto world = calls->world;
-  const bool finished = finishesWithin(10s, [calls] {
-    auto& map = calls->world->map;
-    const Map::Evictor first = [](std::span<const Record* const>) -> std::optional<std::size_t> { return 0; };
-    map.Put("k", record("removed"));
-    map.RemoveAndClose("k");
-    map.Put("k", record("evicted"));
-    map.Put("j", record("newcomer"), {.evict = first});
-    calls->world->clock.Advance(300s);  // expires "newcomer"
-  });
-  ASSERT_TRUE(finished) << "a closing's wake-up or the expiry report ran under the map's lock";
+  const bool finished = finishes(
+      [calls] {
+        auto& map = calls->world->map;
+        const Map::Evictor first = [](std::span<const Record* const>) -> std::optional<std::size_t> { return 0; };
+        map.Put("k", record("removed"));
+        map.RemoveAndClose("k");
+        map.Put("k", record("evicted"));
+        map.Put("j", record("newcomer"), {.evict = first});
+        calls->world->clock.Advance(300s);  // expires "newcomer"
+      },
+      "the wake-ups and the expiry report (a deadlock means they ran under the map's lock)");
+  if (!finished) return;
   EXPECT_EQ(calls->wakes, 3);
   EXPECT_EQ(world->expiredNames(), std::vector<std::string>{"newcomer"});
 }
@@ -306,34 +309,36 @@ TEST(DeadlineMapTest, RemoveAndCloseIsOneStepForConcurrentReaders) {
   };
   auto shared = std::make_shared<Shared>();
   constexpr int kRounds = 2000;
-  const bool finished = finishesWithin(30s, [shared] {
-    Map& map = shared->world.map;
-    for (int round = 0; round < kRounds; ++round) {
-      auto entry = record("r" + std::to_string(round));
-      map.Put("k", entry);
-      std::latch start(3);
-      auto reader = [&] {
-        start.arrive_and_wait();
-        for (;;) {
-          const bool closedBefore = entry->closed;
-          const bool present = map.Load("k") != nullptr;
-          const bool closedAfter = entry->closed;
-          if (closedBefore && present) shared->violated("closed but still in the map");
-          if (!present && !closedAfter) shared->violated("gone from the map but still open");
-          if (!present) return;
+  const bool finished = finishes(
+      [shared] {
+        Map& map = shared->world.map;
+        for (int round = 0; round < kRounds; ++round) {
+          auto entry = record("r" + std::to_string(round));
+          map.Put("k", entry);
+          std::latch start(3);
+          auto reader = [&] {
+            start.arrive_and_wait();
+            for (;;) {
+              const bool closedBefore = entry->closed;
+              const bool present = map.Load("k") != nullptr;
+              const bool closedAfter = entry->closed;
+              if (closedBefore && present) shared->violated("closed but still in the map");
+              if (!present && !closedAfter) shared->violated("gone from the map but still open");
+              if (!present) return;
+            }
+          };
+          auto remover = [&] {
+            start.arrive_and_wait();
+            if (map.RemoveAndClose("k")) ++shared->winners;
+          };
+          std::thread r(reader), a(remover), b(remover);
+          r.join();
+          a.join();
+          b.join();
         }
-      };
-      auto remover = [&] {
-        start.arrive_and_wait();
-        if (map.RemoveAndClose("k")) ++shared->winners;
-      };
-      std::thread r(reader), a(remover), b(remover);
-      r.join();
-      a.join();
-      b.join();
-    }
-  });
-  ASSERT_TRUE(finished) << "the readers and removers did not finish";
+      },
+      "every round of readers and removers", 30s);
+  if (!finished) return;
   EXPECT_EQ(shared->violations, 0) << shared->firstViolation;
   EXPECT_EQ(shared->winners, kRounds);
   EXPECT_EQ(shared->world.closes, kRounds);
