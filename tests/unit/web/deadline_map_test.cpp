@@ -313,7 +313,7 @@ TEST(DeadlineMapTest, RemoveAndCloseIsOneStepForConcurrentReaders) {
       [shared] {
         Map& map = shared->world.map;
         for (int round = 0; round < kRounds; ++round) {
-          auto entry = record("r" + std::to_string(round));
+          auto entry = record(std::string("r").append(std::to_string(round)));
           map.Put("k", entry);
           std::latch start(3);
           auto reader = [&] {
