@@ -619,6 +619,12 @@ TEST(WorkQueueTest, AFullQueueAnswersBusyAtOnce) {
   ASSERT_TRUE(ParseTarget(r.target, r.path, r.rawQuery));
   r.body.assign(R"({"proof":")" + kBaseProof + R"(","wordCount":9})");
   EXPECT_EQ(server.Serve(r).status, 200);
+  // Nor does an approval by secret for a login that is not pending: strangers cannot fill the
+  // queue with approvals for codes that do not exist.
+  r.target = "/verify/" + std::string(64, 'a') + "?user=alice.smith:red-blue.duvo";
+  ASSERT_TRUE(ParseTarget(r.target, r.path, r.rawQuery));
+  r.body.assign(R"({"master_secret":"long enough secret","passphrase":""})");
+  EXPECT_EQ(server.Serve(r).status, 404);
   release.set_value();
   // Once the queue drains, pooled work is taken again.
   r.target = "/api/server/generate?token=" + kToken;

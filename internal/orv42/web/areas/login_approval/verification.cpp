@@ -44,9 +44,10 @@ void VerificationArea::RegisterRoutes(RouteTable& routes) {
   // the link and the pending login have been checked.
   // The page is quick; an approval by secret derives the pepper and knock words (memory-hard) and
   // then waits for the login server's answer on the executor. Approvals come from strangers: they
-  // hold at most half the pool's waiting places.
+  // hold at most half the pool's waiting places, and only an approval for a pending login of that
+  // user takes one: a request for an unknown code or another user is answered at once.
   routes.AddAsync({.pattern = "/verify/",
-                   .placeBy = [](const Request& r) { return r.method == "POST" ? Placement::MemoryHard : Placement::Inline; }},
+                   .placeBy = [this](const Request& r) { return approvalPlacement(r); }},
                   [this](const Request& r, Responder respond) { handleVerify(r, std::move(respond)); });
 }
 
@@ -56,6 +57,15 @@ void VerificationArea::audit(std::string_view event, std::string_view message, s
 
 void VerificationArea::refusal(std::string_view event, std::string_view message, std::string_view details) const {
   m_ctx.audit.LogRefusal(event, message, details);
+}
+
+Placement VerificationArea::approvalPlacement(const Request& request) const {
+  if (request.method != "POST") return Placement::Inline;
+  std::string code = request.path.substr(std::string_view("/verify/").size());
+  if (std::size_t q = code.find('?'); q != std::string::npos) code.resize(q);
+  std::shared_ptr<const PendingAuth> entry = code.empty() ? nullptr : m_pendingAuths.Load(code);
+  const bool pending = entry && entry->Username == request.Query("user") && !m_pendingAuths.Expired(*entry);
+  return pending ? Placement::MemoryHard : Placement::Inline;
 }
 
 void VerificationArea::handleVerify(const Request& request, Responder respond) {

@@ -20,6 +20,9 @@ class VerificationArea final : public Area {
   void handleVerifyPost(const Request& request, const std::string& code, const std::string& user, Responder respond);
 
  private:
+  // Where a request's work runs: an approval by secret for a pending login of the named user on the
+  // memory-hard pool, everything else at once.
+  Placement approvalPlacement(const Request& request) const;
   void audit(std::string_view event, std::string_view message, std::string_view details) const;
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
 
