@@ -473,7 +473,8 @@ describe("registration", () => {
       assert.equal(await page.isDisabled("#submitBtn"), false, label);
       assert.equal(await isHidden(page, "#registerForm"), false, label);
     }
-    await pages.server.waitForTimeout(200);
+    // Each refusal came before the handler's first await (the fields were not cleared), so no request
+    // can still be on its way.
     assert.equal(registerRequests().length, sentBefore);
     await pages.server.close();
     await pages.user.close();
@@ -668,10 +669,15 @@ describe("load checks", () => {
       [true, true, true, true], label);
       assert.equal(await text(page, "#timer"), "—", label);
       assert.equal(await page.locator("#tokenStatus").count(), 0, label);
-      // Not even the form submitted from script sends anything.
-      await page.evaluate(() => document.getElementById("registerForm").requestSubmit());
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
-      assert.deepEqual(await status(page), { text: c.shown, kind: "status error" }, label);
+      // Not even the form submitted from script starts anything. The handler decides before its first
+      // await (going on, it shows the "deriving" line at once), so the status read in the same turn as
+      // the submit tells whether it went on; no pause is needed.
+      const afterSubmit = await page.evaluate(() => {
+        document.getElementById("registerForm").requestSubmit();
+        const line = document.getElementById("status");
+        return { text: line.textContent, kind: line.getAttribute("class") };
+      });
+      assert.deepEqual(afterSubmit, { text: c.shown, kind: "status error" }, label);
       await page.close();
     }
     assert.equal(registerRequests().length, sentBefore);

@@ -481,7 +481,7 @@ def test_a_thousand_waiting_polls_delay_nothing_and_all_answer_pending(service):
                     generation = time.monotonic() - begun
                     assert status == 200 and reply["success"] is True, reply
                     measurements.append((started, health, generation))
-                    time.sleep(0.2)
+                    time.sleep(0.2)  # pacing between measurements; the test ends them on its own signal
             except Exception as e:  # noqa: BLE001 - reported by the test below
                 failures.append(repr(e))
 

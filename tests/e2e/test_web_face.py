@@ -181,7 +181,7 @@ def test_a_burst_of_memory_hard_derivations_is_admitted_in_turn(service):
             start = time.monotonic()
             assert s.get("/health")[0] == 200
             health.append((time.monotonic() - start, answered_before))
-            time.sleep(0.05)
+            time.sleep(0.05)  # pacing between measurements; the loop ends on the answers, not on time
         answers = [f.result() for f in futures]
     assert [status for status, _ in answers] == [200] * len(secrets), answers
     words = [json.loads(body)["result"] for _, body in answers]
