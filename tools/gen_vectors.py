@@ -27,6 +27,8 @@ Outputs (tests/data/vectors/):
                  characters, surrounding blanks, an emoji) with what every face must derive
                  from them: the text after NFKD and trimming, the secret check, wallet
                  words, identities and the pepper
+  approval_key.json  approval keys (Ed25519 from PBKDF2 of the typed secret and the user identity)
+                 and approval signatures over (code, user, login server address and ID)
   server.json    server IDs and server key material from a proof (the Dilithium
                  public key is left to the C++ tests: no lattice arithmetic here)
 
@@ -95,6 +97,9 @@ LABEL_NAMES = [
     "knockDerivationInfo",
     "secretCheckLabel",
     "secretCheckAlphabet",
+    "approvalKeySaltPrefix",
+    "approvalKeySaltSuffix",
+    "approvalSignatureLabel",
 ]
 
 SERVER_LABEL_NAMES = [
@@ -111,6 +116,7 @@ MNEMONIC_ARGON = dict(time_cost=8, memory_cost=262144, hash_len=64)   # 256 MiB
 IDENTITY_ARGON = dict(time_cost=1, memory_cost=65536, hash_len=64)    # 64 MiB
 PEPPER_ARGON = dict(time_cost=4, memory_cost=65536, hash_len=32)      # 64 MiB
 PROOF_ITERATIONS = 600000
+APPROVAL_KEY_ITERATIONS = 600000
 BIP39_ITERATIONS = 2048
 WORD_MIX = 0x9E3779B1
 
@@ -129,13 +135,13 @@ def show(text):
 # ---------------------------------------------------------------------------
 def load_labels(path, names):
     """Read `inline constexpr std::string_view NAME = "VALUE";` lines into a dict."""
-    pattern = re.compile(r'^\s*inline\s+constexpr\s+std::string_view\s+(\w+)\s*=\s*"([^"\\]*)"\s*;')
+    pattern = re.compile(r'^\s*inline\s+constexpr\s+std::string_view\s+(\w+)\s*=\s*"((?:[^"\\]|\\n)*)"\s*;')
     labels = {}
     with open(path, encoding="utf-8") as f:
         for line in f:
             m = pattern.match(line)
             if m:
-                labels[m.group(1)] = m.group(2)
+                labels[m.group(1)] = m.group(2).replace("\\n", "\n")
     missing = [n for n in names if n not in labels]
     if missing:
         sys.exit(f"error: {path} lacks the labels: {', '.join(missing)}")
@@ -808,6 +814,78 @@ def gen_cross_face():
     return out
 
 
+# ---------------------------------------------------------------------------
+# Approval keys
+# ---------------------------------------------------------------------------
+def approval_seed(secret, passphrase, user):
+    """The Ed25519 seed of a user's approval key; secret and passphrase as every face derives from them."""
+    salt = utf8(L["approvalKeySaltPrefix"] + user + L["approvalKeySaltSuffix"])
+    return hashlib.pbkdf2_hmac("sha256", utf8(secret) + utf8(passphrase), salt, APPROVAL_KEY_ITERATIONS, 32)
+
+
+def approval_message(code, user, server_addr, server_id):
+    return utf8(L["approvalSignatureLabel"] + code + "\n" + user + "\n" + server_addr + "\n" + server_id)
+
+
+def approval_signature(seed, code, user, server_addr, server_id):
+    return Ed25519PrivateKey.from_private_bytes(seed).sign(approval_message(code, user, server_addr, server_id))
+
+
+# (name, typed secret, typed passphrase, user index)
+APPROVAL_KEY_INPUTS = [
+    ("plain ASCII, user 1", PLAIN, "", 1),
+    ("plain ASCII with a passphrase, user 7", PLAIN, "TREZOR", 7),
+    ("composed accent, user 1", unicodedata.normalize("NFC", CAFE), "", 1),
+    ("decomposed accent, user 1", unicodedata.normalize("NFD", CAFE), "", 1),
+    ("blanks around, user 999", "\u00a0\u3000 padded secret \u0085", "", 999),
+    ("emoji, passphrase with blanks, user 2", "🔑 emoji secret 🗝", " pa\u0308sswo\u0308rd ", 2),
+]
+
+
+def gen_approval_key():
+    out = {"source": SERVER_SOURCE_NOTE.replace("internal/orv42/core/labels.h and internal/orv42/core/server_labels.h",
+                                                 "internal/orv42/core/labels.h"),
+           "labels": labels_of("approvalKeySaltPrefix", "approvalKeySaltSuffix", "approvalSignatureLabel"),
+           "iterations": APPROVAL_KEY_ITERATIONS}
+    # RFC 8032 first: the signer below is the library's, checked against the published keys.
+    for seed_hex, public_hex in RFC8032_ED25519:
+        assert ed25519_public(bytes.fromhex(seed_hex)).hex() == public_hex
+    keys = []
+    for name, secret, passphrase, index in APPROVAL_KEY_INPUTS:
+        progress(f"  approval key {name}")
+        s, p = typed_secret(secret), typed_passphrase(passphrase)
+        base = purpose_proof(s, p, "base")
+        user = identity_from_mnemonic(mnemonic_from_entropy(base, 9).split(), index)["user_identity"]
+        seed = approval_seed(s, p, user)
+        keys.append(dict(name=name, secret=secret, passphrase=passphrase, index=index,
+                         canonical_secret=s, canonical_passphrase=p, base_proof_hex=base.hex(), user=user,
+                         seed_hex=seed.hex(), public_key_hex=ed25519_public(seed).hex()))
+    by_name = {k["name"]: k for k in keys}
+    assert by_name["composed accent, user 1"]["public_key_hex"] == by_name["decomposed accent, user 1"]["public_key_hex"]
+    assert by_name["composed accent, user 1"]["user"] == "haeda.drunow:brass-random.duvo"
+    assert len({k["public_key_hex"] for k in keys}) == len(keys) - 1
+    out["approval_keys"] = keys
+
+    first = keys[0]
+    code = "a3f1" * 16
+    cases = [
+        ("login server with an ID", code, first["user"], "login.example.org:8443", "srv-01"),
+        ("no server ID", code, first["user"], "10.0.0.7:9443", ""),
+        ("another code", "0" * 63 + "1", first["user"], "login.example.org:8443", "srv-01"),
+        ("non-ASCII user", code, keys[2]["user"] + "é", "[::1]:9443", "ünïcode-id"),
+    ]
+    signatures = []
+    for name, c, user, addr, sid in cases:
+        seed = bytes.fromhex(first["seed_hex"])
+        sig = approval_signature(seed, c, user, addr, sid)
+        Ed25519PrivateKey.from_private_bytes(seed).public_key().verify(sig, approval_message(c, user, addr, sid))
+        signatures.append(dict(name=name, seed_hex=first["seed_hex"], public_key_hex=first["public_key_hex"],
+                               code=c, user=user, server_addr=addr, server_id=sid,
+                               message_hex=approval_message(c, user, addr, sid).hex(), signature_hex=sig.hex()))
+    out["signatures"] = signatures
+    return out
+
+
 def generate():
     """All documents, file name -> JSON text."""
     docs = {}
@@ -825,6 +903,8 @@ def generate():
     docs["secret_check.json"] = gen_secret_check()
     progress("cross_face.json")
     docs["cross_face.json"] = gen_cross_face()
+    progress("approval_key.json")
+    docs["approval_key.json"] = gen_approval_key()
     progress("server.json")
     docs["server.json"] = gen_server(bytes.fromhex(docs["proof.json"]["purpose_proof"][0]["proof_hex"]))
     return {name: json.dumps(doc, indent=2, ensure_ascii=False) + "\n" for name, doc in docs.items()}

@@ -28,6 +28,7 @@
 #include "internal/orv42/terminal/banner.h"
 #include "internal/orv42/terminal/terminal.h"
 #include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/areas/approval_keys/approval_key_store.h"
 #include "internal/orv42/web/areas/server_setup/token_database.h"
 #include "pkg/shared/wordlists/store.h"
 
@@ -230,6 +231,8 @@ int Main(int argc, char** argv) {
     }
   }
   web::GlobalTokenStore().loadTokens(rs.webEnabled);
+  // The approval keys matter only to the web service, which owns their file.
+  if (rs.webEnabled) web::GlobalApprovalKeyStore().Load();
 
   audit::Logger logger(true);
   if (rs.webEnabled) runWebFace(o, logger);

@@ -10,6 +10,7 @@ web::FileSet EmbeddedFrontend() {
       {"orv.html", frontend::orv_html()},
       {"orv.js", frontend::orv_js()},
       {"secret-text.js", frontend::secret_text_js()},
+      {"approval-key.js", frontend::approval_key_js()},
       {"orv.css", frontend::orv_css()},
       // The login-approval page (a template the service fills in) and its style sheet.
       {"verify.html", frontend::verify_html()},

@@ -51,6 +51,11 @@ support::Status runWallet();
 void handleVerify();
 support::Status runVerify();
 
+// approval-key: the user identity of the --identity user index (asked for when --identity chose a
+// device), its approval key and the JSON body that enrols the key at the web service.
+void handleApprovalKey(const Args& args);
+support::Status runApprovalKey(std::int64_t index);
+
 // validate: reports the size of the loaded word list.
 void handleValidate();
 

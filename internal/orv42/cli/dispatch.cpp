@@ -24,6 +24,7 @@ const std::map<std::string, Handler, std::less<>>& commands() {
       {"identity", handleIdentity},
       {"device", handleDevice},
       {"wallet", handleWallet},
+      {"approval-key", handleApprovalKey},
       {"verify", [](const Args&) { handleVerify(); }},
       {"validate", [](const Args&) { handleValidate(); }},
       {"help", [](const Args&) { terminal::PrintUsage(runMode()); }},

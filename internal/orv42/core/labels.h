@@ -32,6 +32,17 @@ inline constexpr std::string_view proofSaltSuffix = "-v2";
 inline constexpr std::string_view approvalProofSaltPrefix = "ORVAPP";
 inline constexpr std::string_view approvalProofSaltVersion = "v1";
 
+// Approval keys (Ed25519) that sign login approvals: seed = PBKDF2-HMAC-SHA256(secret || passphrase,
+// approvalKeySaltPrefix + user identity + approvalKeySaltSuffix, approvalKeyIterations, 32 bytes).
+// The service keeps only the public key of an enrolled identity; the console, the verification page
+// and the command line derive the same key from the secret, so these bytes fix every enrolled key.
+inline constexpr std::string_view approvalKeySaltPrefix = "ORVKEY:";
+inline constexpr std::string_view approvalKeySaltSuffix = ":v1";
+inline constexpr unsigned approvalKeyIterations = 600000;
+// What an approval key signs: approvalSignatureLabel + code + "\n" + user + "\n" + login server
+// address + "\n" + login server ID, as UTF-8.
+inline constexpr std::string_view approvalSignatureLabel = "ORVAPP-SIG:v1\n";
+
 // The secret check the pages show while a secret is typed: three symbols of secretCheckAlphabet from
 // the first 15 bits of SHA-256(secretCheckLabel || 0x00 || secret || 0x00 || passphrase), raw UTF-8 as
 // typed. It only tells a person whether they typed the same thing as before; people compare it

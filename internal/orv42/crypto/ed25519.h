@@ -16,4 +16,13 @@ struct Ed25519KeyPair {
 
 support::Result<Ed25519KeyPair> Ed25519FromSeed(std::span<const std::uint8_t> seed);
 
+// The signature of the message by the key of the 32-byte seed (deterministic, RFC 8032).
+support::Result<std::array<std::uint8_t, 64>> Ed25519Sign(std::span<const std::uint8_t> seed,
+                                                          std::span<const std::uint8_t> message);
+
+// Whether the signature is the public key's over the message. Any key, message or signature of the
+// wrong size, and a public key that is not a curve point, is simply not verified.
+bool Ed25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
+                   std::span<const std::uint8_t> signature);
+
 }  // namespace orv42::crypto

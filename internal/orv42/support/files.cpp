@@ -1,6 +1,7 @@
 // Small file-system helpers shared by the modules that write under the working directory.
 #include "internal/orv42/support/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -90,6 +91,24 @@ Status ReplaceFileAtomically(const std::string& dir, const std::string& path, st
   // rename replaces whatever has the name, a symbolic link included, and never writes through it.
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno, "rename");
   return syncDirectory(dir);
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string dir = DirectoryOf(path);
+  const std::size_t slash = path.rfind('/');
+  const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.starts_with(prefix) && name.size() == prefix.size() + 12) ::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 Result<int> OpenRegularFile(const std::string& path, int flags) {

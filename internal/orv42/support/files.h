@@ -22,6 +22,13 @@ Status MakeDirectories(const std::string& path, mode_t mode);
 // symbolic link at path is itself replaced (its target is never written).
 Status ReplaceFileAtomically(const std::string& dir, const std::string& path, std::string_view text);
 
+// Removes the temporary files ReplaceFileAtomically left beside path when a process was killed while
+// saving (the rename never happened, so nothing reads them). Only the owner of the directory calls it.
+void RemoveStaleTemporaries(const std::string& path);
+
+// The directory part of path ("." when it has none).
+std::string DirectoryOf(const std::string& path);
+
 // Opens path with flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC and returns the descriptor only when it
 // is a regular file (a FIFO, device or directory: ErrorKind::NotRegular; a link: the open fails).
 // The caller closes it.

@@ -74,6 +74,7 @@ void PrintUsage(support::GenerationMode mode) {
   line("  wallet      Generate wallet mnemonic only");
   line("  identity    Show DUVO ID info (user identity)");
   line("  device      Show device identity info");
+  line("  approval-key  Show the approval key of a user identity and its enrolment body");
   line("  verify      Verify mnemonic is valid");
   line("  validate    Run statistical validation tests");
   line("  help        Show this help message");
@@ -112,6 +113,7 @@ void PrintUsage(support::GenerationMode mode) {
   line("  orv42 --identity \"user 002\" generate");
   line("  orv42 --identity \"device 1000\" generate");
   line("  orv42 wallet");
+  line("  orv42 --identity \"user 1\" approval-key");
   line("  orv42 verify");
   line("  orv42 --web external --external-url " + example);
   line("");

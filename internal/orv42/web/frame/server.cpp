@@ -5,6 +5,7 @@
 #include "internal/orv42/crypto/argon2_arena.h"
 #include "internal/orv42/network/interfaces.h"
 #include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/areas/approval_keys/approval_keys.h"
 #include "internal/orv42/web/areas/generation/generation.h"
 #include "internal/orv42/web/areas/identity_files/identity_files.h"
 #include "internal/orv42/web/areas/identity_registration/identity_registration.h"
@@ -23,7 +24,8 @@ Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger,
     : m_pages(std::move(frontend), devMode),
       m_auditLogger(auditLogger),
       m_guard(auditLogger),
-      m_tokens(options.tokens ? *options.tokens : GlobalTokenStore()) {
+      m_tokens(options.tokens ? *options.tokens : GlobalTokenStore()),
+      m_approvalKeys(options.approvalKeys ? *options.approvalKeys : GlobalApprovalKeyStore()) {
   if (options.clock == nullptr) {
     m_ownClock = std::make_unique<AsioClock>(m_io.get_executor());
     m_clock = m_ownClock.get();
@@ -34,11 +36,12 @@ Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger,
   m_work = std::make_unique<WorkQueue>(size.threads, size.capacity);
   m_fileWork = std::make_unique<WorkQueue>(WorkQueue::kFileSaves.threads, WorkQueue::kFileSaves.capacity);
   m_generation = std::make_unique<GenerationArea>(context(), options.sessionLifetime);
-  m_loginApproval = std::make_unique<LoginApprovalArea>(context(), options.authLifetime);
+  m_loginApproval = std::make_unique<LoginApprovalArea>(context(), m_approvalKeys, options.authLifetime);
   m_serverSetup = std::make_unique<ServerSetupArea>(context(), m_tokens, options.setupLifetime, options.pollWait);
   m_identityRegistration = std::make_unique<IdentityRegistrationArea>(
       context(), m_serverSetup->pendingServerRegistrations(), m_tokens, m_loginApproval->pendingAuths());
-  m_areas.push_back(std::make_unique<VerificationArea>(context(), m_loginApproval->pendingAuths()));
+  m_areas.push_back(std::make_unique<VerificationArea>(context(), m_loginApproval->pendingAuths(), m_approvalKeys));
+  m_areas.push_back(std::make_unique<ApprovalKeysArea>(context(), m_approvalKeys));
   m_areas.push_back(std::make_unique<IdentityFilesArea>(context()));
 }
 

@@ -28,6 +28,7 @@
 namespace orv42::web {
 
 class TokenStore;
+class ApprovalKeyStore;
 
 // How long things live and where time comes from; tests shorten or drive them.
 struct ServerOptions {
@@ -43,6 +44,8 @@ struct ServerOptions {
   Clock::Duration pollWait = std::chrono::seconds(30);
   // Null: the process's token database (data/orv42/tokens.json).
   TokenStore* tokens = nullptr;
+  // Null: the process's approval keys (data/orv42/approval-keys.json).
+  ApprovalKeyStore* approvalKeys = nullptr;
 };
 
 // The route lists printed at start (each line "METHOD /path - what it does"); every route they name
@@ -152,6 +155,7 @@ class Server {
   std::vector<std::unique_ptr<Area>> m_areas;
 
   TokenStore& m_tokens;
+  ApprovalKeyStore& m_approvalKeys;
   std::once_flag m_routerOnce;
   std::unique_ptr<Router> m_router;
   std::vector<RouteRule> m_rules;

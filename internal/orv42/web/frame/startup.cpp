@@ -61,6 +61,8 @@ std::string_view ManagementRoutesListing() {
       "      • GET  /api/auth/status                      - Check auth status\n"
       "      • GET  /api/auth/result                      - Get auth result\n"
       "      • POST /api/auth/approve                     - Approve auth (browser)\n"
+      "      • POST /api/identity/approval-key            - Enroll an identity's approval key (token)\n"
+      "      • POST /api/identity/approval-key/revoke     - Revoke an approval key (token)\n"
       "      • POST /api/server/setup                     - Server setup\n"
       "      • GET  /api/server/token                     - Get bootstrap token\n"
       "      • POST /api/server/bootstrap                 - Bootstrap server\n"

@@ -27,6 +27,7 @@ std::string AuthCallback::ToJSON() const {
   w.String("code", Code).Bool("success", Success).String("username", Username);
   if (!Pepper.empty()) w.String("pepper", Pepper);
   if (!Reason.empty()) w.String("reason", Reason);
+  w.Bool("verified", Verified);
   return w.Finish();
 }
 

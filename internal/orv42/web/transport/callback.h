@@ -19,6 +19,8 @@ struct AuthCallback {
   std::string Username;
   std::string Pepper;  // lower-case hexadecimal; left out when empty
   std::string Reason;  // left out when empty
+  // Whether the approval was signed by the user's enrolled approval key (always written).
+  bool Verified = false;
   // Compact JSON without a trailing newline, keys in this order.
   std::string ToJSON() const;
 };

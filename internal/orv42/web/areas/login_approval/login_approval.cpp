@@ -1,6 +1,7 @@
 // The login-approval area: start, status, result, approval, cancel and the pepper placeholder.
 #include "internal/orv42/web/areas/login_approval/login_approval.h"
 
+#include "internal/orv42/core/approval_key.h"
 #include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/json.h"
@@ -26,8 +27,8 @@ bool validAuthUsername(std::string_view username) {
   return username.find(':') != std::string_view::npos && username.ends_with(".duvo");
 }
 
-LoginApprovalArea::LoginApprovalArea(AreaContext context, Clock::Duration lifetime)
-    : m_ctx(std::move(context)), m_pendingAuths(m_ctx.clock, lifetime, PendingAuths::kDefaultCapacity, [this](const PendingAuth& gone) {
+LoginApprovalArea::LoginApprovalArea(AreaContext context, const ApprovalKeyStore& approvalKeys, Clock::Duration lifetime)
+    : m_ctx(std::move(context)), m_approvalKeys(approvalKeys), m_pendingAuths(m_ctx.clock, lifetime, PendingAuths::kDefaultCapacity, [this](const PendingAuth& gone) {
         audit("API_AUTH_EXPIRED", "Auth request expired", "code=" + BearerTag(gone.Code) + ", user=" + gone.Username);
       }) {}
 
@@ -121,12 +122,14 @@ Response LoginApprovalArea::handleAPIAuthStatus(const Request& request) {
       w.Bool("success", true).String("status", "pending");
       if (!entry->Username.empty()) w.String("username", entry->Username);
       if (std::int64_t left = m_pendingAuths.SecondsLeft(*entry); left != 0) w.Int("expires_in", left);
+      // True once an approval signed by the user's enrolled key was accepted (its result waits).
+      w.Bool("verified", entry->Verified.load());
       return json(200, w);
     }
     m_pendingAuths.RemoveAndClose(code);
   }
   JSONObjectWriter w;
-  w.Bool("success", true).String("status", "expired");
+  w.Bool("success", true).String("status", "expired").Bool("verified", false);
   return json(200, w);
 }
 
@@ -138,12 +141,13 @@ Response LoginApprovalArea::handleAPIAuthResult(const Request& request) {
       std::optional<AuthResult> outcome = entry->ResultChan->Take();
       JSONObjectWriter w;
       if (!outcome) {
-        w.String("status", "pending");
+        w.String("status", "pending").Bool("verified", false);
         return json(200, w);
       }
       m_pendingAuths.Remove(code);
       w.String("status", "approved").Bool("success", true);
       if (!outcome->Username.empty()) w.String("username", outcome->Username);
+      w.Bool("verified", outcome->Verified);
       Response r = json(200, w);
       audit("API_AUTH_RESULT", "Auth result delivered", "user=" + outcome->Username + ", code=" + BearerTag(code));
       return r;
@@ -151,20 +155,24 @@ Response LoginApprovalArea::handleAPIAuthResult(const Request& request) {
     m_pendingAuths.RemoveAndClose(code);
   }
   JSONObjectWriter w;
-  w.String("status", "expired");
+  w.String("status", "expired").Bool("verified", false);
   return json(200, w);
 }
 
 void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder respond) {
   const std::string client = ClientAddress(request);
-  std::string code, proof, username, fingerprint;
+  std::string code, proof, username, fingerprint, signature;
   auto refuse = [&](std::string_view message, std::string_view details, int status, std::string_view reply) {
     refusal("API_AUTH_ERROR", message, details);
     respond(JSONErrorReply(status, reply));
   };
   if (support::Status decoded = support::DecodeJSONObject(
           request.body,
-          {{"code", &code}, {"proof", &proof}, {"username", &username}, {"fingerprint", &fingerprint}});
+          {{"code", &code},
+           {"proof", &proof},
+           {"username", &username},
+           {"fingerprint", &fingerprint},
+           {"signature", &signature}});
       !decoded) {
     return refuse("Invalid request format", client, 400, "Invalid request format");
   }
@@ -177,6 +185,13 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
   if (proofBytes.fault == ProofHex::Fault::WrongLength) {
     return refuse("Invalid proof length", proofBytes.detail, 400, "Invalid proof length");
   }
+  std::optional<std::vector<std::uint8_t>> signatureBytes;
+  if (!signature.empty()) {
+    signatureBytes = support::HexDecode(signature);
+    if (!signatureBytes || signatureBytes->size() != 64) {
+      return refuse("Invalid signature format", client, 400, "Invalid signature format");
+    }
+  }
   const std::string tag = BearerTag(code);
   std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
   if (!entry) return refuse("Invalid or expired code", "code=" + tag, 404, "Invalid or expired code");
@@ -187,10 +202,27 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
     m_pendingAuths.RemoveAndClose(code);
     return refuse("Authentication code expired", "code=" + tag, 410, "Authentication code expired");
   }
-  auto callbackPending = [] {
-    return sendAPIResponse(
-        200,
-        JSONObjectWriter().Bool("success", true).String("message", "Authentication successful (callback pending)").Finish());
+  // An identity with an enrolled approval key is approved only by a signature of that key over this
+  // very login (code, user, login server); without a key the proof's form is all there is to check.
+  bool verified = false;
+  if (std::optional<EnrolledKey> enrolled = m_approvalKeys.Lookup(entry->Username)) {
+    verified = signatureBytes && core::VerifyApproval(enrolled->PublicKey, entry->Code, entry->Username,
+                                                      entry->ServerAddr, entry->ServerID, *signatureBytes);
+    if (!verified) {
+      const bool cancelled = m_pendingAuths.CountFailedApproval(*entry);
+      refuse(signatureBytes ? "Approval signature not verified" : "Approval signature missing",
+             "user=" + entry->Username + ", code=" + tag + (cancelled ? ", login cancelled" : ""), 401,
+             kApprovalNotVerified);
+      if (cancelled) audit("API_AUTH_CANCEL", "Auth cancelled after failed approvals", "user=" + entry->Username + ", code=" + tag);
+      return;
+    }
+  }
+  auto callbackPending = [verified] {
+    return sendAPIResponse(200, JSONObjectWriter()
+                                    .Bool("success", true)
+                                    .String("message", "Authentication successful (callback pending)")
+                                    .Bool("verified", verified)
+                                    .Finish());
   };
   // One callback per login at a time: a second approval while one is in flight is answered as when
   // the result is already waiting.
@@ -198,23 +230,27 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
     refusal("API_AUTH_WARNING", "Result channel full", "code=" + tag);
     return respond(callbackPending());
   }
-  // The proof's form is all there is to check: the service holds nothing to verify it against.
-  audit("API_AUTH_APPROVE", "Auth approved via zero-knowledge proof",
+  audit("API_AUTH_APPROVE", verified ? "Auth approved with a verified approval key" : "Auth approved via zero-knowledge proof",
         "user=" + entry->Username + ", code=" + tag + ", fingerprint=" + fingerprint);
-  AuthCallback body{.Code = code, .Success = true, .Username = entry->Username, .Pepper = {}, .Reason = {}};
+  if (verified) entry->Verified.store(true);
+  AuthCallback body{
+      .Code = code, .Success = true, .Username = entry->Username, .Pepper = {}, .Reason = {}, .Verified = verified};
   sendCallback(m_ctx.io.get_executor(), entry->CallbackURL, body,
-               [this, entry, code, tag, respond, callbackPending](support::Status delivered) {
+               [this, entry, code, tag, respond, callbackPending, verified](support::Status delivered) {
                  entry->CallbackInFlight.store(false);
                  if (delivered) {
                    m_pendingAuths.RemoveAndClose(code);
-                   respond(sendAPIResponse(
-                       200, JSONObjectWriter().Bool("success", true).String("message", "Authentication successful").Finish()));
+                   respond(sendAPIResponse(200, JSONObjectWriter()
+                                                    .Bool("success", true)
+                                                    .String("message", "Authentication successful")
+                                                    .Bool("verified", verified)
+                                                    .Finish()));
                    audit("API_AUTH_APPROVE", "Auth approved with callback", "user=" + entry->Username + ", code=" + tag);
                    return;
                  }
                  audit("API_AUTH_ERROR", "Callback to VELK server failed",
                        "user=" + entry->Username + ", error=" + delivered.error().message());
-                 if (entry->ResultChan->Offer(AuthResult{.Success = true, .Username = entry->Username})) {
+                 if (entry->ResultChan->Offer(AuthResult{.Success = true, .Username = entry->Username, .Verified = verified})) {
                    audit("API_AUTH_SUCCESS", "Auth result sent to poller", "user=" + entry->Username + ", code=" + tag);
                  } else {
                    refusal("API_AUTH_WARNING", "Result channel full", "code=" + tag);

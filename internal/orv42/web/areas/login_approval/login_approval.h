@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/areas/approval_keys/approval_key_store.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
 
 namespace orv42::web {
@@ -13,7 +14,8 @@ namespace orv42::web {
 
 class LoginApprovalArea final : public Area {
  public:
-  explicit LoginApprovalArea(AreaContext context, Clock::Duration lifetime = PendingAuths::kDefaultLifetime);
+  LoginApprovalArea(AreaContext context, const ApprovalKeyStore& approvalKeys,
+                    Clock::Duration lifetime = PendingAuths::kDefaultLifetime);
   void RegisterRoutes(RouteTable& routes) override;
 
   PendingAuths& pendingAuths() { return m_pendingAuths; }
@@ -31,8 +33,12 @@ class LoginApprovalArea final : public Area {
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
 
   const AreaContext m_ctx;
+  const ApprovalKeyStore& m_approvalKeys;
   PendingAuths m_pendingAuths;
 };
+
+// The refusal of an approval that the user's enrolled approval key did not sign.
+inline constexpr std::string_view kApprovalNotVerified = "Approval not verified - wrong secret or passphrase";
 
 // The user name form both the start and the approval require: a colon somewhere and the ending
 // ".duvo".

@@ -29,6 +29,8 @@ struct AuthResult {
   std::vector<std::string> KnockWords{};
   std::string ServerFingerprint{};
   std::string Reason{};
+  // Signed by the user's enrolled approval key.
+  bool Verified = false;
 };
 
 // Holds at most one outcome. Offer and Take never wait; after Close nothing is accepted.
@@ -58,7 +60,14 @@ struct PendingAuth {
   std::string Client{};
   // One callback to the login server at a time: set while one is in flight.
   mutable std::atomic<bool> CallbackInFlight{false};
+  // Approvals of an enrolled user refused for a wrong or missing signature; at
+  // kMaxFailedApprovals the login is cancelled.
+  mutable std::atomic<int> FailedApprovals{0};
+  // Set once an approval signed by the user's enrolled key was accepted.
+  mutable std::atomic<bool> Verified{false};
 };
+
+inline constexpr int kMaxFailedApprovals = 5;
 
 class PendingAuths {
  public:
@@ -84,6 +93,12 @@ class PendingAuths {
   std::shared_ptr<const PendingAuth> RemoveAndClose(const std::string& code) { return m_map.RemoveAndClose(code); }
   // Removes the entry without closing its queue (the queue goes with the entry).
   std::shared_ptr<const PendingAuth> Remove(const std::string& code) { return m_map.Remove(code); }
+  // Counts an approval refused for a wrong or missing signature; the one that reaches
+  // kMaxFailedApprovals removes the login (true then): nobody gets to guess on.
+  bool CountFailedApproval(const PendingAuth& entry) {
+    if (entry.FailedApprovals.fetch_add(1) + 1 < kMaxFailedApprovals) return false;
+    return RemoveAndClose(entry.Code) != nullptr;
+  }
 
   Clock::TimePoint Now() const { return m_map.Now(); }
   bool Expired(const PendingAuth& entry) const { return Now() > entry.ExpiresAt; }

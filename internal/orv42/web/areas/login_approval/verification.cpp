@@ -3,6 +3,7 @@
 
 #include <kainjow/mustache.hpp>
 
+#include "internal/orv42/core/approval_key.h"
 #include "internal/orv42/core/pepper.h"
 #include "internal/orv42/core/secret_text.h"
 #include "internal/orv42/core/wordlist.h"
@@ -14,6 +15,7 @@
 #include "internal/orv42/web/transport/callback.h"
 #include "internal/orv42/web/transport/redact.h"
 #include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/areas/login_approval/login_approval.h"
 
 namespace orv42::web {
 
@@ -29,11 +31,13 @@ struct VerifyRequest {
   crypto::SecretString passphrase;
 };
 
-Response verifyReply(int status, bool success, std::string_view message, std::string_view error) {
+Response verifyReply(int status, bool success, std::string_view message, std::string_view error,
+                     std::optional<bool> verified = std::nullopt) {
   JSONObjectWriter w;
   w.Bool("success", success);
   if (!message.empty()) w.String("message", message);
   if (!error.empty()) w.String("error", error);
+  if (verified) w.Bool("verified", *verified);
   return sendJSONResponse(status, w.Finish());
 }
 
@@ -123,6 +127,8 @@ Response VerificationArea::handleVerifyGet(const Request& request, const std::st
   data.set("ServerAddr", entry->ServerAddr);
   data.set("ServerID", entry->ServerID);
   data.set("ExpiresIn", std::to_string(m_pendingAuths.SecondsLeft(*entry)));
+  // The page signs the approval only for a user with an enrolled approval key.
+  data.set("ApprovalKey", m_approvalKeys.Lookup(user) ? "enrolled" : "none");
   data.set("BaseURL", m_ctx.baseURL(request));
   data.set("Version", std::string(kVersion));
   support::Result<std::string> html = m_ctx.pages.Render("verify", data);
@@ -170,8 +176,29 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
     refusal("AUTH_ERROR", "Approval already in progress", "code=" + tag);
     return respond(verifyReply(409, false, "", "Approval already in progress - please wait"));
   }
-  // On the worker pool (the route's placement): the pepper and knock words; the callback then
-  // waits on the executor.
+  // On the worker pool (the route's placement). An identity with an enrolled approval key is approved
+  // only by the secret that gives that key: the key is derived from the secret given here and
+  // compared. Then the pepper and knock words; the callback waits on the executor.
+  bool verified = false;
+  if (std::optional<EnrolledKey> enrolled = m_approvalKeys.Lookup(user)) {
+    support::Result<crypto::SecureBytes> seed =
+        core::DeriveApprovalSeed(body->masterSecret.value, body->passphrase.value, user);
+    support::Result<core::ApprovalPublicKey> key =
+        seed ? core::ApprovalPublicKeyOf(*seed) : std::unexpected(seed.error());
+    if (!key) {
+      entry->CallbackInFlight.store(false);
+      audit("AUTH_ERROR", "Approval key derivation failed", "user=" + user + ", error=" + key.error().message());
+      return respond(verifyReply(500, false, "", "Failed to derive authentication material"));
+    }
+    if (*key != enrolled->PublicKey) {
+      entry->CallbackInFlight.store(false);
+      const bool cancelled = m_pendingAuths.CountFailedApproval(*entry);
+      refusal("API_AUTH_ERROR", "Approval key mismatch",
+              "user=" + user + ", code=" + tag + (cancelled ? ", login cancelled" : ""));
+      return respond(verifyReply(401, false, "", kApprovalNotVerified));
+    }
+    verified = true;
+  }
   {
     support::Result<crypto::SecureBytes> pepper = core::DerivePepper(body->masterSecret.value, body->passphrase.value);
     if (!pepper) {
@@ -189,10 +216,11 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
     }
     audit("AUTH_INFO", "Knock words derived", "user=" + user + ", count=" + std::to_string(count));
     std::string pepperHex = support::HexEncode(*pepper);
-    AuthCallback callback{.Code = code, .Success = true, .Username = user, .Pepper = pepperHex, .Reason = {}};
+    AuthCallback callback{
+        .Code = code, .Success = true, .Username = user, .Pepper = pepperHex, .Reason = {}, .Verified = verified};
     crypto::WipeString(pepperHex);
     sendCallback(m_ctx.io.get_executor(), entry->CallbackURL, callback,
-                 [this, entry, code, tag, user, respond](support::Status delivered) {
+                 [this, entry, code, tag, user, respond, verified](support::Status delivered) {
                    entry->CallbackInFlight.store(false);
                    if (!delivered) {
                      audit("AUTH_ERROR", "Callback to VELK server failed",
@@ -200,7 +228,7 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
                      return respond(verifyReply(500, false, "", "Failed to notify VELK server. Please try again."));
                    }
                    m_pendingAuths.RemoveAndClose(code);
-                   respond(verifyReply(200, true, "Authentication successful! You can close this window.", ""));
+                   respond(verifyReply(200, true, "Authentication successful! You can close this window.", "", verified));
                    audit("AUTH_SUCCESS", "Auth completed successfully", "user=" + user + ", code=" + tag);
                  });
     crypto::WipeString(callback.Pepper);

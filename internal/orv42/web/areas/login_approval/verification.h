@@ -4,6 +4,7 @@
 #pragma once
 
 #include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/areas/approval_keys/approval_key_store.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
 
 namespace orv42::web {
@@ -11,8 +12,8 @@ namespace orv42::web {
 
 class VerificationArea final : public Area {
  public:
-  VerificationArea(AreaContext context, PendingAuths& pendingAuths)
-      : m_ctx(std::move(context)), m_pendingAuths(pendingAuths) {}
+  VerificationArea(AreaContext context, PendingAuths& pendingAuths, const ApprovalKeyStore& approvalKeys)
+      : m_ctx(std::move(context)), m_pendingAuths(pendingAuths), m_approvalKeys(approvalKeys) {}
   void RegisterRoutes(RouteTable& routes) override;
 
   void handleVerify(const Request& request, Responder respond);
@@ -28,6 +29,7 @@ class VerificationArea final : public Area {
 
   const AreaContext m_ctx;
   PendingAuths& m_pendingAuths;
+  const ApprovalKeyStore& m_approvalKeys;
 };
 
 }  // namespace orv42::web

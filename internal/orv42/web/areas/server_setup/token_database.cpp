@@ -1,7 +1,6 @@
 // The token database: records, their JSON forms, the file and the claims.
 #include "internal/orv42/web/areas/server_setup/token_database.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -40,11 +39,6 @@ support::Status readTime(const std::string& text, WallTime& out, const std::stri
   if (!t) return support::Fail("parsing time \"" + text + "\" of " + where + " as RFC 3339", support::ErrorKind::InvalidInput);
   out = *t;
   return {};
-}
-
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 }  // namespace
@@ -234,7 +228,8 @@ TokenStore::~TokenStore() {
 }
 
 void TokenStore::loadTokens(bool owner) {
-  if (owner) removeStaleTemporaries();
+  // A process killed while saving leaves its temporary file beside the token file.
+  if (owner) support::RemoveStaleTemporaries(m_path);
   support::Result<std::string> text = support::ReadFileNoFollow(m_path);
   if (!text) {
     if (text.error().kind() == support::ErrorKind::NotFound) return;
@@ -267,20 +262,6 @@ void TokenStore::loadTokens(bool owner) {
   for (const auto& [id, reg] : m_db.Servers) m_claimed.insert(id);
   support::LogLine("✅ Loaded " + std::to_string(servers) + " servers and " + std::to_string(tokens) +
                    " tokens from disk");
-}
-
-void TokenStore::removeStaleTemporaries() {
-  // A process killed while saving leaves its temporary file beside the token file; the rename never
-  // happened, so the file is the old content's or a part of a newer one, and nothing reads it.
-  const std::string dir = directoryOf(m_path);
-  const std::string prefix = m_path.substr(m_path.rfind('/') == std::string::npos ? 0 : m_path.rfind('/') + 1) + ".tmp-";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.starts_with(prefix) && name.size() == prefix.size() + 12) ::unlinkat(::dirfd(d), name.c_str(), 0);
-  }
-  ::closedir(d);
 }
 
 support::Status TokenStore::saveTokens() {
@@ -379,7 +360,7 @@ support::Status TokenStore::writeSnapshot(std::uint64_t& holds) {
   }
   std::string text = tokenFileText(servers, tokens);
   support::Status outcome;
-  const std::string dir = directoryOf(m_path);
+  const std::string dir = support::DirectoryOf(m_path);
   bool setAside = false;
   {
     std::lock_guard file(m_fileLock);
@@ -562,7 +543,7 @@ TokenStore& GlobalTokenStore() {
 }
 
 support::Status LockDataDirectory(const std::string& path) {
-  TRY(support::MakeDirectories(directoryOf(path), 0700));
+  TRY(support::MakeDirectories(support::DirectoryOf(path), 0700));
   // Opened without following a link, without blocking on a FIFO, and never closed: the lock lives
   // as long as the descriptor, which is as long as the process.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -584,7 +565,7 @@ support::Status LockDataDirectory(const std::string& path) {
     }
     ::close(fd);
     if (err != EWOULDBLOCK) return std::unexpected(support::SystemError("lock", path, err));
-    return support::Fail("❌ Another orv42 web service (pid " + holder + ") is using " + directoryOf(path) +
+    return support::Fail("❌ Another orv42 web service (pid " + holder + ") is using " + support::DirectoryOf(path) +
                          " in this directory; stop it or start this one in another directory.");
   }
   const std::string pid = std::to_string(::getpid()) + "\n";

@@ -216,7 +216,6 @@ class TokenStore {
   void flushLoop();
   // Under the data lock: the server's records changed, their JSON texts must be made again.
   void changed(const std::string& serverID);
-  void removeStaleTemporaries();
   std::size_t unregisteredCount() const;
   // Forgets who stored the server's unregistered token (it was registered, or replaced).
   void releaseOwner(const std::string& serverID);
