@@ -23,16 +23,18 @@ std::string readFrontendFile(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The value of `const <name> = "<value>";` in the script; every such declaration must agree.
+// The value of `const <name> = "<value>";` in the script, its only escape (\n) decoded; every such
+// declaration must agree.
 std::string scriptConstant(const std::string& script, const std::string& name, const std::string& file) {
-  const std::regex declaration("const\\s+" + name + "\\s*=\\s*\"([^\"\\\\]*)\"\\s*;");
+  const std::regex declaration("const\\s+" + name + "\\s*=\\s*\"((?:[^\"\\\\]|\\\\n)*)\"\\s*;");
   std::string value;
   int found = 0;
   for (auto it = std::sregex_iterator(script.begin(), script.end(), declaration); it != std::sregex_iterator(); ++it) {
+    const std::string decoded = std::regex_replace((*it)[1].str(), std::regex("\\\\n"), "\n");
     if (found++ > 0) {
-      EXPECT_EQ((*it)[1].str(), value) << name << " is declared twice with different values";
+      EXPECT_EQ(decoded, value) << name << " is declared twice with different values";
     }
-    value = (*it)[1].str();
+    value = decoded;
   }
   EXPECT_EQ(found, 1) << name << " declarations in " << file;
   return value;
@@ -66,6 +68,28 @@ TEST(FrontendLabelsTest, ConsoleScriptUsesTheEngineProofSalt) {
   // engine's.
   EXPECT_NE(script.find("proofSaltPrefix + purpose + proofSaltSuffix"), std::string::npos);
   EXPECT_NE(script.find("const proofIterations = 600000;"), std::string::npos);
+}
+
+// The approval key: the console and the verification page derive it with approval-key.js, and the
+// service checks its signatures with the engine's labels. A byte off and every enrolled key would fail.
+TEST(FrontendLabelsTest, ApprovalKeyScriptUsesTheEngineLabels) {
+  const std::string script = readFrontendFile("approval-key.js");
+  ASSERT_FALSE(script.empty()) << "cmd/orv42/frontend/approval-key.js not readable";
+  EXPECT_EQ(scriptConstant(script, "approvalKeySaltPrefix", "approval-key.js"), approvalKeySaltPrefix);
+  EXPECT_EQ(scriptConstant(script, "approvalKeySaltSuffix", "approval-key.js"), approvalKeySaltSuffix);
+  EXPECT_EQ(scriptConstant(script, "approvalSignatureLabel", "approval-key.js"), approvalSignatureLabel);
+  EXPECT_NE(script.find("const approvalKeyIterations = " + std::to_string(approvalKeyIterations) + ";"),
+            std::string::npos);
+  // Prefix, user identity and suffix, nothing between them; the seed is the first 32 bytes; the message is
+  // the label, then code, user, login server address and ID on lines of their own.
+  EXPECT_NE(script.find("salt = new TextEncoder().encode(approvalKeySaltPrefix + user + approvalKeySaltSuffix);"),
+            std::string::npos);
+  EXPECT_NE(script.find("iterations: approvalKeyIterations }, base, SEED_BYTES * 8)"), std::string::npos);
+  EXPECT_NE(script.find("const SEED_BYTES = 32;"), std::string::npos);
+  EXPECT_NE(script.find("encode(approvalSignatureLabel + code + \"\\n\" + user + \"\\n\" + serverAddr + \"\\n\" + id)"),
+            std::string::npos);
+  // The proofs' password is the shared one (secret-text.js).
+  EXPECT_NE(script.find("window.orvSecretText.password(typedSecret, typedPassphrase)"), std::string::npos);
 }
 
 TEST(FrontendLabelsTest, VerificationScriptUsesTheEngineApprovalSalt) {
@@ -114,7 +138,7 @@ TEST(FrontendLabelsTest, VerificationTemplateKeepsValuesOutOfTheScript) {
     tags.insert((*it)[1].str());
   }
   // Plain names only: no unescaped form ({{{x}}}, {{&x}}), no sections, no partials.
-  EXPECT_EQ(tags, (std::set<std::string>{"Code", "ExpiresIn", "ServerAddr", "User"}));
+  EXPECT_EQ(tags, (std::set<std::string>{"ApprovalKey", "Code", "ExpiresIn", "ServerAddr", "ServerID", "User"}));
 
   kainjow::mustache::mustache tmpl(page);
   ASSERT_TRUE(tmpl.is_valid()) << tmpl.error_message();
@@ -123,6 +147,8 @@ TEST(FrontendLabelsTest, VerificationTemplateKeepsValuesOutOfTheScript) {
   data.set("Code", hostile);
   data.set("User", hostile);
   data.set("ServerAddr", hostile);
+  data.set("ServerID", hostile);
+  data.set("ApprovalKey", hostile);
   data.set("ExpiresIn", "300");
   const std::string rendered = tmpl.render(data);
   EXPECT_EQ(inlineScript(rendered), script) << "a value changed the script or added one";
@@ -130,6 +156,9 @@ TEST(FrontendLabelsTest, VerificationTemplateKeepsValuesOutOfTheScript) {
   EXPECT_NE(rendered.find("<dd id=\"auth-user\">x&quot;&gt;&lt;img src=x onerror=alert(1)&gt;&apos;&amp;&lt;/script&gt;"),
             std::string::npos);
   EXPECT_NE(rendered.find("<dd id=\"auth-expires\">300s</dd>"), std::string::npos);
+  // The values the script reads from attributes stay inside their quotes.
+  EXPECT_NE(rendered.find("data-server-id=\"x&quot;&gt;&lt;img"), std::string::npos);
+  EXPECT_NE(rendered.find("data-approval-key=\"x&quot;&gt;&lt;img"), std::string::npos);
 }
 
 
@@ -180,6 +209,13 @@ TEST(FrontendLabelsTest, PagesShareTheEngineSecretText) {
                                      std::min(page.find("<script src=\"/static/register-identity.js\""),
                                               page.find("<script>")));
     EXPECT_LT(loaded, own) << name << " runs its own script before secret-text.js";
+    // The pages that derive approval keys load approval-key.js between the two: it uses secret-text.js.
+    if (name != "register-identity.html") {
+      const std::size_t key = page.find("<script src=\"/static/approval-key.js\"");
+      EXPECT_NE(key, std::string::npos) << name;
+      EXPECT_LT(loaded, key) << name << " loads approval-key.js before secret-text.js";
+      EXPECT_LT(key, own) << name << " runs its own script before approval-key.js";
+    }
   }
   const std::pair<std::string, std::string> scripts[] = {
       {"orv.js", readFrontendFile("orv.js")},

@@ -111,7 +111,7 @@ support::Status callAndWait(const std::string& url, const AuthCallback& body, st
 
 TEST(SendCallbackTest, OnlyStatus200CountsAndTheLimitHolds) {
   const AuthCallback body{.Code = "c0de", .Success = true, .Username = "u:x.duvo", .Pepper = "ab", .Reason = {}};
-  EXPECT_EQ(body.ToJSON(), R"({"code":"c0de","success":true,"username":"u:x.duvo","pepper":"ab"})");
+  EXPECT_EQ(body.ToJSON(), R"({"code":"c0de","success":true,"username":"u:x.duvo","pepper":"ab","verified":false})");
   {
     Peer ok(200);
     EXPECT_TRUE(callAndWait(CallbackURL(ok.addr(), "c0de"), body, 2s));

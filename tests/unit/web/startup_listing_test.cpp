@@ -41,7 +41,7 @@ TEST(StartupListingTest, EveryListedRouteIsARegisteredRuleWithThatMethod) {
       EXPECT_TRUE(found) << method << " " << path << " is listed at start but no route rule serves it";
     }
   }
-  EXPECT_EQ(listed, 18u) << "lines of the two listings";
+  EXPECT_EQ(listed, 20u) << "lines of the two listings";
   std::filesystem::remove_all(dir);
 }
 
