@@ -120,13 +120,15 @@ def test_start_page_approval_and_delivered_callback(service, login_server):
 
     status, text = post(service, "/api/auth/approve",
                         {"code": code, "proof": PROOF.upper(), "username": USER, "fingerprint": "0123456789abcdef"})
-    assert (status, json.loads(text)) == (200, {"success": True, "message": "Authentication successful"})
+    assert (status, json.loads(text)) == (200, {"success": True, "message": "Authentication successful", "verified": False})
     assert len(ls.calls) == 1
     call = ls.calls[0]
     assert call["path"] == f"/auth-callback/{code}"
     assert call["headers"]["Content-Type"] == "application/json"
-    assert call["body"] == json.dumps({"code": code, "success": True, "username": USER}, separators=(",", ":")).encode()
-    assert json.loads(service.get(f"/api/auth/status?code={code}")[1]) == {"success": True, "status": "expired"}
+    assert call["body"] == json.dumps({"code": code, "success": True, "username": USER, "verified": False},
+                                      separators=(",", ":")).encode()
+    assert json.loads(service.get(f"/api/auth/status?code={code}")[1]) == {
+        "success": True, "status": "expired", "verified": False}
     assert audit_lines(service, "API_AUTH_APPROVE")[-1].endswith(f"Auth approved with callback - user={USER}, code={tag(code)}")
 
 
@@ -143,8 +145,8 @@ def test_failed_callback_leaves_the_outcome_for_one_poll(service, login_server):
     assert json.loads(text)["message"] == "Authentication successful (callback pending)"
     assert audit_lines(service, "API_AUTH_WARNING")[-1].endswith(f"Result channel full - code={tag(code)}")
     assert json.loads(service.get(f"/api/auth/result?code={code}")[1]) == {
-        "status": "approved", "success": True, "username": USER}
-    assert json.loads(service.get(f"/api/auth/result?code={code}")[1]) == {"status": "expired"}
+        "status": "approved", "success": True, "username": USER, "verified": False}
+    assert json.loads(service.get(f"/api/auth/result?code={code}")[1]) == {"status": "expired", "verified": False}
     assert len(ls.calls) == 2
 
 
@@ -154,7 +156,7 @@ def test_unreachable_login_server_and_cancel(service):
     assert json.loads(text)["message"] == "Authentication successful (callback pending)"
     assert json.loads(post(service, "/api/auth/cancel", {"code": code})[1]) == {"success": True}
     assert audit_lines(service, "API_AUTH_CANCEL")[-1].endswith(f"Auth cancelled via API - user={USER}, code={tag(code)}")
-    assert json.loads(service.get(f"/api/auth/result?code={code}")[1]) == {"status": "expired"}
+    assert json.loads(service.get(f"/api/auth/result?code={code}")[1]) == {"status": "expired", "verified": False}
     before = len(audit_lines(service, "API_AUTH_CANCEL"))
     assert json.loads(post(service, "/api/auth/cancel", {"code": code})[1]) == {"success": True}
     assert len(audit_lines(service, "API_AUTH_CANCEL")) == before
@@ -174,11 +176,11 @@ def test_secret_based_approval_sends_the_engines_pepper(service, login_server):
     ls.status = 200
     status, text = post(service, link, {"master_secret": SECRET, "passphrase": ""})
     assert (status, json.loads(text)) == (200, {
-        "success": True, "message": "Authentication successful! You can close this window."})
+        "success": True, "message": "Authentication successful! You can close this window.", "verified": False})
     body = json.loads(ls.calls[-1]["body"])
-    assert body == {"code": code, "success": True, "username": USER, "pepper": SECRET_PEPPER}
+    assert body == {"code": code, "success": True, "username": USER, "pepper": SECRET_PEPPER, "verified": False}
     assert audit_lines(service, "AUTH_INFO")[-1].endswith(f"Knock words derived - user={USER}, count=12")
-    assert json.loads(service.get(f"/api/auth/result?code={code}")[1]) == {"status": "expired"}
+    assert json.loads(service.get(f"/api/auth/result?code={code}")[1]) == {"status": "expired", "verified": False}
     out = service.stdout() + service.stderr()
     assert SECRET not in out and SECRET_PEPPER not in out
 
@@ -215,7 +217,8 @@ def test_refusals(service, login_server):
          {"error": "Invalid server address"}, None),
         ("GET", "/api/auth/init", None, None, 405, {"error": "Method not allowed"}, None),
         ("GET", "/api/auth/status", None, None, 400, {"error": "Missing code parameter"}, None),
-        ("GET", "/api/auth/status?code=nope", None, None, 200, {"success": True, "status": "expired"}, None),
+        ("GET", "/api/auth/status?code=nope", None, None, 200, {"success": True, "status": "expired", "verified": False},
+         None),
         ("GET", "/api/auth/result", None, None, 400, {"error": "Missing code parameter"}, None),
         ("POST", "/api/auth/result?code=x", {}, None, 405, {"error": "Method not allowed"}, None),
         ("POST", "/api/auth/approve", {"proof": PROOF, "username": USER}, None, 400, {"error": "Missing code"},
