@@ -7,7 +7,7 @@ _orv42() {
                    --external-url --listen --version --dev --verify-interval --help"
     local valued=" mode identity words passphrase stretch web external-url listen verify-interval "
     local switches=" debug trust-proxy version dev "
-    local commands="generate identity device wallet verify validate help"
+    local commands="generate identity device wallet approval-key verify validate help"
     COMPREPLY=()
 
     # Bash also splits words at the characters of COMP_WORDBREAKS ("--web=internal", "--listen

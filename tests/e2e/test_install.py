@@ -23,7 +23,7 @@ import pytest
 from orv42_e2e import strip_ansi
 from web_service import WebService, free_port
 
-COMMANDS = {"generate", "identity", "device", "wallet", "verify", "validate", "help"}
+COMMANDS = {"generate", "identity", "device", "wallet", "approval-key", "verify", "validate", "help"}
 WALLET_PROOF = "588acaeed13600e95dead71a22ecbea46253fa57c6c801eb2622f9fe1a0b6674"
 BASE_PROOF = "fe897b9fe06bf66ca0aa35077cde91372a8aacd1d6dd617578f1902a606e703a"
 
@@ -201,9 +201,9 @@ def test_manual_page_documents_every_option_with_its_default(manual, option_list
 
 
 def test_manual_page_lists_the_commands_of_usage_and_completion(manual, usage_text, completion):
-    in_usage = set(re.findall(r"^  ([a-z]+) {2,}", usage_text.split("Commands:\n", 1)[1].split("\n\n", 1)[0],
+    in_usage = set(re.findall(r"^  ([a-z][a-z-]*) {2,}", usage_text.split("Commands:\n", 1)[1].split("\n\n", 1)[0],
                               re.MULTILINE))
-    in_manual = {tag for tag in entries(manual["COMMANDS"]) if re.fullmatch(r"[a-z]+", tag)}
+    in_manual = {tag for tag in entries(manual["COMMANDS"]) if re.fullmatch(r"[a-z][a-z-]*", tag)}
     assert in_usage and in_usage <= in_manual == COMMANDS
     assert complete(completion, "orv42 ") == COMMANDS
 
