@@ -162,7 +162,8 @@ describe("the page as served", () => {
     assert.equal(await text(page, "#auth-user"), ALICE);
     assert.equal(await text(page, "#auth-server"), login.addr);
     assert.match(await text(page, "#auth-expires"), /^(29[89]|300)s$/);
-    assert.deepEqual(await page.locator(".info dt").allTextContents(), ["User:", "Server:", "Expires:"]);
+    assert.equal(await text(page, "#requester .code-label"), "Login requested by");
+    assert.deepEqual(await page.locator(".info dt").allTextContents(), ["User:", "Expires:"]);
     assert.deepEqual(await page.locator(".warning p").allTextContents(), [
       "⚠️ Your master secret is processed LOCALLY in your browser.",
       "It is NEVER sent to the server. Only cryptographic proofs are transmitted.",
@@ -263,7 +264,7 @@ describe("approval", () => {
       const callbacks = login.callbacksFor(auth.code);
       assert.equal(callbacks.length, 1);
       assert.equal(callbacks[0].method, "POST");
-      assert.deepEqual(JSON.parse(callbacks[0].body), { code: auth.code, success: true, username: c.user });
+      assert.deepEqual(JSON.parse(callbacks[0].body), { code: auth.code, success: true, username: c.user, verified: false });
       await page.close();
     }
     assert.equal(proofs.size, cases.length, "the same secret gave the same proof for another user name or code");
@@ -304,8 +305,10 @@ describe("approval", () => {
       { reply: { status: 200, body: '{"success":true}' }, shown: "✅ Authentication successful! You can close this window.", done: true },
       { reply: { status: 200, body: '{"success":false,"error":"Proof rejected"}' }, shown: "❌ Proof rejected", done: false },
       { reply: { status: 200, body: '{"success":false}' }, shown: "❌ Verification failed", done: false },
-      { reply: { status: 403, body: '{"error":"Username mismatch"}' }, shown: "❌ Authentication failed", done: false },
-      { reply: { status: 410, body: '{"success":false,"error":"Authentication code expired"}' }, shown: "❌ Authentication failed", done: false },
+      // A refusal's own reason is shown; one without a reason, or not JSON, is a plain failure.
+      { reply: { status: 403, body: '{"error":"Username mismatch"}' }, shown: "❌ Username mismatch", done: false },
+      { reply: { status: 410, body: '{"success":false,"error":"Authentication code expired"}' }, shown: "❌ Authentication code expired", done: false },
+      { reply: { status: 403, body: '{"success":false}' }, shown: "❌ Authentication failed", done: false },
       { reply: { status: 200, body: "<html>not json" }, shown: "❌ Authentication failed", done: false },
       { reply: "abort", shown: "❌ Authentication failed", done: false },
     ];
@@ -340,7 +343,7 @@ describe("approval", () => {
     await approve(first, "first-tab-secret", "");
     await waitText(first, "#status", "✅ Authentication successful");
     await approve(second, "first-tab-secret", "");
-    await waitText(second, "#status", "❌ Authentication failed");
+    await waitText(second, "#status", "❌ Invalid or expired code");
     assert.equal(await second.isDisabled("#approve"), false);
     assert.equal(await isHidden(second, "#approve-form"), false);
     assert.equal(login.callbacksFor(auth.code).length, 1);
