@@ -10,8 +10,10 @@
   const proofSaltSuffix = "-v2";
   const proofIterations = 600000;
 
-  // The secret and passphrase as every face derives from them, and the secret check (secret-text.js).
+  // The secret and passphrase as every face derives from them, and the secret check (secret-text.js);
+  // approval keys (approval-key.js).
   const secretText = window.orvSecretText;
+  const approvalKey = window.orvApprovalKey;
 
   const WORDS_PER_BATCH = 3;
   const IDLE_SECONDS = 27;
@@ -107,6 +109,8 @@
     // Set once the service has accepted this page's token: a later refusal means it was restarted.
     tokenAccepted: false,
     secretCheck: 0,
+    enrolling: false,
+    enrollCheck: 0,
   };
 
   const timers = {
@@ -228,6 +232,119 @@
       }
     }
     if (seq === state.secretCheck) els.secretCheck.textContent = check || "—";
+  }
+
+  // ---- Approval key ----------------------------------------------------------------------------------------
+
+  // A user identity (not a device) can enroll the approval key that its logins are then approved with.
+  const isUserIndex = (index) => index >= 1 && index < DEVICE_INDEX_FROM;
+
+  async function updateEnrollCheck() {
+    const seq = ++state.enrollCheck;
+    const secret = els.enrollSecret.value;
+    let check = "";
+    if (secret !== "" && window.crypto && window.crypto.subtle) {
+      try {
+        check = await secretText.check(secret, els.enrollPassphrase.value);
+      } catch (e) {
+        check = "";
+      }
+    }
+    if (seq === state.enrollCheck) els.enrollCheck.textContent = check || "—";
+  }
+
+  function wipeEnrollFields() {
+    els.enrollSecret.value = "";
+    els.enrollPassphrase.value = "";
+    updateEnrollCheck();
+  }
+
+  function closeEnrollForm() {
+    wipeEnrollFields();
+    els.enrollForm.hidden = true;
+    els.enrollToggle.setAttribute("aria-expanded", "false");
+  }
+
+  // Back to the closed action with nothing typed and nothing said: for another identity, or when
+  // everything is wiped.
+  function resetEnroll() {
+    closeEnrollForm();
+    clearStatus(els.enrollStatus);
+  }
+
+  // The action is there for the user identity on show.
+  function updateEnrollAction() {
+    const shown = Boolean(state.identity) && isUserIndex(state.identityIndex);
+    els.enroll.hidden = !shown;
+    if (!shown) resetEnroll();
+  }
+
+  function toggleEnrollForm() {
+    startIdleTimer();
+    if (!els.enrollForm.hidden) {
+      closeEnrollForm();
+      return;
+    }
+    clearStatus(els.enrollStatus);
+    els.enrollForm.hidden = false;
+    els.enrollToggle.setAttribute("aria-expanded", "true");
+    els.enrollSecret.focus();
+  }
+
+  function setEnrollBusy(busy) {
+    els.enrollSubmit.disabled = busy;
+    els.enrollToggle.disabled = busy;
+    els.enrollSubmit.textContent = busy ? "Deriving key..." : "Enroll";
+  }
+
+  // Derives the base proof (which names the identity's base mnemonic, so the service can tell that the
+  // secret is the one of the identity on show) and the approval key at once, wipes what was typed, and
+  // sends the proof with the public key.
+  async function enrollApprovalKey(ev) {
+    ev.preventDefault();
+    if (state.enrolling || !state.identity || !isUserIndex(state.identityIndex)) return;
+    const user = String(state.identity.user_identity || "");
+    const index = state.identityIndex;
+    const secret = els.enrollSecret.value;
+    if (Array.from(secretText.secret(secret)).length < 8) {
+      setStatus(els.enrollStatus, "⚠ Secret must be 8+ characters", "error", true);
+      return;
+    }
+    const passphrase = els.enrollPassphrase.value;
+    wipeEnrollFields();
+    startIdleTimer();
+    const epoch = state.epoch;
+    state.enrolling = true;
+    setEnrollBusy(true);
+    setStatus(els.enrollStatus, "🔐 Deriving the approval key...", "info");
+    try {
+      if (!window.crypto || !window.crypto.subtle) {
+        throw new Error("The browser computes proofs only on pages opened over HTTPS or from 127.0.0.1 or localhost");
+      }
+      if (!approvalKey || !(await approvalKey.supported())) {
+        throw new Error("This browser cannot make approval keys (it lacks Ed25519 signing)");
+      }
+      const [proof, key] = await Promise.all([
+        deriveProof(secret, passphrase, "base"),
+        approvalKey.derive(secret, passphrase, user),
+      ]);
+      if (epoch !== state.epoch) return;
+      const reply = await postAPI("/api/identity/approval-key",
+        { proof: proof, index: index, approval_key: key.publicKeyHex, user: user });
+      if (epoch !== state.epoch) return;
+      if (!reply.ok || reply.data.success !== true) {
+        throw new Error(errorText(reply.data.error) || "HTTP error " + reply.status);
+      }
+      closeEnrollForm();
+      setStatus(els.enrollStatus, "✅ Approval key enrolled for " + user, "success", true);
+    } catch (e) {
+      if (epoch === state.epoch) {
+        setStatus(els.enrollStatus, "✕ " + (e && e.message ? e.message : String(e)), "error", true);
+      }
+    } finally {
+      state.enrolling = false;
+      setEnrollBusy(false);
+    }
   }
 
   // ---- Generate ------------------------------------------------------------------------------------------
@@ -376,6 +493,8 @@
     els.identityMode.textContent = "MODE: [ORV42] | INDEX: [#001]";
     els.identityType.textContent = "";
     els.identityBody.replaceChildren();
+    resetEnroll();
+    els.enroll.hidden = true;
   }
 
   // ---- Idle timer -------------------------------------------------------------------------------------
@@ -553,6 +672,7 @@
     state.identityMode = false;
     els.identityToggle.textContent = "SWITCH TO IDENTITY";
     hideIdentityBox();
+    resetEnroll();
     clearTimer("suffix");
     els.panelSuffix.textContent = "";
     state.words = state.walletWords.slice();
@@ -604,6 +724,7 @@
       row.textContent = line;
       return row;
     }));
+    updateEnrollAction();
   }
 
   async function changeIdentityIndex() {
@@ -629,6 +750,7 @@
       if (state.identity) els.identityIndex.value = String(state.identityIndex);
       return;
     }
+    if (identity.user_identity !== state.identity?.user_identity) resetEnroll();
     state.identity = identity;
     state.identityIndex = identity.identity_index;
     renderIdentity();
@@ -1225,7 +1347,9 @@
       pwSecond: "pw-second", pwOutput: "pw-output", pwValue: "pw-value", pwEye: "pw-eye", pwCopy: "pw-copy",
       pwBars: "pw-bars", pwStrength: "pw-strength", qrFrame: "qr-frame", qrCode: "qr-code", qrCover: "qr-cover",
       qrWarning: "qr-warning", qrAck: "qr-ack", qrShowWarning: "qr-show-warning", qrHide: "qr-hide", qrCopy: "qr-copy",
-      secretCheck: "secret-check",
+      secretCheck: "secret-check", enroll: "enroll", enrollToggle: "enroll-toggle", enrollForm: "enroll-form",
+      enrollSecret: "enroll-secret", enrollPassphrase: "enroll-passphrase", enrollCheck: "enroll-check",
+      enrollSubmit: "enroll-submit", enrollStatus: "enroll-status",
     };
     for (const [key, id] of Object.entries(ids)) els[key] = $(id);
     els.generateLabel = els.generate.querySelector(".label");
@@ -1256,6 +1380,14 @@
     els.next.addEventListener("click", () => goToBatch(state.batch + 1));
     els.identityToggle.addEventListener("click", toggleIdentityMode);
     els.identityIndex.addEventListener("change", changeIdentityIndex);
+    els.enrollToggle.addEventListener("click", toggleEnrollForm);
+    els.enrollForm.addEventListener("submit", enrollApprovalKey);
+    for (const field of [els.enrollSecret, els.enrollPassphrase]) {
+      field.addEventListener("input", () => {
+        updateEnrollCheck();
+        startIdleTimer();
+      });
+    }
     els.ptabPassword.addEventListener("click", () => switchPanelTab("password"));
     els.ptabQR.addEventListener("click", () => switchPanelTab("qr"));
     els.pwGenerate.addEventListener("click", generatePassword);
