@@ -325,3 +325,18 @@ describe("the login-approval page", () => {
     await page.close();
   });
 });
+
+describe("privacy", () => {
+  it("sent no typed secret or passphrase and used only the approval routes, and the pages logged no error", async () => {
+    const typed = [FIRST.secret, OTHER.passphrase, "not the right secret", "no-key-user-secret", "typed and left alone"];
+    for (const r of browser.requests) {
+      for (const t of typed) assert.ok(!r.url.includes(t) && !r.body.includes(t), `${r.method} ${r.url} carries ${JSON.stringify(t)}`);
+    }
+    const routes = new Set(browser.requests.filter((r) => r.url.includes("/api/")).map((r) => new URL(r.url).pathname));
+    assert.deepEqual([...routes].sort(), ["/api/auth/approve", "/api/generate-with-proof", "/api/get-base-mnemonic-with-proof",
+      "/api/identity/approval-key", "/api/identity/from-mnemonic"]);
+    // The refusals this file provoked are the only errors.
+    const unexpected = browser.problems.filter((p) => !/Failed to load resource: the server responded with a status of (400|401)/.test(p));
+    assert.deepEqual(unexpected, []);
+  });
+});
