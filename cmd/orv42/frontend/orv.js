@@ -108,9 +108,7 @@
     identityRequest: 0,
     // Set once the service has accepted this page's token: a later refusal means it was restarted.
     tokenAccepted: false,
-    secretCheck: 0,
     enrolling: false,
-    enrollCheck: 0,
   };
 
   const timers = {
@@ -219,39 +217,35 @@
 
   // ---- Secret check ------------------------------------------------------------------------------------
 
-  // Shows the check of the fields' current values; an answer overtaken by newer typing is dropped.
-  async function updateSecretCheck() {
-    const seq = ++state.secretCheck;
-    const secret = els.secret.value;
-    let check = "";
-    if (secret !== "" && window.crypto && window.crypto.subtle) {
-      try {
-        check = await secretText.check(secret, els.passphrase.value);
-      } catch (e) {
-        check = "";
+  // The updater of one pair of secret and passphrase fields (named by their keys in els) and the element
+  // that shows their check; an answer overtaken by newer typing is dropped.
+  function secretCheckFor(secretField, passphraseField, shownIn) {
+    let latest = 0;
+    return async function () {
+      const seq = ++latest;
+      const secret = els[secretField].value;
+      let check = "";
+      if (secret !== "" && window.crypto && window.crypto.subtle) {
+        try {
+          check = await secretText.check(secret, els[passphraseField].value);
+        } catch (e) {
+          check = "";
+        }
       }
-    }
-    if (seq === state.secretCheck) els.secretCheck.textContent = check || "—";
+      if (seq === latest) els[shownIn].textContent = check || "—";
+    };
   }
+
+  // The home form's fields.
+  const updateSecretCheck = secretCheckFor("secret", "passphrase", "secretCheck");
 
   // ---- Approval key ----------------------------------------------------------------------------------------
 
   // A user identity (not a device) can enroll the approval key that its logins are then approved with.
   const isUserIndex = (index) => index >= 1 && index < DEVICE_INDEX_FROM;
 
-  async function updateEnrollCheck() {
-    const seq = ++state.enrollCheck;
-    const secret = els.enrollSecret.value;
-    let check = "";
-    if (secret !== "" && window.crypto && window.crypto.subtle) {
-      try {
-        check = await secretText.check(secret, els.enrollPassphrase.value);
-      } catch (e) {
-        check = "";
-      }
-    }
-    if (seq === state.enrollCheck) els.enrollCheck.textContent = check || "—";
-  }
+  // The enrolment form's fields.
+  const updateEnrollCheck = secretCheckFor("enrollSecret", "enrollPassphrase", "enrollCheck");
 
   function wipeEnrollFields() {
     els.enrollSecret.value = "";

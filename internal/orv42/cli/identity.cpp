@@ -1,4 +1,5 @@
-// The identity commands: user and device identities from the base proof of the master secret.
+// The identity commands: user and device identities from the base proof of the master secret, and
+// the approval key of a user identity.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -6,10 +7,13 @@
 #include "internal/orv42/cli/commands.h"
 #include "internal/orv42/cli/prompt.h"
 #include "internal/orv42/cli/proof.h"
+#include "internal/orv42/core/approval_key.h"
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/unicode.h"
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/settings/settings.h"
+#include "internal/orv42/support/hex.h"
+#include "internal/orv42/support/json.h"
 #include "internal/orv42/terminal/terminal.h"
 
 namespace orv42::cli {
@@ -66,22 +70,23 @@ std::string indexPrompt(const IdentityKind& kind) {
 // answer without an integer gives 0, which the range check then refuses.
 std::int64_t askIndex(const IdentityKind& kind) { return askInteger(indexPrompt(kind), kind.defaultIndex, 0); }
 
-support::Status runIdentityFlow(const IdentityKind& kind, std::int64_t index) {
+// The steps every identity command shares: the index (asked for when 0) and its range, the secret
+// and passphrase, the base proof and the identity of the index. The secret, passphrase and proof are
+// left with the caller (overwritten as they go out of scope there).
+support::Result<core::DUVOIdentity> deriveIdentity(const IdentityKind& kind, std::int64_t index, SecretText& secret,
+                                                   SecretText& passphrase, SecretText& proof) {
   if (index == 0) index = askIndex(kind);
   if (index < kind.minIndex || index > kind.maxIndex) {
     return Fail(std::string(kind.invalidIndex) + std::to_string(index) + " (must be " + std::to_string(kind.minIndex) +
                 "-" + std::to_string(kind.maxIndex) + ")");
   }
-
-  SecretText secret;
-  SecretText passphrase;
   TRY(askSecretAndPassphrase(secret, passphrase));
 
   terminal::WriteRaw("\n");
   terminal::PrintColored("🔐 Deriving proof... ", terminal::ColorGreen);
   support::Result<std::string> proofHex = deriveProofCLI(secret.str(), passphrase.str(), "base");
   if (!proofHex) return Fail("❌ Failed to derive mnemonic: proof derivation failed: " + proofHex.error().message());
-  SecretText proof(std::move(*proofHex));
+  proof.Assign(std::move(*proofHex));
   terminal::WriteRaw("\n");
 
   terminal::PrintColored("📝 Deriving base mnemonic from proof... ", terminal::ColorGreen);
@@ -105,9 +110,13 @@ support::Status runIdentityFlow(const IdentityKind& kind, std::int64_t index) {
   support::Result<core::DUVOIdentity> identity = core::DeriveIdentityFromMnemonic(words, index, runMode());
   wipeWords();
   if (!identity) return Fail(std::string(kind.failure) + identity.error().message());
+  return identity;
+}
 
-  kind.display(*identity);
-  // The secret, passphrase, proof and mnemonic are overwritten as they go out of scope here.
+support::Status runIdentityFlow(const IdentityKind& kind, std::int64_t index) {
+  SecretText secret, passphrase, proof;
+  TRY_ASSIGN(core::DUVOIdentity identity, deriveIdentity(kind, index, secret, passphrase, proof));
+  kind.display(identity);
   return {};
 }
 
@@ -154,6 +163,45 @@ void displayDeviceIdentity(const core::DUVOIdentity& identity) {
           "   🔍 Fingerprint:     " + identity.Fingerprint + "\n" + "   🔐 Full Fingerprint: " + identity.FullFP + "\n",
       "💡 This is your DEVICE identity - safe to share for device authentication.\n",
       "💡 Device ID " + index + " is deterministic — same secret = same device name\n");
+}
+
+support::Status runApprovalKey(std::int64_t index) {
+  SecretText secret, passphrase, proof;
+  TRY_ASSIGN(core::DUVOIdentity identity, deriveIdentity(kUser, index, secret, passphrase, proof));
+  terminal::WriteRaw("\n");
+  terminal::PrintColored("🔑 Deriving approval key... ", terminal::ColorGreen);
+  support::Result<crypto::SecureBytes> seed =
+      core::DeriveApprovalSeed(secret.str(), passphrase.str(), identity.UserIdentity);
+  if (!seed) return Fail("❌ Failed to derive the approval key: " + seed.error().message());
+  support::Result<core::ApprovalPublicKey> key = core::ApprovalPublicKeyOf(*seed);
+  if (!key) return Fail("❌ Failed to derive the approval key: " + key.error().message());
+  const std::string keyHex = support::HexEncode(*key);
+
+  std::string body = support::JSONObjectWriter()
+                         .String("proof", proof.str())
+                         .Int("index", identity.IdentityIndex)
+                         .String("approval_key", keyHex)
+                         .Finish();
+  terminal::WriteRaw("\n\n" + doubleRule() + "\n");
+  terminal::PrintColored("✅ YOUR APPROVAL KEY", terminal::ColorGreen);
+  terminal::WriteRaw("\n" + doubleRule() + "\n\n");
+  terminal::WriteRaw("   🆔 User Identity:  " + identity.UserIdentity + "\n");
+  terminal::WriteRaw("   🔑 Approval Key:   " + keyHex + "\n\n");
+  terminal::PrintColored("Enrolment body for POST /api/identity/approval-key (with the access token):\n",
+                         terminal::ColorCyan);
+  terminal::WriteRaw(body + "\n\n");
+  crypto::WipeString(body);
+  terminal::PrintColored("⚠️  The proof in this body stands for your identities: send it only to your own service.\n",
+                         terminal::ColorRed);
+  terminal::PrintColored("💡 The approval key is deterministic — same secret = same key, in every browser\n",
+                         terminal::ColorCyan);
+  terminal::WriteRaw("\n");
+  return {};
+}
+
+void handleApprovalKey(const Args&) {
+  printCommandHeader("🔑 APPROVAL KEY [Mode: " + upperMode() + "]");
+  exitOnFailure(runApprovalKey(settings::Settings().userIndex));
 }
 
 support::Status runUserGenerate(std::int64_t index) { return runIdentityFlow(kUser, index); }

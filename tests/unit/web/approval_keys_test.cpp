@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "internal/orv42/audit/audit.h"
 #include "internal/orv42/core/approval_key.h"
@@ -16,6 +14,7 @@
 #include "internal/orv42/web/areas/approval_keys/approval_key_store.h"
 #include "internal/orv42/web/areas/login_approval/login_approval.h"
 #include "internal/orv42/web/frame/server.h"
+#include "tests/unit/common/scratch_dir.h"
 
 namespace orv42::web {
 namespace {
@@ -32,37 +31,15 @@ constexpr const char* kSeed = "774c3c70b1de9f859424860bc13e9523a201ee7f488568768
 constexpr const char* kKey = "fcd7583274836a1529e542f8bc893b67ad4e96e6bda7cb5490b18aa1a8725ba1";
 constexpr const char* kPath = "data/orv42/approval-keys.json";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using orv42::testing::ScratchDir;
 
-void writeFile(const fs::path& path, const std::string& text) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+std::string readFile(const fs::path& path) { return orv42::testing::ReadWholeFile(path); }
+void writeFile(const fs::path& path, const std::string& text) { orv42::testing::WriteWholeFile(path, text); }
 
 core::ApprovalPublicKey keyOf(std::uint8_t fill) {
   std::vector<std::uint8_t> seed(32, fill);
   return core::ApprovalPublicKeyOf(seed).value();
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/orv42-keys-XXXXXX";
-    m_dir = ::mkdtemp(tmpl);
-    m_old = fs::current_path();
-    fs::current_path(m_dir);
-  }
-  ~ScratchDir() {
-    fs::current_path(m_old);
-    fs::remove_all(m_dir);
-  }
-
- private:
-  fs::path m_dir, m_old;
-};
 
 const WallTime kNow{1797326995, 0};
 

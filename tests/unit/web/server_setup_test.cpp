@@ -24,6 +24,7 @@
 #include "internal/orv42/web/areas/server_setup/server_setup.h"
 #include "internal/orv42/web/areas/server_setup/token_database.h"
 #include "tests/unit/common/capture.h"
+#include "tests/unit/common/scratch_dir.h"
 #include "tests/unit/common/wait_until.h"
 
 namespace orv42::web {
@@ -45,34 +46,10 @@ std::string joined(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using orv42::testing::ScratchDir;
 
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A scratch working directory for the duration of a test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/orv42-setup-XXXXXX";
-    m_dir = ::mkdtemp(tmpl);
-    m_old = fs::current_path();
-    fs::current_path(m_dir);
-  }
-  ~ScratchDir() {
-    fs::current_path(m_old);
-    fs::remove_all(m_dir);
-  }
-  const fs::path& path() const { return m_dir; }
-
- private:
-  fs::path m_dir, m_old;
-};
+std::string readFile(const fs::path& path) { return orv42::testing::ReadWholeFile(path); }
+void writeFile(const fs::path& path, const std::string& text) { orv42::testing::WriteWholeFile(path, text); }
 
 // ---- Times and the token file's form ----------------------------------------------------------------
 
