@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import http from "node:http";
 
-import { launchBrowser, loadJSON, proofPassword, startService } from "./harness.mjs";
+import { launchBrowser, loadJSON, proofPassword, startService, pausePageClock } from "./harness.mjs";
 
 const vectors = loadJSON("tests/data/vectors/approval_key.json");
 // "correct horse battery staple", no passphrase, user 1; the signature rows use its key.
@@ -53,9 +53,7 @@ before(async () => {
   login = await startLoginServer();
   service = await startService();
   browser = await launchBrowser();
-  const start = Date.now();
-  await browser.context.clock.install({ time: start });
-  await browser.context.clock.pauseAt(start + 3600 * 1000);
+  await pausePageClock(browser.context);
 });
 
 after(async () => {

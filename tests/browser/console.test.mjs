@@ -11,6 +11,7 @@ import jsQR from "jsqr";
 
 import {
   SOURCE_DIR, api, cliFace, launchBrowser, loadJSON, nodeProof, referencePassword, screenshotDir, startService,
+  pausePageClock,
 } from "./harness.mjs";
 
 const SECRET = "correct horse battery staple";
@@ -34,9 +35,7 @@ before(async () => {
   service = await startService();
   browser = await launchBrowser();
   await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: service.base });
-  const start = Date.now();
-  await browser.context.clock.install({ time: start });
-  await browser.context.clock.pauseAt(start + 3600 * 1000);
+  await pausePageClock(browser.context);
 });
 
 after(async () => {

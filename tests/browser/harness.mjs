@@ -109,6 +109,14 @@ export async function startService({ port: wantedPort, dev = DEV_PAGES } = {}) {
 }
 
 // One generation route called directly, with the token in the query as the page sends it.
+// Installs the page clock on a browser context, standing still an hour after now: page timers then move
+// only when a test moves the clock (the jump happens before any page has a timer).
+export async function pausePageClock(context) {
+  const start = Date.now();
+  await context.clock.install({ time: start });
+  await context.clock.pauseAt(start + 3600 * 1000);
+}
+
 export async function api(service, route, body) {
   const res = await fetch(`${service.base}${route}?token=${service.token}`, {
     method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),

@@ -11,7 +11,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
-import { SOURCE_DIR, launchBrowser, proofPassword, screenshotDir, startService } from "./harness.mjs";
+import { SOURCE_DIR, launchBrowser, proofPassword, screenshotDir, startService, pausePageClock } from "./harness.mjs";
 
 const ALICE = "alice.smith:red-blue-green.duvo";
 const HOSTILE_USER = 'x"><img src=x onerror=alert(1)>:a-b-c.duvo';
@@ -699,9 +699,7 @@ describe("countdown", () => {
         return status(p);
       };
       // A setup code lives 24 hours.
-      const start = Date.now();
-      await own.context.clock.install({ time: start });
-      await own.context.clock.pauseAt(start + 3600 * 1000);
+      await pausePageClock(own.context);
       const page = await own.context.newPage();
       await page.goto((await setupPage()).url);
       const life = parseLeft(await text(page, "#timer"));

@@ -10,7 +10,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
-import { SOURCE_DIR, canonicalPassphrase, canonicalSecret, launchBrowser, startService } from "./harness.mjs";
+import { SOURCE_DIR, canonicalPassphrase, canonicalSecret, launchBrowser, startService, pausePageClock } from "./harness.mjs";
 
 const SECRET = "correct horse battery staple";
 const USER = "alice.smith:red-blue-green.duvo";
@@ -34,9 +34,7 @@ before(async () => {
   browser = await launchBrowser();
   await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: service.base });
   browser.context.on("console", (m) => consoleLines.push(m.text()));
-  const start = Date.now();
-  await browser.context.clock.install({ time: start });
-  await browser.context.clock.pauseAt(start + 3600 * 1000);
+  await pausePageClock(browser.context);
 });
 
 after(async () => {

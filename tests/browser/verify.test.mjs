@@ -10,7 +10,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 
-import { SOURCE_DIR, launchBrowser, proofPassword, screenshotDir, startService } from "./harness.mjs";
+import { SOURCE_DIR, launchBrowser, proofPassword, screenshotDir, startService, pausePageClock } from "./harness.mjs";
 
 const ALICE = "alice.smith:red-blue-green.duvo";
 const HOSTILE_USER = 'x"><img src=x onerror=alert(1)>:a-b-c.duvo';
@@ -374,9 +374,7 @@ describe("countdown", () => {
     // timer); pausing it after the load instead could aim at a moment the running clock had passed.
     const own = await launchBrowser();
     try {
-      const start = Date.now();
-      await own.context.clock.install({ time: start });
-      await own.context.clock.pauseAt(start + 3600 * 1000);
+      await pausePageClock(own.context);
       const page = await own.context.newPage();
       await page.goto(encodedLink(await startAuth()));
       const rendered = Number((await text(page, "#auth-expires")).match(/^(\d+)s$/)[1]);

@@ -15,7 +15,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from orv42_cli import PASSPHRASE_PROMPT, Session, USER_PROMPT, vectors
-from test_login_approval import LoginServer, init
+from test_login_approval import init, login_server, service  # noqa: F401 - the fixtures
 from web_service import WebService
 
 DOC = vectors("approval_key")
@@ -42,20 +42,6 @@ def status_of(service, code):
     return json.loads(service.get(f"/api/auth/status?code={code}")[1])
 
 
-@pytest.fixture
-def service(binary, workdir):
-    s = WebService(binary, str(workdir)).wait_ready()
-    yield s
-    s.stop()
-
-
-@pytest.fixture
-def login_server():
-    ls = LoginServer()
-    yield ls
-    ls.close()
-
-
 def test_the_commands_enrolment_body_enrols_the_references_key(terminal, service):
     row = KEYS["plain ASCII with a passphrase, user 7"]
     # A device chosen with --identity: the command asks for the user index.
@@ -73,7 +59,7 @@ def test_the_commands_enrolment_body_enrols_the_references_key(terminal, service
 
 
 def test_proof_road_needs_the_enrolled_keys_signature(service, login_server):
-    ls = login_server
+    ls = login_server()
     assert enrol(service, PLAIN)[0] == 200
     assert enrol(service, PLAIN)[0] == 200  # the same key again
     status, reply = enrol(service, PLAIN, approval_key=KEYS["composed accent, user 1"]["public_key_hex"])
@@ -111,7 +97,7 @@ def test_proof_road_needs_the_enrolled_keys_signature(service, login_server):
 
 
 def test_secret_road_derives_the_key_from_the_secret_it_is_given(service, login_server):
-    ls = login_server
+    ls = login_server()
     assert enrol(service, BLANKS)[0] == 200
     code = init(service, ls.addr, username=BLANKS["user"])["code"]
     link = f"/verify/{code}?user=" + urllib.parse.quote(BLANKS["user"])
@@ -126,7 +112,7 @@ def test_secret_road_derives_the_key_from_the_secret_it_is_given(service, login_
 
 
 def test_an_identity_without_a_key_is_approved_as_before(service, login_server):
-    ls = login_server
+    ls = login_server()
     user = KEYS["emoji, passphrase with blanks, user 2"]["user"]
     code = init(service, ls.addr, username=user)["code"]
     assert 'data-approval-key="none"' in service.get(f"/verify/{code}?user=" + urllib.parse.quote(user))[1]
@@ -137,6 +123,7 @@ def test_an_identity_without_a_key_is_approved_as_before(service, login_server):
 
 
 def test_keys_survive_restarts_revocation_and_a_killed_save(binary, workdir, login_server):
+    ls = login_server()
     s = WebService(binary, str(workdir)).wait_ready()
     try:
         assert enrol(s, PLAIN)[0] == 200 and enrol(s, BLANKS)[0] == 200
@@ -151,7 +138,7 @@ def test_keys_survive_restarts_revocation_and_a_killed_save(binary, workdir, log
     s = WebService(binary, str(workdir)).wait_ready()
     try:
         assert "✅ Loaded 1 approval keys from disk" in s.stdout() + s.stderr()
-        code = init(s, login_server.addr, username=PLAIN["user"])["code"]
+        code = init(s, ls.addr, username=PLAIN["user"])["code"]
         assert s.request("POST", "/api/auth/approve",
                          {"code": code, "proof": "ab" * 32, "username": PLAIN["user"]})[0] == 401
         # Enrolments of other identities of the same proof while the process is killed.
