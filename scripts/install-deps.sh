@@ -13,6 +13,8 @@ packages=(
   chromium fonts-noto-color-emoji
   # The install test lints the manual page and checks the systemd unit with systemd-analyze.
   man-db groff-base mandoc systemd
+  # The shared store of several replicas: the client library, and the server the replica tests start.
+  libhiredis-dev redis-server
 )
 
 if [ "${1:-}" = "--fuzz" ]; then

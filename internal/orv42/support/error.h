@@ -15,6 +15,7 @@ enum class ErrorKind {
   InvalidInput,
   Io,
   NotRegular,  // a name that is a FIFO, a device or a directory where a regular file belongs
+  Unavailable,  // a service this one depends on (the shared store) cannot be reached now
 };
 
 class Error {

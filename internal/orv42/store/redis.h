@@ -1,0 +1,149 @@
+// The client side of the shared store: a Redis server that several replicas of the web service use
+// as one. A small pool of blocking connections, each used by one thread at a time, with timeouts on
+// every call and a backoff after a lost connection (while the store is away, calls fail at once
+// instead of each waiting out a timeout); server-side scripts sent by their SHA-1; and a subscriber
+// on its own thread. No HTTP types here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/orv42/support/error.h"
+
+namespace orv42::store {
+
+// Where the store is: redis://[:PASSWORD@]HOST:PORT[/DB]. The host may be a bracketed IPv6 address;
+// the port defaults to 6379 and the database to 0.
+struct RedisAddress {
+  std::string host{};
+  int port = 6379;
+  std::string password{};
+  int db = 0;
+  // "redis://HOST:PORT/DB", never with the password.
+  std::string Describe() const;
+};
+support::Result<RedisAddress> ParseStoreURL(std::string_view url);
+
+// A reply of the server, copied out of the client library.
+struct RedisReply {
+  enum class Type { Nil, Status, Error, Integer, String, Array };
+  Type type = Type::Nil;
+  std::string text{};  // Status, Error and String
+  long long integer = 0;
+  std::vector<RedisReply> elements{};
+
+  bool IsNil() const { return type == Type::Nil; }
+  bool IsError() const { return type == Type::Error; }
+};
+
+// A script the server runs atomically (EVALSHA, loaded with EVAL when the server does not know it
+// yet). Each one is named in the code where it is defined.
+class RedisScript {
+ public:
+  RedisScript(std::string_view name, std::string_view source);
+  const std::string& name() const { return m_name; }
+  const std::string& source() const { return m_source; }
+  const std::string& sha1() const { return m_sha1; }
+
+ private:
+  std::string m_name, m_source, m_sha1;
+};
+
+struct RedisOptions {
+  std::chrono::milliseconds connectTimeout{1000};
+  std::chrono::milliseconds commandTimeout{2000};
+  // Connections open at once; a caller beyond waits for one to come back.
+  std::size_t connections = 8;
+  // After a failure, calls fail at once for a backoff that doubles from the first to the last value.
+  std::chrono::milliseconds firstBackoff{100};
+  std::chrono::milliseconds maxBackoff{5000};
+};
+
+// Every member is safe to call from any thread. A call that cannot reach the store returns an error
+// of ErrorKind::Unavailable; an error reply of the server is a reply (type Error), not an error.
+class RedisPool {
+ public:
+  RedisPool(RedisAddress address, RedisOptions options = {});
+  ~RedisPool();
+  RedisPool(const RedisPool&) = delete;
+  RedisPool& operator=(const RedisPool&) = delete;
+
+  // Opens one connection now, ignoring any backoff: the error says why the store cannot be used.
+  support::Status Connect();
+  support::Result<RedisReply> Command(const std::vector<std::string>& args);
+  // The script with its keys and arguments. An error reply of the script is an error here.
+  support::Result<RedisReply> Run(const RedisScript& script, const std::vector<std::string>& keys,
+                                  const std::vector<std::string>& args);
+  // Whether the last call reached the store.
+  bool Available() const { return m_available.load(); }
+  const RedisAddress& address() const { return m_address; }
+
+ private:
+  struct Connection;
+  support::Result<std::unique_ptr<Connection>> acquire();
+  void release(std::unique_ptr<Connection> connection);
+  void failed(const std::string& why);
+  support::Status open(std::unique_ptr<Connection>& out) const;
+  support::Result<RedisReply> call(Connection& connection, const std::vector<std::string>& args);
+
+  const RedisAddress m_address;
+  const RedisOptions m_options;
+  std::mutex m_lock;
+  std::condition_variable m_returned;
+  std::vector<std::unique_ptr<Connection>> m_idle;
+  std::size_t m_open = 0;
+  std::chrono::steady_clock::time_point m_retryAt{};
+  std::chrono::milliseconds m_backoff{0};
+  std::string m_lastFailure;
+  std::atomic<bool> m_available{false};
+};
+
+// Listens on channels (SUBSCRIBE) and channel patterns (PSUBSCRIBE) on a connection of its own, on a
+// thread of its own; reconnects with backoff and subscribes again after a lost connection. Messages
+// go to onMessage on that thread, in the order the server sent them.
+class RedisSubscriber {
+ public:
+  using OnMessage = std::function<void(const std::string& channel, const std::string& message)>;
+  // Called on the subscriber's thread whenever the subscriptions are in place again after a lost
+  // connection (messages sent in between were missed).
+  using OnResubscribed = std::function<void()>;
+
+  RedisSubscriber(RedisAddress address, std::vector<std::string> channels, std::vector<std::string> patterns,
+                  OnMessage onMessage, OnResubscribed onResubscribed = {}, RedisOptions options = {});
+  ~RedisSubscriber();
+  RedisSubscriber(const RedisSubscriber&) = delete;
+  RedisSubscriber& operator=(const RedisSubscriber&) = delete;
+
+  // Starts the thread and waits until every subscription is confirmed or the time is up.
+  support::Status Start(std::chrono::milliseconds wait);
+  bool Subscribed() const { return m_subscribed.load(); }
+
+ private:
+  void run();
+  bool subscribeOnce(std::string& why);
+
+  const RedisAddress m_address;
+  const std::vector<std::string> m_channels, m_patterns;
+  const OnMessage m_onMessage;
+  const OnResubscribed m_onResubscribed;
+  const RedisOptions m_options;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<bool> m_subscribed{false};
+  std::atomic<int> m_fd{-1};
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::string m_lastFailure;
+  bool m_subscribedOnce = false;  // the thread's own: a later subscription is a re-subscription
+  std::thread m_thread;
+};
+
+}  // namespace orv42::store

@@ -1,0 +1,159 @@
+// The shared store's client against a real redis-server: addresses, passwords and databases, scripts
+// the server forgot, a store that goes away and comes back, and the subscriber across a restart.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "internal/orv42/store/redis.h"
+#include "tests/unit/common/redis_server.h"
+#include "tests/unit/common/wait_until.h"
+
+namespace orv42::store {
+namespace {
+
+using namespace std::chrono_literals;
+using orv42::testing::RedisServerProcess;
+using orv42::testing::WaitUntil;
+
+TEST(StoreURLTest, AddressesAndRefusals) {
+  struct Valid {
+    const char* url;
+    const char* host;
+    int port;
+    const char* password;
+    int db;
+  };
+  const Valid valid[] = {
+      {"redis://127.0.0.1:6379", "127.0.0.1", 6379, "", 0},
+      {"redis://store.internal", "store.internal", 6379, "", 0},
+      {"redis://:s3cret@10.0.0.5:7000/2", "10.0.0.5", 7000, "s3cret", 2},
+      {"redis://:p%40ss%3Aword@h:1/", "h", 1, "p@ss:word", 0},
+      {"redis://[::1]:6380/1", "::1", 6380, "", 1},
+      {"redis://:a@b@c:5", "c", 5, "a@b", 0},
+  };
+  for (const Valid& v : valid) {
+    support::Result<RedisAddress> a = ParseStoreURL(v.url);
+    ASSERT_TRUE(a) << v.url << ": " << a.error().message();
+    EXPECT_EQ(a->host, v.host) << v.url;
+    EXPECT_EQ(a->port, v.port) << v.url;
+    EXPECT_EQ(a->password, v.password) << v.url;
+    EXPECT_EQ(a->db, v.db) << v.url;
+    if (*v.password != '\0') {
+      EXPECT_EQ(a->Describe().find(v.password), std::string::npos) << v.url;
+    }
+  }
+  for (const char* url : {"", "http://h:1", "redis://", "redis://:@h:1", "redis://user:pw@h:1", "redis://h:0",
+                          "redis://h:65536", "redis://h:port", "redis://h:1/x", "redis://[::1", "redis://h h:1",
+                          "redis://:%zz@h:1", "redis://:%4@h:1"}) {
+    support::Result<RedisAddress> a = ParseStoreURL(url);
+    EXPECT_FALSE(a) << url;
+    if (!a) {
+      EXPECT_EQ(a.error().kind(), support::ErrorKind::InvalidInput) << url;
+    }
+  }
+  support::Result<RedisAddress> secret = ParseStoreURL("redis://user:hunter2@h:1");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos);
+}
+
+RedisAddress addressOf(const RedisServerProcess& server, std::string password = {}, int db = 0) {
+  return RedisAddress{.host = "127.0.0.1", .port = server.port(), .password = std::move(password), .db = db};
+}
+
+TEST(RedisPoolTest, PasswordsDatabasesAndScripts) {
+  RedisServerProcess server("pw-42");
+  {
+    RedisPool none(addressOf(server));
+    support::Status refused = none.Connect();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("refused this client"), std::string::npos) << refused.error().message();
+    RedisPool wrong(addressOf(server, "nope"));
+    ASSERT_FALSE(wrong.Connect());
+  }
+  RedisPool zero(addressOf(server, "pw-42", 0)), three(addressOf(server, "pw-42", 3));
+  ASSERT_TRUE(zero.Connect());
+  ASSERT_TRUE(three.Connect());
+  EXPECT_EQ(zero.Command({"SET", "k", "in zero"})->text, "OK");
+  EXPECT_EQ(three.Command({"SET", "k", std::string("in\0three", 8)})->text, "OK");
+  EXPECT_EQ(zero.Command({"GET", "k"})->text, "in zero");
+  EXPECT_EQ(three.Command({"GET", "k"})->text, std::string("in\0three", 8));
+  EXPECT_TRUE(zero.Command({"GET", "absent"})->IsNil());
+  EXPECT_TRUE(zero.Command({"INCR", "k"})->IsError());  // an error reply is a reply
+
+  const RedisScript script("test_add", "return tonumber(ARGV[1]) + redis.call('INCRBY', KEYS[1], 1)");
+  EXPECT_EQ(zero.Run(script, {"n"}, {"10"})->integer, 11);
+  ASSERT_EQ(zero.Command({"SCRIPT", "FLUSH"})->text, "OK");  // as after a restart of the server
+  EXPECT_EQ(zero.Run(script, {"n"}, {"10"})->integer, 12);
+  const RedisScript broken("test_broken", "return redis.call('NOSUCHCOMMAND')");
+  support::Result<RedisReply> failed = zero.Run(broken, {}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("test_broken"), std::string::npos);
+}
+
+TEST(RedisPoolTest, AStoreThatGoesAwayFailsFastAndIsFoundAgain) {
+  RedisServerProcess server;
+  RedisPool pool(addressOf(server), RedisOptions{.commandTimeout = 1000ms, .firstBackoff = 50ms, .maxBackoff = 200ms});
+  ASSERT_TRUE(pool.Connect());
+  ASSERT_EQ(pool.Command({"SET", "kept", "yes"})->text, "OK");
+  server.Stop();
+  support::Result<RedisReply> lost = pool.Command({"GET", "kept"});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), support::ErrorKind::Unavailable);
+  EXPECT_FALSE(pool.Available());
+  // Within the backoff a call fails at once, without a connection attempt.
+  support::Result<RedisReply> fast = pool.Command({"GET", "kept"});
+  ASSERT_FALSE(fast);
+  EXPECT_EQ(fast.error().kind(), support::ErrorKind::Unavailable);
+  ASSERT_TRUE(server.Start());
+  WaitUntil([&] { return pool.Command({"PING"}).has_value(); }, "the pool reaching the restarted store", 10s);
+  EXPECT_TRUE(pool.Available());
+  EXPECT_EQ(pool.Command({"GET", "kept"})->text, "yes");  // append-only persistence kept it
+
+  RedisServerProcess gone;
+  gone.Stop();
+  RedisPool never(addressOf(gone));
+  support::Status refused = never.Connect();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), support::ErrorKind::Unavailable);
+  EXPECT_NE(refused.error().message().find("cannot reach the store at redis://127.0.0.1:"), std::string::npos);
+}
+
+TEST(RedisSubscriberTest, ReceivesAndSubscribesAgainAfterARestart) {
+  RedisServerProcess server;
+  std::mutex lock;
+  std::vector<std::string> received;
+  std::atomic<int> resubscribed{0};
+  RedisSubscriber subscriber(
+      addressOf(server), {"orv42:test:one"}, {"orv42:test:many:*"},
+      [&](const std::string& channel, const std::string& message) {
+        std::lock_guard guard(lock);
+        received.push_back(channel + "=" + message);
+      },
+      [&] { ++resubscribed; }, RedisOptions{.firstBackoff = 20ms, .maxBackoff = 100ms});
+  ASSERT_TRUE(subscriber.Start(10s));
+  RedisPool pool(addressOf(server), RedisOptions{.firstBackoff = 20ms, .maxBackoff = 100ms});
+  ASSERT_TRUE(pool.Connect());
+  EXPECT_EQ(pool.Command({"PUBLISH", "orv42:test:one", "a"})->integer, 1);
+  EXPECT_EQ(pool.Command({"PUBLISH", "orv42:test:many:x", "b"})->integer, 1);
+  EXPECT_EQ(pool.Command({"PUBLISH", "orv42:test:other", "c"})->integer, 0);
+  auto count = [&] {
+    std::lock_guard guard(lock);
+    return received.size();
+  };
+  WaitUntil([&] { return count() == 2; }, "two messages", 10s);
+
+  server.Stop();
+  ASSERT_TRUE(server.Start());
+  WaitUntil([&] { return resubscribed.load() == 1 && subscriber.Subscribed(); }, "the subscription again", 10s);
+  WaitUntil([&] { return pool.Command({"PUBLISH", "orv42:test:one", "d"}).value_or(RedisReply{}).integer == 1; },
+            "a subscriber for the message after the restart", 10s);
+  WaitUntil([&] { return count() >= 3; }, "the message after the restart", 10s);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(received[0], "orv42:test:one=a");
+  EXPECT_EQ(received[1], "orv42:test:many:x=b");
+  EXPECT_EQ(received.back(), "orv42:test:one=d");
+}
+
+}  // namespace
+}  // namespace orv42::store
