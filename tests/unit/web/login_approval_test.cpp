@@ -31,29 +31,68 @@ TEST(ResultQueueTest, OneSlotThenFullAndClosedIsFull) {
   EXPECT_FALSE(queue.Offer({.Success = true, .Username = "c"}));  // closed counts as full
 }
 
+AuthStore::NewLogin login(std::string code, std::string client = {}, std::size_t quota = 0) {
+  return {.code = std::move(code),
+          .username = "u:x.duvo",
+          .serverAddr = "h:1",
+          .serverID = "",
+          .callbackURL = "http://h:1/auth-callback/x",
+          .client = std::move(client),
+          .clientQuota = quota};
+}
+
 TEST(PendingAuthsTest, DeadlinesRemovalsAndCapacity) {
   ManualClock clock;
   std::vector<std::string> expired;
   PendingAuths store(clock, 300s, 2, [&](const PendingAuth& gone) { expired.push_back(gone.Code); });
-  auto a = store.Start("a", "u:x.duvo", "h:1", "", "http://h:1/auth-callback/a");
-  ASSERT_TRUE(a);
+  ASSERT_EQ(store.Start(login("a")), AuthStore::Started::Ok);
   clock.Advance(500ms);
-  EXPECT_EQ(store.SecondsLeft(*a), 299);
-  auto b = store.Start("b", "u:x.duvo", "h:1", "", "");
-  EXPECT_FALSE(store.Start("c", "u:x.duvo", "h:1", "", ""));  // full: nothing stored
+  EXPECT_EQ(store.Load("a")->value().SecondsLeft, 299);
+  EXPECT_EQ(store.Load("a")->value().CallbackURL, "http://h:1/auth-callback/x");
+  ASSERT_EQ(store.Start(login("b")), AuthStore::Started::Ok);
+  EXPECT_EQ(store.Start(login("c")), AuthStore::Started::Full);  // nothing stored
   EXPECT_EQ(store.size(), 2u);
-  // Only the party that removes an entry gets it, and its queue is closed.
-  EXPECT_EQ(store.RemoveAndClose("b"), b);
-  EXPECT_FALSE(store.RemoveAndClose("b"));
-  EXPECT_FALSE(b->ResultChan->Offer({}));
+  // Only the party that removes an entry gets true, and nothing can be offered to it afterwards.
+  EXPECT_TRUE(*store.Remove("b"));
+  EXPECT_FALSE(*store.Remove("b"));
+  EXPECT_FALSE(*store.OfferResult("b", {}));
+  EXPECT_FALSE(store.Load("b")->has_value());
   EXPECT_EQ(clock.pending(), 1u);  // the removed entry's deadline went with it
   clock.Advance(299s);
-  EXPECT_FALSE(store.Expired(*a));
+  EXPECT_FALSE(store.Load("a")->value().Expired);
   EXPECT_TRUE(expired.empty());
   clock.Advance(500ms);
   EXPECT_EQ(expired, std::vector<std::string>{"a"});
-  EXPECT_FALSE(store.Load("a"));
-  EXPECT_FALSE(a->ResultChan->Offer({}));
+  EXPECT_FALSE(store.Load("a")->has_value());
+}
+
+TEST(PendingAuthsTest, OneCallbackOneOutcomeOneReaderAndFailedApprovals) {
+  ManualClock clock;
+  PendingAuths store(clock, 300s, 10);
+  ASSERT_EQ(store.Start(login("a", "10.0.0.1", 1)), AuthStore::Started::Ok);
+  EXPECT_EQ(store.Start(login("b", "10.0.0.1", 1)), AuthStore::Started::ClientQuota);
+  EXPECT_EQ(store.Start(login("b", "10.0.0.2", 1)), AuthStore::Started::Ok);
+  EXPECT_TRUE(*store.BeginCallback("a"));
+  EXPECT_FALSE(*store.BeginCallback("a"));
+  ASSERT_TRUE(store.EndCallback("a"));
+  EXPECT_TRUE(*store.BeginCallback("a"));
+  EXPECT_FALSE(*store.BeginCallback("gone"));
+
+  EXPECT_FALSE(store.TakeResult("a")->has_value());
+  ASSERT_TRUE(store.MarkVerified("a"));
+  EXPECT_TRUE(store.Load("a")->value().Verified);
+  EXPECT_TRUE(*store.OfferResult("a", {.Success = true, .Username = "u:x.duvo", .Verified = true}));
+  EXPECT_FALSE(*store.OfferResult("a", {.Success = true, .Username = "other"}));  // full
+  std::optional<AuthResult> taken = *store.TakeResult("a");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Username, "u:x.duvo");
+  EXPECT_TRUE(taken->Verified);
+  EXPECT_FALSE(store.Load("a")->has_value());  // the outcome went with the login
+  EXPECT_FALSE(store.TakeResult("a")->has_value());
+
+  for (int i = 1; i < kMaxFailedApprovals; ++i) EXPECT_FALSE(*store.CountFailedApproval("b")) << i;
+  EXPECT_TRUE(*store.CountFailedApproval("b"));
+  EXPECT_FALSE(store.Load("b")->has_value());
 }
 
 TEST(ServerAddressTest, HostWithOptionalPortOnly) {

@@ -38,6 +38,8 @@ Response InvalidRequestReply(ReplyStyle style) {
   return r;
 }
 
+Response StoreUnavailableReply() { return JSONErrorReply(503, "Store unavailable"); }
+
 Response BusyReply() {
   Response r = JSONErrorReply(503, "Server busy - please try again shortly");
   r.SetHeader("Retry-After", "1");

@@ -74,6 +74,8 @@ Response MethodNotAllowedReply(ReplyStyle style);
 Response InvalidRequestReply(ReplyStyle style);
 // The answer when the worker pool's queue is full.
 Response BusyReply();
+// The answer when the shared store of several replicas cannot be reached.
+Response StoreUnavailableReply();
 
 class RouteTable {
  public:

@@ -39,8 +39,8 @@ Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger,
   m_loginApproval = std::make_unique<LoginApprovalArea>(context(), m_approvalKeys, options.authLifetime);
   m_serverSetup = std::make_unique<ServerSetupArea>(context(), m_tokens, options.setupLifetime, options.pollWait);
   m_identityRegistration = std::make_unique<IdentityRegistrationArea>(
-      context(), m_serverSetup->pendingServerRegistrations(), m_tokens, m_loginApproval->pendingAuths());
-  m_areas.push_back(std::make_unique<VerificationArea>(context(), m_loginApproval->pendingAuths(), m_approvalKeys));
+      context(), m_serverSetup->pendingServerRegistrations(), m_tokens, m_loginApproval->auths());
+  m_areas.push_back(std::make_unique<VerificationArea>(context(), m_loginApproval->auths(), m_approvalKeys));
   m_areas.push_back(std::make_unique<ApprovalKeysArea>(context(), m_approvalKeys));
   m_areas.push_back(std::make_unique<IdentityFilesArea>(context()));
 }

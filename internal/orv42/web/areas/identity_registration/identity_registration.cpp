@@ -542,17 +542,21 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
     expiresIn = secondsUntil(entry->ExpiresAt, pending.Now());
     tokenProblem = registrationTokenProblem(presented, accessToken, entry.get());
   } else {
-    std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
-    if (!entry) return notFound();
-    if (entry->Username != identifier) {
-      refusal("IDENTITY_REGISTER_PAGE", "Username mismatch", "expected=" + entry->Username + ", got=" + identifier);
+    support::Result<std::optional<PendingLogin>> entry = m_auths.Load(code);
+    if (!entry) {
+      audit("IDENTITY_REGISTER_PAGE", "Store unavailable", entry.error().message());
+      return withCORS(renderErrorPage("Store unavailable", 503));
+    }
+    if (!*entry) return notFound();
+    if ((*entry)->Username != identifier) {
+      refusal("IDENTITY_REGISTER_PAGE", "Username mismatch", "expected=" + (*entry)->Username + ", got=" + identifier);
       return withCORS(renderErrorPage("Username mismatch", 403));
     }
-    if (m_pendingAuths.Expired(*entry)) {
-      m_pendingAuths.RemoveAndClose(code);
+    if ((*entry)->Expired) {
+      (void)m_auths.Remove(code);
       return withCORS(renderErrorPage("Registration code expired", 410));
     }
-    expiresIn = secondsUntil(entry->ExpiresAt, m_pendingAuths.Now());
+    expiresIn = ((*entry)->MillisecondsLeft + 999) / 1000;
     tokenProblem = registrationTokenProblem(presented, accessToken, nullptr);
   }
   const bool tokenRefused = !tokenProblem.empty();

@@ -21,7 +21,7 @@ namespace orv42::web {
 
 class PendingSetups;
 class TokenStore;
-class PendingAuths;
+class AuthStore;
 
 struct PendingServerRegistration;
 
@@ -50,8 +50,8 @@ struct RegisterIdentityRequest {
 class IdentityRegistrationArea final : public Area {
  public:
   // The registrations of servers complete the set-ups pending in `setups` and are saved in `tokens`.
-  IdentityRegistrationArea(AreaContext context, PendingSetups& setups, TokenStore& tokens, PendingAuths& pendingAuths)
-      : m_ctx(std::move(context)), m_setups(setups), m_tokens(tokens), m_pendingAuths(pendingAuths) {}
+  IdentityRegistrationArea(AreaContext context, PendingSetups& setups, TokenStore& tokens, AuthStore& auths)
+      : m_ctx(std::move(context)), m_setups(setups), m_tokens(tokens), m_auths(auths) {}
   void RegisterRoutes(RouteTable& routes) override;
 
   Response handleRegisterIdentity(const Request& request);
@@ -83,7 +83,7 @@ class IdentityRegistrationArea final : public Area {
   const AreaContext m_ctx;
   PendingSetups& m_setups;
   TokenStore& m_tokens;
-  PendingAuths& m_pendingAuths;
+  AuthStore& m_auths;
 
   mutable std::mutex m_registryLock;
   std::map<std::string, std::shared_ptr<const core::Identity>> m_byFingerprint;

@@ -55,6 +55,11 @@ void LoginApprovalArea::refusal(std::string_view event, std::string_view message
   m_ctx.audit.LogRefusal(event, message, details);
 }
 
+Response LoginApprovalArea::storeFailed(const support::Error& error) const {
+  audit("API_AUTH_ERROR", "Store unavailable", error.message());
+  return StoreUnavailableReply();
+}
+
 Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
   const std::string host = request.Header("Host");
   const std::string client = ClientAddress(request);
@@ -89,15 +94,19 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
   }
   // Logins the operator starts count toward no client's quota.
   const std::string quotaKey = m_ctx.guard.hasValidToken(request) ? std::string() : network::QuotaKey(client);
-  bool overQuota = false;
-  std::shared_ptr<const PendingAuth> entry =
-      m_pendingAuths.Start(*code, username, serverAddr, serverID, CallbackURL(serverAddr, *code), quotaKey,
-                           m_ctx.config.MaxPendingLoginsPerClient, &overQuota);
-  if (overQuota) {
+  support::Result<AuthStore::Started> started = m_auths.Start({.code = *code,
+                                                                .username = username,
+                                                                .serverAddr = serverAddr,
+                                                                .serverID = serverID,
+                                                                .callbackURL = CallbackURL(serverAddr, *code),
+                                                                .client = quotaKey,
+                                                                .clientQuota = m_ctx.config.MaxPendingLoginsPerClient});
+  if (!started) return storeFailed(started.error());
+  if (*started == AuthStore::Started::ClientQuota) {
     refusal("API_AUTH_ERROR", "Too many pending logins from this address", client);
     return TooManyFromThisAddress("Too many pending logins from this address");
   }
-  if (!entry) {
+  if (*started == AuthStore::Started::Full) {
     refusal("API_AUTH_ERROR", "Too many pending authentications", client);
     return JSONErrorReply(503, "Too many pending authentications");
   }
@@ -109,24 +118,27 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
         "user=" + username + ", code=" + BearerTag(*code) + ", server=" + serverAddr + ", client=" + client);
   JSONObjectWriter w;
   w.Bool("success", true).String("code", *code).String("verify_url", link);
-  w.Int("expires_in", std::chrono::duration_cast<std::chrono::seconds>(m_pendingAuths.lifetime()).count());
+  w.Int("expires_in", std::chrono::duration_cast<std::chrono::seconds>(m_auths.lifetime()).count());
   return json(200, w);
 }
 
 Response LoginApprovalArea::handleAPIAuthStatus(const Request& request) {
   const std::string code = request.Query("code");
   if (code.empty()) return JSONErrorReply(400, "Missing code parameter");
-  if (std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code)) {
-    if (!m_pendingAuths.Expired(*entry)) {
+  support::Result<std::optional<PendingLogin>> entry = m_auths.Load(code);
+  if (!entry) return storeFailed(entry.error());
+  if (*entry) {
+    const PendingLogin& login = **entry;
+    if (!login.Expired) {
       JSONObjectWriter w;
       w.Bool("success", true).String("status", "pending");
-      if (!entry->Username.empty()) w.String("username", entry->Username);
-      if (std::int64_t left = m_pendingAuths.SecondsLeft(*entry); left != 0) w.Int("expires_in", left);
+      if (!login.Username.empty()) w.String("username", login.Username);
+      if (login.SecondsLeft != 0) w.Int("expires_in", login.SecondsLeft);
       // True once an approval signed by the user's enrolled key was accepted (its result waits).
-      w.Bool("verified", entry->Verified.load());
+      w.Bool("verified", login.Verified);
       return json(200, w);
     }
-    m_pendingAuths.RemoveAndClose(code);
+    if (support::Result<bool> removed = m_auths.Remove(code); !removed) return storeFailed(removed.error());
   }
   JSONObjectWriter w;
   w.Bool("success", true).String("status", "expired").Bool("verified", false);
@@ -136,15 +148,18 @@ Response LoginApprovalArea::handleAPIAuthStatus(const Request& request) {
 Response LoginApprovalArea::handleAPIAuthResult(const Request& request) {
   const std::string code = request.Query("code");
   if (code.empty()) return JSONErrorReply(400, "Missing code parameter");
-  if (std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code)) {
-    if (!m_pendingAuths.Expired(*entry)) {
-      std::optional<AuthResult> outcome = entry->ResultChan->Take();
+  support::Result<std::optional<PendingLogin>> entry = m_auths.Load(code);
+  if (!entry) return storeFailed(entry.error());
+  if (*entry) {
+    if (!(*entry)->Expired) {
+      support::Result<std::optional<AuthResult>> taken = m_auths.TakeResult(code);
+      if (!taken) return storeFailed(taken.error());
+      const std::optional<AuthResult>& outcome = *taken;
       JSONObjectWriter w;
       if (!outcome) {
         w.String("status", "pending").Bool("verified", false);
         return json(200, w);
       }
-      m_pendingAuths.Remove(code);
       w.String("status", "approved").Bool("success", true);
       if (!outcome->Username.empty()) w.String("username", outcome->Username);
       w.Bool("verified", outcome->Verified);
@@ -152,7 +167,7 @@ Response LoginApprovalArea::handleAPIAuthResult(const Request& request) {
       audit("API_AUTH_RESULT", "Auth result delivered", "user=" + outcome->Username + ", code=" + BearerTag(code));
       return r;
     }
-    m_pendingAuths.RemoveAndClose(code);
+    if (support::Result<bool> removed = m_auths.Remove(code); !removed) return storeFailed(removed.error());
   }
   JSONObjectWriter w;
   w.String("status", "expired").Bool("verified", false);
@@ -193,13 +208,15 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
     }
   }
   const std::string tag = BearerTag(code);
-  std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
-  if (!entry) return refuse("Invalid or expired code", "code=" + tag, 404, "Invalid or expired code");
+  support::Result<std::optional<PendingLogin>> loaded = m_auths.Load(code);
+  if (!loaded) return respond(storeFailed(loaded.error()));
+  if (!*loaded) return refuse("Invalid or expired code", "code=" + tag, 404, "Invalid or expired code");
+  auto entry = std::make_shared<const PendingLogin>(std::move(**loaded));
   if (username != entry->Username) {
     return refuse("Username mismatch", "expected=" + entry->Username + ", got=" + username, 403, "Username mismatch");
   }
-  if (m_pendingAuths.Expired(*entry)) {
-    m_pendingAuths.RemoveAndClose(code);
+  if (entry->Expired) {
+    if (support::Result<bool> removed = m_auths.Remove(code); !removed) return respond(storeFailed(removed.error()));
     return refuse("Authentication code expired", "code=" + tag, 410, "Authentication code expired");
   }
   // An identity with an enrolled approval key is approved only by a signature of that key over this
@@ -209,7 +226,9 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
     verified = signatureBytes && core::VerifyApproval(enrolled->PublicKey, entry->Code, entry->Username,
                                                       entry->ServerAddr, entry->ServerID, *signatureBytes);
     if (!verified) {
-      const bool cancelled = m_pendingAuths.CountFailedApproval(*entry);
+      support::Result<bool> counted = m_auths.CountFailedApproval(code);
+      if (!counted) return respond(storeFailed(counted.error()));
+      const bool cancelled = *counted;
       refuse(signatureBytes ? "Approval signature not verified" : "Approval signature missing",
              "user=" + entry->Username + ", code=" + tag + (cancelled ? ", login cancelled" : ""), 401,
              kApprovalNotVerified);
@@ -226,20 +245,27 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
   };
   // One callback per login at a time: a second approval while one is in flight is answered as when
   // the result is already waiting.
-  if (entry->CallbackInFlight.exchange(true)) {
+  support::Result<bool> begun = m_auths.BeginCallback(code);
+  if (!begun) return respond(storeFailed(begun.error()));
+  if (!*begun) {
     refusal("API_AUTH_WARNING", "Result channel full", "code=" + tag);
     return respond(callbackPending());
   }
   audit("API_AUTH_APPROVE", verified ? "Auth approved with a verified approval key" : "Auth approved via zero-knowledge proof",
         "user=" + entry->Username + ", code=" + tag + ", fingerprint=" + fingerprint);
-  if (verified) entry->Verified.store(true);
+  if (verified) {
+    if (support::Status marked = m_auths.MarkVerified(code); !marked) {
+      (void)m_auths.EndCallback(code);
+      return respond(storeFailed(marked.error()));
+    }
+  }
   AuthCallback body{
       .Code = code, .Success = true, .Username = entry->Username, .Pepper = {}, .Reason = {}, .Verified = verified};
   sendCallback(m_ctx.io.get_executor(), entry->CallbackURL, body,
                [this, entry, code, tag, respond, callbackPending, verified](support::Status delivered) {
-                 entry->CallbackInFlight.store(false);
+                 (void)m_auths.EndCallback(code);
                  if (delivered) {
-                   m_pendingAuths.RemoveAndClose(code);
+                   (void)m_auths.Remove(code);
                    respond(sendAPIResponse(200, JSONObjectWriter()
                                                     .Bool("success", true)
                                                     .String("message", "Authentication successful")
@@ -250,7 +276,9 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
                  }
                  audit("API_AUTH_ERROR", "Callback to VELK server failed",
                        "user=" + entry->Username + ", error=" + delivered.error().message());
-                 if (entry->ResultChan->Offer(AuthResult{.Success = true, .Username = entry->Username, .Verified = verified})) {
+                 support::Result<bool> offered =
+                     m_auths.OfferResult(code, AuthResult{.Success = true, .Username = entry->Username, .Verified = verified});
+                 if (offered && *offered) {
                    audit("API_AUTH_SUCCESS", "Auth result sent to poller", "user=" + entry->Username + ", code=" + tag);
                  } else {
                    refusal("API_AUTH_WARNING", "Result channel full", "code=" + tag);
@@ -263,8 +291,13 @@ Response LoginApprovalArea::handleAPIAuthCancel(const Request& request) {
   std::string code;
   if (!support::DecodeJSONObject(request.body, {{"code", &code}})) return JSONErrorReply(400, "Invalid request format");
   if (code.empty()) return JSONErrorReply(400, "Missing code");
-  if (std::shared_ptr<const PendingAuth> gone = m_pendingAuths.RemoveAndClose(code)) {
-    audit("API_AUTH_CANCEL", "Auth cancelled via API", "user=" + gone->Username + ", code=" + BearerTag(code));
+  support::Result<std::optional<PendingLogin>> entry = m_auths.Load(code);
+  if (!entry) return storeFailed(entry.error());
+  support::Result<bool> removed = m_auths.Remove(code);
+  if (!removed) return storeFailed(removed.error());
+  if (*removed) {
+    const std::string user = *entry ? (*entry)->Username : std::string();
+    audit("API_AUTH_CANCEL", "Auth cancelled via API", "user=" + user + ", code=" + BearerTag(code));
   }
   return sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
 }

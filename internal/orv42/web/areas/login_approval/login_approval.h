@@ -18,7 +18,10 @@ class LoginApprovalArea final : public Area {
                     Clock::Duration lifetime = PendingAuths::kDefaultLifetime);
   void RegisterRoutes(RouteTable& routes) override;
 
+  // This process's pending logins, and the store the routes use (the same unless a shared store is
+  // configured).
   PendingAuths& pendingAuths() { return m_pendingAuths; }
+  AuthStore& auths() { return m_auths; }
 
   Response handleAPIAuthInit(const Request& request);
   Response handleAPIAuthStatus(const Request& request);
@@ -31,10 +34,13 @@ class LoginApprovalArea final : public Area {
   void audit(std::string_view event, std::string_view message, std::string_view details) const;
   // A refusal a stranger can cause: folded and capped in the audit trail.
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
+  // 503 "Store unavailable", with its audit line.
+  Response storeFailed(const support::Error& error) const;
 
   const AreaContext m_ctx;
   const ApprovalKeyStore& m_approvalKeys;
   PendingAuths m_pendingAuths;
+  AuthStore& m_auths = m_pendingAuths;
 };
 
 // The refusal of an approval that the user's enrolled approval key did not sign.

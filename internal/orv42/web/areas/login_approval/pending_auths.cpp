@@ -1,6 +1,7 @@
 // Pending authentications with their one-slot result queues and expiry deadlines.
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
 
+#include <algorithm>
 #include <array>
 
 #include "internal/orv42/crypto/random.h"
@@ -37,23 +38,74 @@ PendingAuths::PendingAuths(Clock& clock, Clock::Duration lifetime, std::size_t c
           },
           std::move(onExpired)) {}
 
-std::shared_ptr<const PendingAuth> PendingAuths::Start(std::string code, std::string username, std::string serverAddr,
-                                                       std::string serverID, std::string callbackURL,
-                                                       std::string client, std::size_t clientQuota, bool* overQuota) {
+support::Result<AuthStore::Started> PendingAuths::Start(const NewLogin& login) {
   auto entry = std::make_shared<PendingAuth>();
-  entry->Code = std::move(code);
-  entry->Username = std::move(username);
-  entry->ServerAddr = std::move(serverAddr);
-  entry->ServerID = std::move(serverID);
+  entry->Code = login.code;
+  entry->Username = login.username;
+  entry->ServerAddr = login.serverAddr;
+  entry->ServerID = login.serverID;
   entry->CreatedAt = m_map.Now();
   entry->ExpiresAt = entry->CreatedAt + m_map.lifetime();
   entry->ResultChan = std::make_shared<ResultQueue>();
-  entry->CallbackURL = std::move(callbackURL);
-  entry->Client = std::move(client);
+  entry->CallbackURL = login.callbackURL;
+  entry->Client = login.client;
   DeadlineMap<PendingAuth>::PutResult put =
-      m_map.Put(entry->Code, entry, {.client = entry->Client, .quota = clientQuota});
-  if (put.refusal == DeadlineRefusal::ClientQuota && overQuota) *overQuota = true;
-  return put.stored;
+      m_map.Put(entry->Code, entry, {.client = entry->Client, .quota = login.clientQuota});
+  if (put.refusal == DeadlineRefusal::ClientQuota) return Started::ClientQuota;
+  if (!put.stored) return Started::Full;
+  return Started::Ok;
+}
+
+support::Result<std::optional<PendingLogin>> PendingAuths::Load(const std::string& code) {
+  std::shared_ptr<const PendingAuth> entry = m_map.Load(code);
+  if (!entry) return std::optional<PendingLogin>();
+  return PendingLogin{.Code = entry->Code,
+                      .Username = entry->Username,
+                      .ServerAddr = entry->ServerAddr,
+                      .ServerID = entry->ServerID,
+                      .CallbackURL = entry->CallbackURL,
+                      .SecondsLeft = m_map.SecondsUntil(entry->ExpiresAt),
+                      .MillisecondsLeft = std::max<std::int64_t>(
+                          0, std::chrono::ceil<std::chrono::milliseconds>(entry->ExpiresAt - m_map.Now()).count()),
+                      .Expired = m_map.Now() > entry->ExpiresAt,
+                      .Verified = entry->Verified.load()};
+}
+
+support::Result<bool> PendingAuths::Remove(const std::string& code) { return m_map.RemoveAndClose(code) != nullptr; }
+
+support::Result<bool> PendingAuths::BeginCallback(const std::string& code) {
+  std::shared_ptr<const PendingAuth> entry = m_map.Load(code);
+  return entry && !entry->CallbackInFlight.exchange(true);
+}
+
+support::Status PendingAuths::EndCallback(const std::string& code) {
+  if (std::shared_ptr<const PendingAuth> entry = m_map.Load(code)) entry->CallbackInFlight.store(false);
+  return {};
+}
+
+support::Result<bool> PendingAuths::OfferResult(const std::string& code, const AuthResult& result) {
+  std::shared_ptr<const PendingAuth> entry = m_map.Load(code);
+  return entry && entry->ResultChan->Offer(result);
+}
+
+support::Result<std::optional<AuthResult>> PendingAuths::TakeResult(const std::string& code) {
+  std::shared_ptr<const PendingAuth> entry = m_map.Load(code);
+  if (!entry) return std::optional<AuthResult>();
+  std::optional<AuthResult> outcome = entry->ResultChan->Take();
+  // The outcome goes with the login: only the poll that took it answers "approved".
+  if (outcome) m_map.Remove(code, entry.get());
+  return outcome;
+}
+
+support::Result<bool> PendingAuths::CountFailedApproval(const std::string& code) {
+  std::shared_ptr<const PendingAuth> entry = m_map.Load(code);
+  if (!entry || entry->FailedApprovals.fetch_add(1) + 1 < kMaxFailedApprovals) return false;
+  return m_map.RemoveAndClose(code, entry.get()) != nullptr;
+}
+
+support::Status PendingAuths::MarkVerified(const std::string& code) {
+  if (std::shared_ptr<const PendingAuth> entry = m_map.Load(code)) entry->Verified.store(true);
+  return {};
 }
 
 support::Result<std::string> generateAuthCode() {

@@ -69,7 +69,65 @@ struct PendingAuth {
 
 inline constexpr int kMaxFailedApprovals = 5;
 
-class PendingAuths {
+// A pending login as a store hands it out: a copy, taken at one moment.
+struct PendingLogin {
+  std::string Code{};
+  std::string Username{};
+  std::string ServerAddr{};
+  std::string ServerID{};
+  std::string CallbackURL{};
+  // Whole seconds left, truncated, and milliseconds left, rounded up; 0 when past.
+  std::int64_t SecondsLeft = 0;
+  std::int64_t MillisecondsLeft = 0;
+  // Past its deadline but not yet removed: whoever finds it so removes it.
+  bool Expired = false;
+  // An approval signed by the user's enrolled approval key was accepted.
+  bool Verified = false;
+};
+
+// Where the pending logins live: in this process (PendingAuths) or in the shared store of several
+// replicas. A store that cannot be reached answers every call with an error of
+// ErrorKind::Unavailable; this process's store never fails.
+class AuthStore {
+ public:
+  virtual ~AuthStore() = default;
+
+  struct NewLogin {
+    std::string code{};
+    std::string username{};
+    std::string serverAddr{};
+    std::string serverID{};
+    std::string callbackURL{};
+    std::string client{};  // quota key; empty for the operator, who is never counted
+    std::size_t clientQuota = 0;
+  };
+  enum class Started { Ok, Full, ClientQuota };
+  // A new login under the code, expiring after the lifetime, with no outcome waiting. Replaces a login
+  // under the same code. Nothing is stored when the store is full or the client holds its quota.
+  virtual support::Result<Started> Start(const NewLogin& login) = 0;
+  virtual support::Result<std::optional<PendingLogin>> Load(const std::string& code) = 0;
+  // Removes the login; true only for the one caller that removed it. An outcome offered later finds
+  // nothing to offer to.
+  virtual support::Result<bool> Remove(const std::string& code) = 0;
+  // One callback to the login server at a time: true when this caller may make it (then it ends it
+  // with EndCallback), false when one is in flight.
+  virtual support::Result<bool> BeginCallback(const std::string& code) = 0;
+  virtual support::Status EndCallback(const std::string& code) = 0;
+  // Leaves the outcome for the login server's poll: false ("full") when one already waits or the login
+  // is gone.
+  virtual support::Result<bool> OfferResult(const std::string& code, const AuthResult& result) = 0;
+  // The waiting outcome, taken together with the login (removed by exactly one reader); nullopt when
+  // none waits.
+  virtual support::Result<std::optional<AuthResult>> TakeResult(const std::string& code) = 0;
+  // Counts an approval refused for a wrong or missing signature; the one that reaches
+  // kMaxFailedApprovals removes the login (true then): nobody gets to guess on.
+  virtual support::Result<bool> CountFailedApproval(const std::string& code) = 0;
+  virtual support::Status MarkVerified(const std::string& code) = 0;
+  virtual Clock::Duration lifetime() const = 0;
+};
+
+// This process's pending logins.
+class PendingAuths final : public AuthStore {
  public:
   static constexpr std::size_t kDefaultCapacity = 10000;
   static constexpr std::chrono::seconds kDefaultLifetime{300};
@@ -80,32 +138,18 @@ class PendingAuths {
   PendingAuths(const PendingAuths&) = delete;
   PendingAuths& operator=(const PendingAuths&) = delete;
 
-  // A new entry for the code, created now and expiring after the lifetime, with an empty queue.
-  // Replaces an entry under the same code. nullptr, and nothing stored, when the store is full or
-  // client (a quota key; empty for the operator) already holds clientQuota entries (then
-  // *overQuota is set).
-  std::shared_ptr<const PendingAuth> Start(std::string code, std::string username, std::string serverAddr,
-                                           std::string serverID, std::string callbackURL, std::string client = {},
-                                           std::size_t clientQuota = 0, bool* overQuota = nullptr);
-  std::shared_ptr<const PendingAuth> Load(const std::string& code) const { return m_map.Load(code); }
-  // Removes the entry and closes its queue in one step; only the party that removed it gets it
-  // back.
-  std::shared_ptr<const PendingAuth> RemoveAndClose(const std::string& code) { return m_map.RemoveAndClose(code); }
-  // Removes the entry without closing its queue (the queue goes with the entry).
-  std::shared_ptr<const PendingAuth> Remove(const std::string& code) { return m_map.Remove(code); }
-  // Counts an approval refused for a wrong or missing signature; the one that reaches
-  // kMaxFailedApprovals removes the login (true then): nobody gets to guess on.
-  bool CountFailedApproval(const PendingAuth& entry) {
-    if (entry.FailedApprovals.fetch_add(1) + 1 < kMaxFailedApprovals) return false;
-    return RemoveAndClose(entry.Code) != nullptr;
-  }
+  support::Result<Started> Start(const NewLogin& login) override;
+  support::Result<std::optional<PendingLogin>> Load(const std::string& code) override;
+  support::Result<bool> Remove(const std::string& code) override;
+  support::Result<bool> BeginCallback(const std::string& code) override;
+  support::Status EndCallback(const std::string& code) override;
+  support::Result<bool> OfferResult(const std::string& code, const AuthResult& result) override;
+  support::Result<std::optional<AuthResult>> TakeResult(const std::string& code) override;
+  support::Result<bool> CountFailedApproval(const std::string& code) override;
+  support::Status MarkVerified(const std::string& code) override;
+  Clock::Duration lifetime() const override { return m_map.lifetime(); }
 
-  Clock::TimePoint Now() const { return m_map.Now(); }
-  bool Expired(const PendingAuth& entry) const { return Now() > entry.ExpiresAt; }
-  // Whole seconds left, truncated; 0 when past.
-  std::int64_t SecondsLeft(const PendingAuth& entry) const { return m_map.SecondsUntil(entry.ExpiresAt); }
   std::size_t size() const { return m_map.size(); }
-  Clock::Duration lifetime() const { return m_map.lifetime(); }
 
  private:
   DeadlineMap<PendingAuth> m_map;

@@ -63,12 +63,19 @@ void VerificationArea::refusal(std::string_view event, std::string_view message,
   m_ctx.audit.LogRefusal(event, message, details);
 }
 
+Response VerificationArea::storeFailed(const support::Error& error, bool page) const {
+  audit("AUTH_ERROR", "Store unavailable", error.message());
+  return page ? renderErrorPage("Store unavailable", 503) : StoreUnavailableReply();
+}
+
 Placement VerificationArea::approvalPlacement(const Request& request) const {
   if (request.method != "POST") return Placement::Inline;
   std::string code = request.path.substr(std::string_view("/verify/").size());
   if (std::size_t q = code.find('?'); q != std::string::npos) code.resize(q);
-  std::shared_ptr<const PendingAuth> entry = code.empty() ? nullptr : m_pendingAuths.Load(code);
-  const bool pending = entry && entry->Username == request.Query("user") && !m_pendingAuths.Expired(*entry);
+  if (code.empty()) return Placement::Inline;
+  support::Result<std::optional<PendingLogin>> entry = m_auths.Load(code);
+  // A store that cannot be reached now is found so again by the handler, which answers at once.
+  const bool pending = entry && *entry && (*entry)->Username == request.Query("user") && !(*entry)->Expired;
   return pending ? Placement::MemoryHard : Placement::Inline;
 }
 
@@ -79,24 +86,26 @@ void VerificationArea::handleVerify(const Request& request, Responder respond) {
   if (std::optional<Response> tooLong = FieldTooLong("code", code)) return respond(std::move(*tooLong));
   const std::string user = request.Query("user");
   if (user.empty()) return respond(JSONErrorReply(400, "Missing username parameter"));
-  std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
-  if (!entry) {
+  support::Result<std::optional<PendingLogin>> loaded = m_auths.Load(code);
+  if (!loaded) return respond(storeFailed(loaded.error(), request.method == "GET"));
+  if (!*loaded) {
     // The client, not its port: a flood from one client folds into one line.
     refusal("VERIFY_ERROR", "Session not found",
             "code=" + BearerTag(code) + ", user=" + user + ", remote=" + ClientAddress(request));
     return respond(renderErrorPage(kNotFound, 404));
   }
-  const bool sameUser = user == entry->Username;
+  const PendingLogin& entry = **loaded;
+  const bool sameUser = user == entry.Username;
   if (request.method == "GET") {
     if (!sameUser) {
-      refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
+      refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry.Username + ", got=" + user);
       return respond(renderErrorPage("Username mismatch", 403));
     }
     return respond(handleVerifyGet(request, code, user));
   }
   if (request.method == "POST") {
     if (!sameUser) {
-      refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
+      refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry.Username + ", got=" + user);
       return respond(JSONErrorReply(403, "Username mismatch"));
     }
     return handleVerifyPost(request, code, user, std::move(respond));
@@ -109,14 +118,16 @@ Response VerificationArea::handleVerifyGet(const Request& request, const std::st
     audit("AUTH_ERROR", "Failed to load templates", loaded.error().message());
     return PlainTextReply(500, "Internal server error");
   }
-  std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
-  if (!entry) return renderErrorPage(kNotFound, 404);
-  if (user != entry->Username) {
-    refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
+  support::Result<std::optional<PendingLogin>> loaded = m_auths.Load(code);
+  if (!loaded) return storeFailed(loaded.error(), true);
+  if (!*loaded) return renderErrorPage(kNotFound, 404);
+  const PendingLogin& entry = **loaded;
+  if (user != entry.Username) {
+    refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry.Username + ", got=" + user);
     return renderErrorPage("Username mismatch", 403);
   }
-  if (m_pendingAuths.Expired(*entry)) {
-    m_pendingAuths.RemoveAndClose(code);
+  if (entry.Expired) {
+    if (support::Result<bool> removed = m_auths.Remove(code); !removed) return storeFailed(removed.error(), true);
     return renderErrorPage("Authentication code expired", 410);
   }
   // The template engine escapes every value for HTML text and quoted attributes; the page's
@@ -124,9 +135,9 @@ Response VerificationArea::handleVerifyGet(const Request& request, const std::st
   kainjow::mustache::data data;
   data.set("Code", code);
   data.set("User", user);
-  data.set("ServerAddr", entry->ServerAddr);
-  data.set("ServerID", entry->ServerID);
-  data.set("ExpiresIn", std::to_string(m_pendingAuths.SecondsLeft(*entry)));
+  data.set("ServerAddr", entry.ServerAddr);
+  data.set("ServerID", entry.ServerID);
+  data.set("ExpiresIn", std::to_string(entry.SecondsLeft));
   // The page signs the approval only for a user with an enrolled approval key.
   data.set("ApprovalKey", m_approvalKeys.Lookup(user) ? "enrolled" : "none");
   data.set("BaseURL", m_ctx.baseURL(request));
@@ -144,18 +155,20 @@ Response VerificationArea::handleVerifyGet(const Request& request, const std::st
 
 void VerificationArea::handleVerifyPost(const Request& request, const std::string& code, const std::string& user,
                                         Responder respond) {
-  std::shared_ptr<const PendingAuth> entry = m_pendingAuths.Load(code);
+  support::Result<std::optional<PendingLogin>> loaded = m_auths.Load(code);
   const std::string tag = BearerTag(code);
-  if (!entry) {
+  if (!loaded) return respond(storeFailed(loaded.error(), false));
+  if (!*loaded) {
     refusal("AUTH_ERROR", "Invalid or expired code", "code=" + tag);
     return respond(JSONErrorReply(404, kNotFound));
   }
-  if (user != entry->Username) {
-    refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry->Username + ", got=" + user);
+  const PendingLogin entry = std::move(**loaded);
+  if (user != entry.Username) {
+    refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry.Username + ", got=" + user);
     return respond(JSONErrorReply(403, "Username mismatch"));
   }
-  if (m_pendingAuths.Expired(*entry)) {
-    m_pendingAuths.RemoveAndClose(code);
+  if (entry.Expired) {
+    if (support::Result<bool> removed = m_auths.Remove(code); !removed) return respond(storeFailed(removed.error(), false));
     refusal("AUTH_ERROR", "Authentication code expired", "code=" + tag);
     return respond(JSONErrorReply(410, "Authentication code expired"));
   }
@@ -172,7 +185,9 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
     return respond(verifyReply(400, false, "", valid.error().message()));
   }
   // One approval per login at a time, the memory-hard work and its callback included.
-  if (entry->CallbackInFlight.exchange(true)) {
+  support::Result<bool> begun = m_auths.BeginCallback(code);
+  if (!begun) return respond(storeFailed(begun.error(), false));
+  if (!*begun) {
     refusal("AUTH_ERROR", "Approval already in progress", "code=" + tag);
     return respond(verifyReply(409, false, "", "Approval already in progress - please wait"));
   }
@@ -186,13 +201,15 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
     support::Result<core::ApprovalPublicKey> key =
         seed ? core::ApprovalPublicKeyOf(*seed) : std::unexpected(seed.error());
     if (!key) {
-      entry->CallbackInFlight.store(false);
+      (void)m_auths.EndCallback(code);
       audit("AUTH_ERROR", "Approval key derivation failed", "user=" + user + ", error=" + key.error().message());
       return respond(verifyReply(500, false, "", "Failed to derive authentication material"));
     }
     if (*key != enrolled->PublicKey) {
-      entry->CallbackInFlight.store(false);
-      const bool cancelled = m_pendingAuths.CountFailedApproval(*entry);
+      (void)m_auths.EndCallback(code);
+      support::Result<bool> counted = m_auths.CountFailedApproval(code);
+      if (!counted) return respond(storeFailed(counted.error(), false));
+      const bool cancelled = *counted;
       refusal("API_AUTH_ERROR", "Approval key mismatch",
               "user=" + user + ", code=" + tag + (cancelled ? ", login cancelled" : ""));
       return respond(verifyReply(401, false, "", kApprovalNotVerified));
@@ -202,7 +219,7 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
   {
     support::Result<crypto::SecureBytes> pepper = core::DerivePepper(body->masterSecret.value, body->passphrase.value);
     if (!pepper) {
-      entry->CallbackInFlight.store(false);
+      (void)m_auths.EndCallback(code);
       audit("AUTH_ERROR", "Pepper derivation failed", "user=" + user + ", error=" + pepper.error().message());
       return respond(verifyReply(500, false, "", "Failed to derive authentication material"));
     }
@@ -219,15 +236,15 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
     AuthCallback callback{
         .Code = code, .Success = true, .Username = user, .Pepper = pepperHex, .Reason = {}, .Verified = verified};
     crypto::WipeString(pepperHex);
-    sendCallback(m_ctx.io.get_executor(), entry->CallbackURL, callback,
-                 [this, entry, code, tag, user, respond, verified](support::Status delivered) {
-                   entry->CallbackInFlight.store(false);
+    sendCallback(m_ctx.io.get_executor(), entry.CallbackURL, callback,
+                 [this, code, tag, user, respond, verified](support::Status delivered) {
+                   (void)m_auths.EndCallback(code);
                    if (!delivered) {
                      audit("AUTH_ERROR", "Callback to VELK server failed",
                            "user=" + user + ", error=" + delivered.error().message());
                      return respond(verifyReply(500, false, "", "Failed to notify VELK server. Please try again."));
                    }
-                   m_pendingAuths.RemoveAndClose(code);
+                   (void)m_auths.Remove(code);
                    respond(verifyReply(200, true, "Authentication successful! You can close this window.", "", verified));
                    audit("AUTH_SUCCESS", "Auth completed successfully", "user=" + user + ", code=" + tag);
                  });

@@ -12,8 +12,8 @@ namespace orv42::web {
 
 class VerificationArea final : public Area {
  public:
-  VerificationArea(AreaContext context, PendingAuths& pendingAuths, const ApprovalKeyStore& approvalKeys)
-      : m_ctx(std::move(context)), m_pendingAuths(pendingAuths), m_approvalKeys(approvalKeys) {}
+  VerificationArea(AreaContext context, AuthStore& auths, const ApprovalKeyStore& approvalKeys)
+      : m_ctx(std::move(context)), m_auths(auths), m_approvalKeys(approvalKeys) {}
   void RegisterRoutes(RouteTable& routes) override;
 
   void handleVerify(const Request& request, Responder respond);
@@ -26,9 +26,11 @@ class VerificationArea final : public Area {
   Placement approvalPlacement(const Request& request) const;
   void audit(std::string_view event, std::string_view message, std::string_view details) const;
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
+  // 503 "Store unavailable" (a page or a JSON error), with its audit line.
+  Response storeFailed(const support::Error& error, bool page) const;
 
   const AreaContext m_ctx;
-  PendingAuths& m_pendingAuths;
+  AuthStore& m_auths;
   const ApprovalKeyStore& m_approvalKeys;
 };
 
