@@ -66,35 +66,6 @@ TEST(PendingAuthsTest, DeadlinesRemovalsAndCapacity) {
   EXPECT_FALSE(store.Load("a")->has_value());
 }
 
-TEST(PendingAuthsTest, OneCallbackOneOutcomeOneReaderAndFailedApprovals) {
-  ManualClock clock;
-  PendingAuths store(clock, 300s, 10);
-  ASSERT_EQ(store.Start(login("a", "10.0.0.1", 1)), AuthStore::Started::Ok);
-  EXPECT_EQ(store.Start(login("b", "10.0.0.1", 1)), AuthStore::Started::ClientQuota);
-  EXPECT_EQ(store.Start(login("b", "10.0.0.2", 1)), AuthStore::Started::Ok);
-  EXPECT_TRUE(*store.BeginCallback("a"));
-  EXPECT_FALSE(*store.BeginCallback("a"));
-  ASSERT_TRUE(store.EndCallback("a"));
-  EXPECT_TRUE(*store.BeginCallback("a"));
-  EXPECT_FALSE(*store.BeginCallback("gone"));
-
-  EXPECT_FALSE(store.TakeResult("a")->has_value());
-  ASSERT_TRUE(store.MarkVerified("a"));
-  EXPECT_TRUE(store.Load("a")->value().Verified);
-  EXPECT_TRUE(*store.OfferResult("a", {.Success = true, .Username = "u:x.duvo", .Verified = true}));
-  EXPECT_FALSE(*store.OfferResult("a", {.Success = true, .Username = "other"}));  // full
-  std::optional<AuthResult> taken = *store.TakeResult("a");
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->Username, "u:x.duvo");
-  EXPECT_TRUE(taken->Verified);
-  EXPECT_FALSE(store.Load("a")->has_value());  // the outcome went with the login
-  EXPECT_FALSE(store.TakeResult("a")->has_value());
-
-  for (int i = 1; i < kMaxFailedApprovals; ++i) EXPECT_FALSE(*store.CountFailedApproval("b")) << i;
-  EXPECT_TRUE(*store.CountFailedApproval("b"));
-  EXPECT_FALSE(store.Load("b")->has_value());
-}
-
 TEST(ServerAddressTest, HostWithOptionalPortOnly) {
   const std::pair<const char*, bool> cases[] = {
       {"login.example.org", true}, {"login.example.org:8443", true}, {"127.0.0.1:9000", true}, {"[::1]:9000", true},

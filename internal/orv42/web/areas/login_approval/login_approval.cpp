@@ -245,7 +245,8 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
   };
   // One callback per login at a time: a second approval while one is in flight is answered as when
   // the result is already waiting.
-  support::Result<bool> begun = m_auths.BeginCallback(code);
+  const AuthResult outcome{.Success = true, .Username = entry->Username, .Verified = verified};
+  support::Result<bool> begun = m_auths.BeginCallback(code, &outcome);
   if (!begun) return respond(storeFailed(begun.error()));
   if (!*begun) {
     refusal("API_AUTH_WARNING", "Result channel full", "code=" + tag);
@@ -262,8 +263,7 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
   AuthCallback body{
       .Code = code, .Success = true, .Username = entry->Username, .Pepper = {}, .Reason = {}, .Verified = verified};
   sendCallback(m_ctx.io.get_executor(), entry->CallbackURL, body,
-               [this, entry, code, tag, respond, callbackPending, verified](support::Status delivered) {
-                 (void)m_auths.EndCallback(code);
+               [this, entry, code, tag, respond, callbackPending, verified, outcome](support::Status delivered) {
                  if (delivered) {
                    (void)m_auths.Remove(code);
                    respond(sendAPIResponse(200, JSONObjectWriter()
@@ -276,8 +276,9 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
                  }
                  audit("API_AUTH_ERROR", "Callback to VELK server failed",
                        "user=" + entry->Username + ", error=" + delivered.error().message());
-                 support::Result<bool> offered =
-                     m_auths.OfferResult(code, AuthResult{.Success = true, .Username = entry->Username, .Verified = verified});
+                 // The outcome waits for the poll before the login takes approvals again.
+                 support::Result<bool> offered = m_auths.OfferResult(code, outcome);
+                 (void)m_auths.EndCallback(code);
                  if (offered && *offered) {
                    audit("API_AUTH_SUCCESS", "Auth result sent to poller", "user=" + entry->Username + ", code=" + tag);
                  } else {

@@ -73,7 +73,7 @@ support::Result<std::optional<PendingLogin>> PendingAuths::Load(const std::strin
 
 support::Result<bool> PendingAuths::Remove(const std::string& code) { return m_map.RemoveAndClose(code) != nullptr; }
 
-support::Result<bool> PendingAuths::BeginCallback(const std::string& code) {
+support::Result<bool> PendingAuths::BeginCallback(const std::string& code, const AuthResult*) {
   std::shared_ptr<const PendingAuth> entry = m_map.Load(code);
   return entry && !entry->CallbackInFlight.exchange(true);
 }

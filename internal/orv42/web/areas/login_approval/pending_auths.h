@@ -110,8 +110,9 @@ class AuthStore {
   // nothing to offer to.
   virtual support::Result<bool> Remove(const std::string& code) = 0;
   // One callback to the login server at a time: true when this caller may make it (then it ends it
-  // with EndCallback), false when one is in flight.
-  virtual support::Result<bool> BeginCallback(const std::string& code) = 0;
+  // with EndCallback), false when one is in flight. ifLost: the outcome a poll gets should the caller
+  // go away before it ends the callback (a replica that dies mid-callback leaves it for polling).
+  virtual support::Result<bool> BeginCallback(const std::string& code, const AuthResult* ifLost = nullptr) = 0;
   virtual support::Status EndCallback(const std::string& code) = 0;
   // Leaves the outcome for the login server's poll: false ("full") when one already waits or the login
   // is gone.
@@ -141,7 +142,8 @@ class PendingAuths final : public AuthStore {
   support::Result<Started> Start(const NewLogin& login) override;
   support::Result<std::optional<PendingLogin>> Load(const std::string& code) override;
   support::Result<bool> Remove(const std::string& code) override;
-  support::Result<bool> BeginCallback(const std::string& code) override;
+  // ifLost means nothing here: a process that goes away takes its logins with it.
+  support::Result<bool> BeginCallback(const std::string& code, const AuthResult* ifLost = nullptr) override;
   support::Status EndCallback(const std::string& code) override;
   support::Result<bool> OfferResult(const std::string& code, const AuthResult& result) override;
   support::Result<std::optional<AuthResult>> TakeResult(const std::string& code) override;

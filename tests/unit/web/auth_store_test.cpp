@@ -1,0 +1,203 @@
+// Both stores of pending logins keep one contract: this process's store and the shared store of
+// several replicas (against a real redis-server), each on a clock the test drives. Then what only the
+// shared store has to show: two replicas on one store, one reader among racing polls, caps across
+// replicas, and the outcome a replica that died mid-callback leaves for polling.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/orv42/store/redis.h"
+#include "internal/orv42/web/areas/login_approval/pending_auths.h"
+#include "internal/orv42/web/areas/login_approval/redis_auths.h"
+#include "tests/unit/common/redis_server.h"
+
+namespace orv42::web {
+namespace {
+
+using namespace std::chrono_literals;
+using orv42::testing::RedisServerProcess;
+
+AuthStore::NewLogin login(std::string code, std::string client = {}, std::size_t quota = 0) {
+  return {.code = std::move(code),
+          .username = "u:x.duvo",
+          .serverAddr = "h:1",
+          .serverID = "srv-1",
+          .callbackURL = "http://h:1/auth-callback/x",
+          .client = std::move(client),
+          .clientQuota = quota};
+}
+
+// A store of capacity 3 and lifetime 300 s, and how to move its clock on.
+void keepsTheContract(AuthStore& store, const std::function<void(std::chrono::milliseconds)>& advance) {
+  ASSERT_EQ(store.Start(login("a", "10.0.0.1", 1)), AuthStore::Started::Ok);
+  EXPECT_EQ(store.Start(login("b", "10.0.0.1", 1)), AuthStore::Started::ClientQuota);
+  ASSERT_EQ(store.Start(login("b")), AuthStore::Started::Ok);
+  ASSERT_EQ(store.Start(login("c", "10.0.0.2", 1)), AuthStore::Started::Ok);
+  EXPECT_EQ(store.Start(login("d")), AuthStore::Started::Full);
+  EXPECT_EQ(store.Start(login("c", "10.0.0.2", 1)), AuthStore::Started::Ok);  // replacing is not growth
+  advance(500ms);
+  std::optional<PendingLogin> a = store.Load("a").value();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Username, "u:x.duvo");
+  EXPECT_EQ(a->ServerAddr, "h:1");
+  EXPECT_EQ(a->ServerID, "srv-1");
+  EXPECT_EQ(a->CallbackURL, "http://h:1/auth-callback/x");
+  EXPECT_EQ(a->SecondsLeft, 299);
+  EXPECT_EQ(a->MillisecondsLeft, 299500);
+  EXPECT_FALSE(a->Expired);
+  EXPECT_FALSE(a->Verified);
+  EXPECT_FALSE(store.Load("nope").value());
+
+  // One callback at a time.
+  const AuthResult outcome{.Success = true, .Username = "u:x.duvo", .Verified = true};
+  EXPECT_TRUE(*store.BeginCallback("a", &outcome));
+  EXPECT_FALSE(*store.BeginCallback("a"));
+  ASSERT_TRUE(store.EndCallback("a"));
+  EXPECT_TRUE(*store.BeginCallback("a"));
+  ASSERT_TRUE(store.EndCallback("a"));
+  EXPECT_FALSE(*store.BeginCallback("nope"));
+
+  // One outcome, taken with the login by one reader.
+  EXPECT_FALSE(store.TakeResult("a")->has_value());
+  ASSERT_TRUE(store.MarkVerified("a"));
+  EXPECT_TRUE(store.Load("a")->value().Verified);
+  EXPECT_TRUE(*store.OfferResult("a", outcome));
+  EXPECT_FALSE(*store.OfferResult("a", {.Success = true, .Username = "other"}));
+  std::optional<AuthResult> taken = store.TakeResult("a").value();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->Success);
+  EXPECT_EQ(taken->Username, "u:x.duvo");
+  EXPECT_TRUE(taken->Verified);
+  EXPECT_FALSE(store.Load("a").value());
+  EXPECT_FALSE(store.TakeResult("a")->has_value());
+  EXPECT_FALSE(*store.OfferResult("a", outcome));  // gone: nothing to offer to
+  ASSERT_EQ(store.Start(login("a2", "10.0.0.1", 1)), AuthStore::Started::Ok);  // its client's place is free
+
+  // Refused approvals: the last one allowed removes the login.
+  for (int i = 1; i < kMaxFailedApprovals; ++i) EXPECT_FALSE(*store.CountFailedApproval("b")) << i;
+  EXPECT_TRUE(*store.CountFailedApproval("b"));
+  EXPECT_FALSE(store.Load("b").value());
+
+  // Removal: only one remover.
+  EXPECT_TRUE(*store.Remove("c"));
+  EXPECT_FALSE(*store.Remove("c"));
+
+  // Past the deadline a login is gone or shows as expired, never as pending.
+  advance(300s + 1ms);
+  std::optional<PendingLogin> late = store.Load("a2").value();
+  if (late) {
+    EXPECT_TRUE(late->Expired);
+    EXPECT_EQ(late->SecondsLeft, 0);
+  }
+  // Its place counts no longer.
+  ASSERT_EQ(store.Start(login("e", "10.0.0.1", 1)), AuthStore::Started::Ok);
+}
+
+TEST(AuthStoreContract, ThisProcess) {
+  ManualClock clock;
+  PendingAuths store(clock, 300s, 3);
+  keepsTheContract(store, [&](std::chrono::milliseconds d) { clock.Advance(d); });
+}
+
+class SharedAuths : public ::testing::Test {
+ protected:
+  store::RedisAddress address() const { return {.host = "127.0.0.1", .port = server.port()}; }
+  RedisServerProcess server;
+  std::atomic<std::int64_t> now{1'800'000'000'000};
+  std::function<std::int64_t()> clock = [this] { return now.load(); };
+};
+
+TEST_F(SharedAuths, KeepTheContract) {
+  store::RedisPool pool(address());
+  ASSERT_TRUE(pool.Connect());
+  RedisAuths store(pool, 300s, 3, clock);
+  keepsTheContract(store, [&](std::chrono::milliseconds d) { now += d.count(); });
+}
+
+TEST_F(SharedAuths, TwoReplicasOneStore) {
+  store::RedisPool poolA(address()), poolB(address());
+  ASSERT_TRUE(poolA.Connect());
+  ASSERT_TRUE(poolB.Connect());
+  RedisAuths a(poolA, 300s, 100, clock), b(poolB, 300s, 100, clock);
+  // Started on A, approved on B, polled on A.
+  ASSERT_EQ(a.Start(login("x")), AuthStore::Started::Ok);
+  ASSERT_TRUE(b.Load("x").value());
+  EXPECT_TRUE(*b.OfferResult("x", {.Success = true, .Username = "u:x.duvo"}));
+  EXPECT_EQ(a.TakeResult("x")->value().Username, "u:x.duvo");
+
+  // Racing polls from both replicas: exactly one takes the outcome.
+  for (int round = 0; round < 20; ++round) {
+    const std::string code = "race-" + std::to_string(round);
+    ASSERT_EQ(a.Start(login(code)), AuthStore::Started::Ok);
+    ASSERT_TRUE(*b.OfferResult(code, {.Success = true, .Username = "u:x.duvo"}));
+    std::atomic<int> winners{0};
+    std::thread ta([&] { winners += a.TakeResult(code).value().has_value() ? 1 : 0; });
+    std::thread tb([&] { winners += b.TakeResult(code).value().has_value() ? 1 : 0; });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(winners.load(), 1) << code;
+  }
+
+  // A client's quota counts its logins on every replica.
+  ASSERT_EQ(a.Start(login("q1", "10.9.9.9", 2)), AuthStore::Started::Ok);
+  ASSERT_EQ(b.Start(login("q2", "10.9.9.9", 2)), AuthStore::Started::Ok);
+  EXPECT_EQ(a.Start(login("q3", "10.9.9.9", 2)), AuthStore::Started::ClientQuota);
+  EXPECT_EQ(b.Start(login("q3", "10.9.9.9", 2)), AuthStore::Started::ClientQuota);
+
+  // The replica that started a login removes it at its deadline (its own timer), once.
+  ASSERT_EQ(a.Start(login("late")), AuthStore::Started::Ok);
+  EXPECT_FALSE(a.RemoveIfExpired("late")->has_value());
+  now += 300'001;
+  EXPECT_EQ(a.RemoveIfExpired("late")->value_or(""), "u:x.duvo");
+  EXPECT_FALSE(b.RemoveIfExpired("late")->has_value());
+}
+
+TEST_F(SharedAuths, AReplicaThatDiesMidCallbackLeavesTheOutcomeForPolling) {
+  store::RedisPool pool(address());
+  ASSERT_TRUE(pool.Connect());
+  RedisAuths dying(pool, 300s, 100, clock), survivor(pool, 300s, 100, clock);
+  ASSERT_EQ(dying.Start(login("m")), AuthStore::Started::Ok);
+  const AuthResult outcome{.Success = true, .Username = "u:x.duvo", .Verified = true};
+  ASSERT_TRUE(*dying.BeginCallback("m", &outcome));
+  // While the callback may still be under way, a poll finds nothing and approvals wait.
+  EXPECT_FALSE(survivor.TakeResult("m")->has_value());
+  EXPECT_FALSE(*survivor.BeginCallback("m"));
+  // The replica never ends its callback: once the hold has passed, the poll gets the outcome.
+  now += std::chrono::duration_cast<std::chrono::milliseconds>(RedisAuths::kCallbackHold).count() + 1;
+  std::optional<AuthResult> left = survivor.TakeResult("m").value();
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->Verified);
+  EXPECT_FALSE(survivor.Load("m").value());
+
+  // A callback that ended (delivered or failed) leaves nothing behind of its own.
+  ASSERT_EQ(dying.Start(login("n")), AuthStore::Started::Ok);
+  ASSERT_TRUE(*dying.BeginCallback("n", &outcome));
+  ASSERT_TRUE(dying.EndCallback("n"));
+  now += 60'000;
+  EXPECT_FALSE(survivor.TakeResult("n")->has_value());
+}
+
+TEST_F(SharedAuths, AStoreThatIsAwayIsAnError) {
+  store::RedisPool pool(address(), store::RedisOptions{.firstBackoff = 10ms, .maxBackoff = 50ms});
+  ASSERT_TRUE(pool.Connect());
+  RedisAuths store(pool, 300s, 100, clock);
+  ASSERT_EQ(store.Start(login("k")), AuthStore::Started::Ok);
+  server.Stop();
+  support::Result<std::optional<PendingLogin>> lost = store.Load("k");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), support::ErrorKind::Unavailable);
+  EXPECT_FALSE(store.Start(login("l")));
+  ASSERT_TRUE(server.Start());
+  // The append-only file kept the login.
+  bool back = false;
+  for (int i = 0; i < 2000 && !back; ++i) {
+    support::Result<std::optional<PendingLogin>> again = store.Load("k");
+    back = again && again->has_value();
+    if (!back) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(back) << "the login after the store's restart";
+}
+
+}  // namespace
+}  // namespace orv42::web
