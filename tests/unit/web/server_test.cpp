@@ -318,19 +318,6 @@ TEST_F(ShortSessionTest, OneDeadlinePerKeyMovedByEveryStore) {
   EXPECT_EQ(sessions.size(), 0u);
 }
 
-TEST(BaseMnemonicSessionsTest, AFullStoreRefusesNewKeysAndKeepsOldOnes) {
-  ManualClock clock;
-  BaseMnemonicSessions sessions(clock, std::chrono::minutes(30), 2);
-  EXPECT_TRUE(sessions.Store("a", "1"));
-  EXPECT_TRUE(sessions.Store("b", "2"));
-  EXPECT_FALSE(sessions.Store("c", "3"));
-  EXPECT_TRUE(sessions.Store("a", "4"));  // replacing is always possible
-  EXPECT_EQ(sessions.Load("a"), "4");
-  EXPECT_EQ(sessions.Load("c"), std::nullopt);
-  clock.Advance(std::chrono::minutes(30));
-  EXPECT_TRUE(sessions.Store("c", "3"));
-}
-
 TEST_F(ServerTest, LegacyRoutesUseBothReplyStyles) {
   // Plain style: failures are 200 with success false, a wrong method is a plain-text 405.
   struct Case {

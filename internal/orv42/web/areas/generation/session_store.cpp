@@ -10,15 +10,15 @@ namespace orv42::web {
 
 BaseMnemonicSessions::Stored::~Stored() { crypto::WipeString(mnemonic); }
 
-bool BaseMnemonicSessions::Store(const std::string& key, std::string mnemonic) {
+support::Result<bool> BaseMnemonicSessions::Store(const std::string& key, std::string mnemonic) {
   // Refused, the entry is dropped here and wipes the words with it.
   return m_map.Put(key, std::make_shared<const Stored>(std::move(mnemonic))).stored != nullptr;
 }
 
-std::optional<std::string> BaseMnemonicSessions::Load(const std::string& key) const {
+support::Result<std::optional<std::string>> BaseMnemonicSessions::Load(const std::string& key) {
   std::shared_ptr<const Stored> stored = m_map.Load(key);
-  if (!stored) return std::nullopt;
-  return stored->mnemonic;
+  if (!stored) return std::optional<std::string>();
+  return std::optional<std::string>(stored->mnemonic);
 }
 
 }  // namespace orv42::web

@@ -6,12 +6,24 @@
 #include <optional>
 #include <string>
 
+#include "internal/orv42/support/error.h"
 #include "internal/orv42/web/frame/deadline_map.h"
 #include "internal/orv42/web/transport/clock.h"
 
 namespace orv42::web {
 
-class BaseMnemonicSessions {
+// Where the sessions live: in this process (BaseMnemonicSessions) or in the shared store of several
+// replicas. A store that cannot be reached answers with an error of ErrorKind::Unavailable.
+class SessionStore {
+ public:
+  virtual ~SessionStore() = default;
+  // Stores or replaces the mnemonic under key; it lives the full lifetime from this store on. False,
+  // and nothing stored, when the store is full and the key is new.
+  virtual support::Result<bool> Store(const std::string& key, std::string mnemonic) = 0;
+  virtual support::Result<std::optional<std::string>> Load(const std::string& key) = 0;
+};
+
+class BaseMnemonicSessions final : public SessionStore {
  public:
   static constexpr std::size_t kDefaultCapacity = 10000;
 
@@ -20,11 +32,9 @@ class BaseMnemonicSessions {
   BaseMnemonicSessions(const BaseMnemonicSessions&) = delete;
   BaseMnemonicSessions& operator=(const BaseMnemonicSessions&) = delete;
 
-  // Stores or replaces the entry under key; it lives the full lifetime from this store on (one
-  // deadline per key, moved by every store). False, and nothing stored, when the store is full
-  // and the key is new.
-  bool Store(const std::string& key, std::string mnemonic);
-  std::optional<std::string> Load(const std::string& key) const;
+  // One deadline per key, moved by every store.
+  support::Result<bool> Store(const std::string& key, std::string mnemonic) override;
+  support::Result<std::optional<std::string>> Load(const std::string& key) override;
   std::size_t size() const { return m_map.size(); }
 
  private:

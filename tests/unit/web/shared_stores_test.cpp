@@ -1,6 +1,6 @@
-// Both stores of pending logins keep one contract: this process's store and the shared store of
-// several replicas (against a real redis-server), each on a clock the test drives. Then what only the
-// shared store has to show: two replicas on one store, one reader among racing polls, caps across
+// Each store keeps one contract in both forms: this process's store and the shared store of several
+// replicas (against a real redis-server), each on a clock the test drives. Then what only the shared
+// stores have to show: two replicas on one store, one reader among racing polls, caps across
 // replicas, and the outcome a replica that died mid-callback leaves for polling.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "internal/orv42/store/redis.h"
+#include "internal/orv42/web/areas/generation/redis_sessions.h"
+#include "internal/orv42/web/areas/generation/session_store.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
 #include "internal/orv42/web/areas/login_approval/redis_auths.h"
 #include "tests/unit/common/redis_server.h"
@@ -197,6 +199,45 @@ TEST_F(SharedAuths, AStoreThatIsAwayIsAnError) {
     if (!back) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(back) << "the login after the store's restart";
+}
+
+// ---- Base-mnemonic sessions ------------------------------------------------------------------------------
+
+// A store of capacity 2 and lifetime 400 ms.
+void sessionsKeepTheContract(SessionStore& sessions, const std::function<void(std::chrono::milliseconds)>& advance) {
+  EXPECT_TRUE(*sessions.Store("a", "1"));
+  EXPECT_TRUE(*sessions.Store("b", "2"));
+  EXPECT_FALSE(*sessions.Store("c", "3"));
+  EXPECT_TRUE(*sessions.Store("a", "4"));  // replacing is always possible
+  EXPECT_EQ(*sessions.Load("a"), "4");
+  EXPECT_EQ(*sessions.Load("c"), std::nullopt);
+  // One deadline per key, moved by every store.
+  advance(250ms);
+  EXPECT_TRUE(*sessions.Store("a", "5"));
+  advance(399ms);
+  EXPECT_EQ(*sessions.Load("a"), "5");
+  EXPECT_EQ(*sessions.Load("b"), std::nullopt);
+  EXPECT_TRUE(*sessions.Store("c", "3"));  // b's place is free again
+  advance(1ms);
+  EXPECT_EQ(*sessions.Load("a"), std::nullopt);
+}
+
+TEST(SessionStoreContract, ThisProcess) {
+  ManualClock clock;
+  BaseMnemonicSessions sessions(clock, 400ms, 2);
+  sessionsKeepTheContract(sessions, [&](std::chrono::milliseconds d) { clock.Advance(d); });
+}
+
+TEST_F(SharedAuths, SessionsKeepTheContractAndNameNoToken) {
+  store::RedisPool pool(address());
+  ASSERT_TRUE(pool.Connect());
+  RedisSessions sessions(pool, 400ms, 2, clock);
+  sessionsKeepTheContract(sessions, [&](std::chrono::milliseconds d) { now += d.count(); });
+  RedisSessions other(pool, 400ms, 2, clock);  // another replica
+  ASSERT_TRUE(*sessions.Store("token-of-the-console", "words"));
+  EXPECT_EQ(*other.Load("token-of-the-console"), "words");
+  store::RedisReply keys = pool.Command({"KEYS", "*"}).value();
+  for (const store::RedisReply& k : keys.elements) EXPECT_EQ(k.text.find("token-of-the-console"), std::string::npos);
 }
 
 }  // namespace
