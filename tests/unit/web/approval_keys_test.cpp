@@ -47,7 +47,7 @@ TEST(ApprovalKeyStoreTest, EnrolSaveReloadConflictRevoke) {
   ScratchDir dir;
   const core::ApprovalPublicKey a = keyOf(1), b = keyOf(2);
   {
-    ApprovalKeyStore store(kPath, 10, [] { return kNow; });
+    ApprovalKeyFile store(kPath, 10, [] { return kNow; });
     store.Load();
     WallTime at;
     EXPECT_EQ(store.Enroll("u:a.duvo", a, &at), ApprovalKeyStore::Enrolment::Enrolled);
@@ -55,7 +55,7 @@ TEST(ApprovalKeyStoreTest, EnrolSaveReloadConflictRevoke) {
     EXPECT_EQ(store.Enroll("u:a.duvo", a), ApprovalKeyStore::Enrolment::AlreadyEnrolled);
     EXPECT_EQ(store.Enroll("u:a.duvo", b), ApprovalKeyStore::Enrolment::Conflict);
     EXPECT_EQ(store.Enroll("u:b.duvo", b), ApprovalKeyStore::Enrolment::Enrolled);
-    EXPECT_EQ(store.Lookup("u:a.duvo")->PublicKey, a);
+    EXPECT_EQ(store.Lookup("u:a.duvo")->value().PublicKey, a);
   }
   struct stat st {};
   ASSERT_EQ(::stat(kPath, &st), 0);
@@ -65,22 +65,22 @@ TEST(ApprovalKeyStoreTest, EnrolSaveReloadConflictRevoke) {
   EXPECT_NE(text.find("\"public_key\": \"" + support::HexEncode(a) + "\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"enrolled_at\": \"2026-12-15T"), std::string::npos) << text;
 
-  ApprovalKeyStore again(kPath, 10, [] { return kNow; });
+  ApprovalKeyFile again(kPath, 10, [] { return kNow; });
   again.Load();
   ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(again.Lookup("u:b.duvo")->PublicKey, b);
+  EXPECT_EQ(again.Lookup("u:b.duvo")->value().PublicKey, b);
   EXPECT_EQ(again.Revoke("u:a.duvo"), ApprovalKeyStore::Revocation::Revoked);
   EXPECT_EQ(again.Revoke("u:a.duvo"), ApprovalKeyStore::Revocation::NotEnrolled);
   // Revoked, the identity takes another key.
   EXPECT_EQ(again.Enroll("u:a.duvo", b), ApprovalKeyStore::Enrolment::Enrolled);
-  ApprovalKeyStore third(kPath);
+  ApprovalKeyFile third(kPath);
   third.Load();
-  EXPECT_EQ(third.Lookup("u:a.duvo")->PublicKey, b);
+  EXPECT_EQ(third.Lookup("u:a.duvo")->value().PublicKey, b);
 }
 
 TEST(ApprovalKeyStoreTest, CapAndFailedSavesChangeNothing) {
   ScratchDir dir;
-  ApprovalKeyStore store(kPath, 2, [] { return kNow; });
+  ApprovalKeyFile store(kPath, 2, [] { return kNow; });
   EXPECT_EQ(store.Enroll("u:1.duvo", keyOf(1)), ApprovalKeyStore::Enrolment::Enrolled);
   EXPECT_EQ(store.Enroll("u:2.duvo", keyOf(2)), ApprovalKeyStore::Enrolment::Enrolled);
   EXPECT_EQ(store.Enroll("u:3.duvo", keyOf(3)), ApprovalKeyStore::Enrolment::Full);
@@ -93,7 +93,7 @@ TEST(ApprovalKeyStoreTest, CapAndFailedSavesChangeNothing) {
   fs::rename("data", "data-moved");
   writeFile("data", "not a directory");
   EXPECT_EQ(store.Revoke("u:1.duvo"), ApprovalKeyStore::Revocation::SaveFailed);
-  EXPECT_TRUE(store.Lookup("u:1.duvo"));
+  EXPECT_TRUE(store.Lookup("u:1.duvo")->has_value());
   EXPECT_EQ(store.Enroll("u:4.duvo", keyOf(4)), ApprovalKeyStore::Enrolment::Full);
   EXPECT_EQ(store.Revoke("u:3.duvo"), ApprovalKeyStore::Revocation::SaveFailed);
   EXPECT_FALSE(store.lastSaveError().empty());
@@ -117,13 +117,13 @@ TEST(ApprovalKeyStoreTest, UnreadablePlantedAndLeftoverFiles) {
     fs::remove_all("data");
     writeFile(kPath, text);
     writeFile(std::string(kPath) + ".tmp-0123456789ab", "half a save");
-    ApprovalKeyStore store(kPath, 10, [] { return kNow; });
+    ApprovalKeyFile store(kPath, 10, [] { return kNow; });
     store.Load();
     EXPECT_EQ(store.size(), 0u);
     EXPECT_FALSE(fs::exists(std::string(kPath) + ".tmp-0123456789ab")) << "leftover of a killed save";
     EXPECT_EQ(store.Enroll("u:b.duvo", keyOf(1)), ApprovalKeyStore::Enrolment::Enrolled);
     EXPECT_EQ(readFile(std::string(kPath) + ".corrupt-" + std::to_string(kNow.seconds)), text);
-    ApprovalKeyStore reloaded(kPath);
+    ApprovalKeyFile reloaded(kPath);
     reloaded.Load();
     EXPECT_EQ(reloaded.size(), 1u);
   }
@@ -132,7 +132,7 @@ TEST(ApprovalKeyStoreTest, UnreadablePlantedAndLeftoverFiles) {
   writeFile("elsewhere.json", R"({"approval_keys":{}})");
   fs::create_directories("data/orv42");
   fs::create_symlink(fs::absolute("elsewhere.json"), kPath);
-  ApprovalKeyStore store(kPath, 10, [] { return kNow; });
+  ApprovalKeyFile store(kPath, 10, [] { return kNow; });
   store.Load();
   EXPECT_EQ(store.Enroll("u:c.duvo", keyOf(2)), ApprovalKeyStore::Enrolment::Enrolled);
   EXPECT_EQ(readFile("elsewhere.json"), R"({"approval_keys":{}})");
@@ -177,7 +177,7 @@ class KeyService {
 
   ScratchDir dir;
   ManualClock clock;
-  ApprovalKeyStore keys{kPath};
+  ApprovalKeyFile keys{kPath};
   audit::Logger logger{true};
   std::string m_verifyPage;
   std::unique_ptr<Server> server;

@@ -8,11 +8,14 @@
 #include <thread>
 
 #include "internal/orv42/store/redis.h"
+#include "internal/orv42/web/areas/approval_keys/approval_key_store.h"
+#include "internal/orv42/web/areas/approval_keys/redis_approval_keys.h"
 #include "internal/orv42/web/areas/generation/redis_sessions.h"
 #include "internal/orv42/web/areas/generation/session_store.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
 #include "internal/orv42/web/areas/login_approval/redis_auths.h"
 #include "tests/unit/common/redis_server.h"
+#include "tests/unit/common/scratch_dir.h"
 
 namespace orv42::web {
 namespace {
@@ -238,6 +241,63 @@ TEST_F(SharedAuths, SessionsKeepTheContractAndNameNoToken) {
   EXPECT_EQ(*other.Load("token-of-the-console"), "words");
   store::RedisReply keys = pool.Command({"KEYS", "*"}).value();
   for (const store::RedisReply& k : keys.elements) EXPECT_EQ(k.text.find("token-of-the-console"), std::string::npos);
+}
+
+// ---- Approval keys ----------------------------------------------------------------------------------------
+
+core::ApprovalPublicKey keyOf(std::uint8_t fill) {
+  std::vector<std::uint8_t> seed(32, fill);
+  return core::ApprovalPublicKeyOf(seed).value();
+}
+
+// A store of capacity 2 whose clock says `at`.
+void approvalKeysKeepTheContract(ApprovalKeyStore& keys, support::WallTime at) {
+  using E = ApprovalKeyStore::Enrolment;
+  support::WallTime when;
+  EXPECT_EQ(keys.Enroll("u:a.duvo", keyOf(1), &when), E::Enrolled);
+  EXPECT_EQ(when.seconds, at.seconds);
+  EXPECT_EQ(keys.Enroll("u:a.duvo", keyOf(1), &when), E::AlreadyEnrolled);
+  EXPECT_EQ(when.seconds, at.seconds);
+  EXPECT_EQ(keys.Enroll("u:a.duvo", keyOf(2)), E::Conflict);
+  EXPECT_EQ(keys.Enroll("u:b.duvo", keyOf(2)), E::Enrolled);
+  EXPECT_EQ(keys.Enroll("u:c.duvo", keyOf(3)), E::Full);
+  EXPECT_EQ(keys.Lookup("u:a.duvo")->value().PublicKey, keyOf(1));
+  EXPECT_FALSE(keys.Lookup("u:c.duvo")->has_value());
+  EXPECT_EQ(keys.Revoke("u:a.duvo"), ApprovalKeyStore::Revocation::Revoked);
+  EXPECT_EQ(keys.Revoke("u:a.duvo"), ApprovalKeyStore::Revocation::NotEnrolled);
+  EXPECT_FALSE(keys.Lookup("u:a.duvo")->has_value());
+  EXPECT_EQ(keys.Enroll("u:c.duvo", keyOf(3)), E::Enrolled);
+}
+
+const support::WallTime kEnrolledAt{1797326995, 0};
+
+TEST(ApprovalKeyStoreContract, ThisProcessAndItsFile) {
+  orv42::testing::ScratchDir dir;
+  ApprovalKeyFile keys("data/orv42/approval-keys.json", 2, [] { return kEnrolledAt; });
+  approvalKeysKeepTheContract(keys, kEnrolledAt);
+}
+
+TEST_F(SharedAuths, ApprovalKeysKeepTheContractAndOneEnrolmentWins) {
+  store::RedisPool pool(address());
+  ASSERT_TRUE(pool.Connect());
+  RedisApprovalKeys keys(pool, 2, [] { return kEnrolledAt; });
+  approvalKeysKeepTheContract(keys, kEnrolledAt);
+
+  // Two replicas enrol different keys for one identity at once: one wins, the other is told.
+  store::RedisPool poolB(address());
+  ASSERT_TRUE(poolB.Connect());
+  RedisApprovalKeys a(pool, 1000), b(poolB, 1000);
+  for (int round = 0; round < 20; ++round) {
+    const std::string user = "race" + std::to_string(round) + ":x.duvo";
+    ApprovalKeyStore::Enrolment first{}, second{};
+    std::thread ta([&] { first = a.Enroll(user, keyOf(10)).value(); });
+    std::thread tb([&] { second = b.Enroll(user, keyOf(11)).value(); });
+    ta.join();
+    tb.join();
+    const bool oneWon = (first == ApprovalKeyStore::Enrolment::Enrolled) != (second == ApprovalKeyStore::Enrolment::Enrolled);
+    EXPECT_TRUE(oneWon) << user;
+    EXPECT_TRUE(first == ApprovalKeyStore::Enrolment::Conflict || second == ApprovalKeyStore::Enrolment::Conflict);
+  }
 }
 
 }  // namespace

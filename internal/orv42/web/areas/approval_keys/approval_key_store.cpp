@@ -67,10 +67,10 @@ support::Result<std::map<std::string, EnrolledKey>> DecodeApprovalKeyFile(std::s
   return keys;
 }
 
-ApprovalKeyStore::ApprovalKeyStore(std::string path, std::size_t capacity, std::function<WallTime()> now)
+ApprovalKeyFile::ApprovalKeyFile(std::string path, std::size_t capacity, std::function<WallTime()> now)
     : m_path(std::move(path)), m_capacity(capacity), m_now(std::move(now)) {}
 
-void ApprovalKeyStore::Load(bool owner) {
+void ApprovalKeyFile::Load(bool owner) {
   // A process killed while saving leaves its temporary file beside the key file.
   if (owner) support::RemoveStaleTemporaries(m_path);
   support::Result<std::string> text = support::ReadFileNoFollow(m_path);
@@ -99,7 +99,7 @@ void ApprovalKeyStore::Load(bool owner) {
   support::LogLine("✅ Loaded " + std::to_string(m_keys.size()) + " approval keys from disk");
 }
 
-support::Status ApprovalKeyStore::commit(std::map<std::string, EnrolledKey> next) {
+support::Status ApprovalKeyFile::commit(std::map<std::string, EnrolledKey> next) {
   const std::string text = ApprovalKeyFileText(next);
   const std::string dir = support::DirectoryOf(m_path);
   bool setAside = false;
@@ -131,8 +131,9 @@ support::Status ApprovalKeyStore::commit(std::map<std::string, EnrolledKey> next
   return outcome;
 }
 
-ApprovalKeyStore::Enrolment ApprovalKeyStore::Enroll(const std::string& user, const core::ApprovalPublicKey& key,
-                                                     WallTime* enrolledAt) {
+support::Result<ApprovalKeyStore::Enrolment> ApprovalKeyFile::Enroll(const std::string& user,
+                                                                    const core::ApprovalPublicKey& key,
+                                                                    WallTime* enrolledAt) {
   std::lock_guard write(m_writeLock);
   std::map<std::string, EnrolledKey> next;
   {
@@ -152,7 +153,7 @@ ApprovalKeyStore::Enrolment ApprovalKeyStore::Enroll(const std::string& user, co
   return Enrolment::Enrolled;
 }
 
-ApprovalKeyStore::Revocation ApprovalKeyStore::Revoke(const std::string& user) {
+support::Result<ApprovalKeyStore::Revocation> ApprovalKeyFile::Revoke(const std::string& user) {
   std::lock_guard write(m_writeLock);
   std::map<std::string, EnrolledKey> next;
   {
@@ -165,25 +166,25 @@ ApprovalKeyStore::Revocation ApprovalKeyStore::Revoke(const std::string& user) {
   return Revocation::Revoked;
 }
 
-std::optional<EnrolledKey> ApprovalKeyStore::Lookup(const std::string& user) const {
+support::Result<std::optional<EnrolledKey>> ApprovalKeyFile::Lookup(const std::string& user) const {
   std::lock_guard lock(m_lock);
   auto it = m_keys.find(user);
-  if (it == m_keys.end()) return std::nullopt;
-  return it->second;
+  if (it == m_keys.end()) return std::optional<EnrolledKey>();
+  return std::optional<EnrolledKey>(it->second);
 }
 
-std::size_t ApprovalKeyStore::size() const {
+std::size_t ApprovalKeyFile::size() const {
   std::lock_guard lock(m_lock);
   return m_keys.size();
 }
 
-std::string ApprovalKeyStore::lastSaveError() const {
+std::string ApprovalKeyFile::lastSaveError() const {
   std::lock_guard lock(m_lock);
   return m_lastSaveError;
 }
 
-ApprovalKeyStore& GlobalApprovalKeyStore() {
-  static ApprovalKeyStore store;
+ApprovalKeyFile& GlobalApprovalKeyStore() {
+  static ApprovalKeyFile store;
   return store;
 }
 

@@ -32,33 +32,44 @@ std::string ApprovalKeyFileText(const std::map<std::string, EnrolledKey>& keys);
 // Reads a file's text; unknown members are ignored, a malformed value is an error.
 support::Result<std::map<std::string, EnrolledKey>> DecodeApprovalKeyFile(std::string_view text);
 
-// All members are safe to call from any thread. Enroll and Revoke wait for the disk: keep them off
-// the I/O thread. Lookups never wait for a save.
+// Where the enrolled keys live: in this process and its file (ApprovalKeyFile) or in the shared store of
+// several replicas. A store that cannot be reached answers with an error of ErrorKind::Unavailable.
 class ApprovalKeyStore {
  public:
   static constexpr std::size_t kDefaultCapacity = 100000;
 
-  explicit ApprovalKeyStore(std::string path = std::string(approvalKeyFilePath),
-                            std::size_t capacity = kDefaultCapacity,
-                            std::function<support::WallTime()> now = [] { return support::WallTime::Now(); });
-  ApprovalKeyStore(const ApprovalKeyStore&) = delete;
-  ApprovalKeyStore& operator=(const ApprovalKeyStore&) = delete;
+  virtual ~ApprovalKeyStore() = default;
+
+  enum class Enrolment { Enrolled, AlreadyEnrolled, Conflict, Full, SaveFailed };
+  // Binds the key to the user. The same key again changes nothing (AlreadyEnrolled); another key for
+  // an enrolled user is a Conflict (keys are revoked, never replaced); a new user beyond the capacity
+  // is Full. *enrolledAt gets the enrolment's time.
+  virtual support::Result<Enrolment> Enroll(const std::string& user, const core::ApprovalPublicKey& key,
+                                            support::WallTime* enrolledAt = nullptr) = 0;
+  enum class Revocation { Revoked, NotEnrolled, SaveFailed };
+  virtual support::Result<Revocation> Revoke(const std::string& user) = 0;
+  virtual support::Result<std::optional<EnrolledKey>> Lookup(const std::string& user) const = 0;
+};
+
+// All members are safe to call from any thread. Enroll and Revoke wait for the disk: keep them off
+// the I/O thread. Lookups never wait for a save.
+class ApprovalKeyFile final : public ApprovalKeyStore {
+ public:
+  explicit ApprovalKeyFile(std::string path = std::string(approvalKeyFilePath),
+                           std::size_t capacity = kDefaultCapacity,
+                           std::function<support::WallTime()> now = [] { return support::WallTime::Now(); });
+  ApprovalKeyFile(const ApprovalKeyFile&) = delete;
+  ApprovalKeyFile& operator=(const ApprovalKeyFile&) = delete;
 
   // Fills the store from the file; once, at start. Logs what it did. The owner of the data directory
   // (the web service) removes temporary files of a killed save and moves an unreadable file aside at
   // its first save.
   void Load(bool owner = true);
 
-  enum class Enrolment { Enrolled, AlreadyEnrolled, Conflict, Full, SaveFailed };
-  // Binds the key to the user. The same key again changes nothing (AlreadyEnrolled); another key for
-  // an enrolled user is a Conflict (keys are revoked, never replaced); a new user beyond the capacity
-  // is Full. *enrolledAt gets the enrolment's time.
-  Enrolment Enroll(const std::string& user, const core::ApprovalPublicKey& key, support::WallTime* enrolledAt = nullptr);
-
-  enum class Revocation { Revoked, NotEnrolled, SaveFailed };
-  Revocation Revoke(const std::string& user);
-
-  std::optional<EnrolledKey> Lookup(const std::string& user) const;
+  support::Result<Enrolment> Enroll(const std::string& user, const core::ApprovalPublicKey& key,
+                                    support::WallTime* enrolledAt = nullptr) override;
+  support::Result<Revocation> Revoke(const std::string& user) override;
+  support::Result<std::optional<EnrolledKey>> Lookup(const std::string& user) const override;
   std::size_t size() const;
   // The last save's failure, until a save succeeds.
   std::string lastSaveError() const;
@@ -78,6 +89,6 @@ class ApprovalKeyStore {
 };
 
 // The store of this process, created on first use with the default path.
-ApprovalKeyStore& GlobalApprovalKeyStore();
+ApprovalKeyFile& GlobalApprovalKeyStore();
 
 }  // namespace orv42::web

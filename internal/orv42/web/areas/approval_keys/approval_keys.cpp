@@ -71,7 +71,12 @@ Response ApprovalKeysArea::handleEnroll(const Request& request) {
   }
   support::WallTime enrolledAt;
   const std::string keyHex = support::HexEncode(key);
-  switch (m_keys.Enroll(*user, key, &enrolledAt)) {
+  support::Result<ApprovalKeyStore::Enrolment> enrolment = m_keys.Enroll(*user, key, &enrolledAt);
+  if (!enrolment) {
+    audit("APPROVAL_KEY_ERROR", "Store unavailable", enrolment.error().message());
+    return StoreUnavailableReply();
+  }
+  switch (*enrolment) {
     case ApprovalKeyStore::Enrolment::Conflict:
       audit("APPROVAL_KEY_ERROR", "Another approval key is enrolled", "user=" + *user);
       return JSONErrorReply(409, "Approval key already enrolled - revoke it first");
@@ -102,7 +107,12 @@ Response ApprovalKeysArea::handleRevoke(const Request& request) {
     return JSONErrorReply(400, "Invalid request format");
   }
   if (user.empty()) return JSONErrorReply(400, "User required");
-  switch (m_keys.Revoke(user)) {
+  support::Result<ApprovalKeyStore::Revocation> revocation = m_keys.Revoke(user);
+  if (!revocation) {
+    audit("APPROVAL_KEY_ERROR", "Store unavailable", revocation.error().message());
+    return StoreUnavailableReply();
+  }
+  switch (*revocation) {
     case ApprovalKeyStore::Revocation::NotEnrolled:
       return JSONErrorReply(404, "No approval key enrolled for this identity");
     case ApprovalKeyStore::Revocation::SaveFailed:

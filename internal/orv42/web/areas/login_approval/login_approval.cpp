@@ -222,7 +222,9 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
   // An identity with an enrolled approval key is approved only by a signature of that key over this
   // very login (code, user, login server); without a key the proof's form is all there is to check.
   bool verified = false;
-  if (std::optional<EnrolledKey> enrolled = m_approvalKeys.Lookup(entry->Username)) {
+  support::Result<std::optional<EnrolledKey>> lookup = m_approvalKeys.Lookup(entry->Username);
+  if (!lookup) return respond(storeFailed(lookup.error()));
+  if (const std::optional<EnrolledKey>& enrolled = *lookup) {
     verified = signatureBytes && core::VerifyApproval(enrolled->PublicKey, entry->Code, entry->Username,
                                                       entry->ServerAddr, entry->ServerID, *signatureBytes);
     if (!verified) {

@@ -139,7 +139,9 @@ Response VerificationArea::handleVerifyGet(const Request& request, const std::st
   data.set("ServerID", entry.ServerID);
   data.set("ExpiresIn", std::to_string(entry.SecondsLeft));
   // The page signs the approval only for a user with an enrolled approval key.
-  data.set("ApprovalKey", m_approvalKeys.Lookup(user) ? "enrolled" : "none");
+  support::Result<std::optional<EnrolledKey>> enrolled = m_approvalKeys.Lookup(user);
+  if (!enrolled) return storeFailed(enrolled.error(), true);
+  data.set("ApprovalKey", *enrolled ? "enrolled" : "none");
   data.set("BaseURL", m_ctx.baseURL(request));
   data.set("Version", std::string(kVersion));
   support::Result<std::string> html = m_ctx.pages.Render("verify", data);
@@ -195,7 +197,12 @@ void VerificationArea::handleVerifyPost(const Request& request, const std::strin
   // only by the secret that gives that key: the key is derived from the secret given here and
   // compared. Then the pepper and knock words; the callback waits on the executor.
   bool verified = false;
-  if (std::optional<EnrolledKey> enrolled = m_approvalKeys.Lookup(user)) {
+  support::Result<std::optional<EnrolledKey>> lookup = m_approvalKeys.Lookup(user);
+  if (!lookup) {
+    (void)m_auths.EndCallback(code);
+    return respond(storeFailed(lookup.error(), false));
+  }
+  if (const std::optional<EnrolledKey>& enrolled = *lookup) {
     support::Result<crypto::SecureBytes> seed =
         core::DeriveApprovalSeed(body->masterSecret.value, body->passphrase.value, user);
     support::Result<core::ApprovalPublicKey> key =
