@@ -11,6 +11,7 @@
 #include "internal/orv42/web/areas/approval_keys/approval_key_store.h"
 #include "internal/orv42/web/areas/approval_keys/redis_approval_keys.h"
 #include "internal/orv42/web/areas/generation/redis_sessions.h"
+#include "internal/orv42/web/areas/identity_registration/identity_registry.h"
 #include "internal/orv42/web/areas/generation/session_store.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
 #include "internal/orv42/web/areas/login_approval/redis_auths.h"
@@ -298,6 +299,61 @@ TEST_F(SharedAuths, ApprovalKeysKeepTheContractAndOneEnrolmentWins) {
     EXPECT_TRUE(oneWon) << user;
     EXPECT_TRUE(first == ApprovalKeyStore::Enrolment::Conflict || second == ApprovalKeyStore::Enrolment::Conflict);
   }
+}
+
+// ---- Registered identities --------------------------------------------------------------------------------
+
+core::Identity serverIdentity(std::string fingerprint, std::string serverID) {
+  core::Identity id;
+  id.Type = "server";
+  id.Index = id.DeviceID = 1000;
+  id.DeviceName = "a-b.c-d.duvo";
+  id.Fingerprint = std::move(fingerprint);
+  id.Version = 1;
+  id.ServerID = std::move(serverID);
+  id.DilithiumPublicKey = {1, 2, 3};
+  id.Ed25519PublicKey = {4, 5};
+  id.CreatedAt = 1797326995;
+  return id;
+}
+
+void registryKeepsTheContract(IdentityRegistryStore& registry) {
+  core::Identity user;
+  user.Type = "user";
+  user.Index = 7;
+  user.Fingerprint = "brass-random";
+  user.Version = 1;
+  user.FirstName = "Haeda";
+  user.LastName = "Drunow";
+  user.UserIdentity = "haeda.drunow:brass-random.duvo";
+  ASSERT_TRUE(registry.Put(user));
+  ASSERT_TRUE(registry.Put(serverIdentity("w-x-y-z", "srv-1")));
+  EXPECT_EQ((*registry.ByFingerprint("brass-random"))->ToJSON(), user.ToJSON());
+  EXPECT_EQ((*registry.ByServerID("srv-1"))->ToJSON(), serverIdentity("w-x-y-z", "srv-1").ToJSON());
+  EXPECT_FALSE(*registry.ByFingerprint("nobody"));
+  EXPECT_FALSE(*registry.ByServerID("srv-2"));
+  // The same server registered again under another fingerprint: its ID names the newer record, and
+  // revoking the older one leaves the ID with the newer.
+  ASSERT_TRUE(registry.Put(serverIdentity("n-e-w-r", "srv-1")));
+  EXPECT_EQ((*registry.ByServerID("srv-1"))->Fingerprint, "n-e-w-r");
+  EXPECT_EQ((*registry.Revoke("w-x-y-z"))->Fingerprint, "w-x-y-z");
+  EXPECT_EQ((*registry.ByServerID("srv-1"))->Fingerprint, "n-e-w-r");
+  EXPECT_FALSE(*registry.Revoke("w-x-y-z"));
+  EXPECT_EQ((*registry.Revoke("n-e-w-r"))->ServerID, "srv-1");
+  EXPECT_FALSE(*registry.ByServerID("srv-1"));
+  EXPECT_EQ((*registry.Revoke("brass-random"))->UserIdentity, "haeda.drunow:brass-random.duvo");
+}
+
+TEST(IdentityRegistryContract, ThisProcess) {
+  IdentityRegistry registry;
+  registryKeepsTheContract(registry);
+}
+
+TEST_F(SharedAuths, RegisteredIdentitiesKeepTheContract) {
+  store::RedisPool pool(address());
+  ASSERT_TRUE(pool.Connect());
+  RedisIdentityRegistry registry(pool);
+  registryKeepsTheContract(registry);
 }
 
 }  // namespace

@@ -196,23 +196,9 @@ bool IdentityRegistrationArea::authorized(const Request& request) const {
   return m_ctx.guard.hasValidToken(request) || registrationTokenEntry(request) != nullptr;
 }
 
-void IdentityRegistrationArea::store(const std::shared_ptr<const core::Identity>& identity) {
-  std::lock_guard lock(m_registryLock);
-  m_byFingerprint[core::GetIdentityFingerprintHash(identity->Fingerprint)] = identity;
-  if (identity->Type == "server") m_byServerID[identity->ServerID] = identity;
-}
-
-std::shared_ptr<const core::Identity> IdentityRegistrationArea::byFingerprint(const std::string& fingerprint) const {
-  const std::string key = core::GetIdentityFingerprintHash(fingerprint);
-  std::lock_guard lock(m_registryLock);
-  auto it = m_byFingerprint.find(key);
-  return it == m_byFingerprint.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<const core::Identity> IdentityRegistrationArea::byServerID(const std::string& serverID) const {
-  std::lock_guard lock(m_registryLock);
-  auto it = m_byServerID.find(serverID);
-  return it == m_byServerID.end() ? nullptr : it->second;
+Response IdentityRegistrationArea::storeFailed(const support::Error& error) const {
+  audit("IDENTITY_STORE_ERROR", "Store unavailable", error.message());
+  return StoreUnavailableReply();
 }
 
 Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request) {
@@ -303,7 +289,7 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const Registe
     identity->DilithiumPublicKey = keys->DilithiumPublic;
     identity->Ed25519PublicKey = keys->Ed25519Public;
   }
-  store(identity);
+  if (support::Status put = m_registry.Put(*identity); !put) return storeFailed(put.error());
 
   if (keys) {
     audit("SERVER_REGISTERED", "Server registered via proof: " + identity->ServerID,
@@ -372,7 +358,7 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const Regist
     return JSONErrorReply(500, derived.error().message());
   }
   auto identity = std::make_shared<const core::Identity>(std::move(*derived));
-  store(identity);
+  if (support::Status put = m_registry.Put(*identity); !put) return storeFailed(put.error());
   if (identity->Type == "server") {
     audit("SERVER_REGISTERED", "Server registered: " + identity->ServerID,
           "fingerprint=" + identity->Fingerprint + ", device_id=" + std::to_string(identity->DeviceID));
@@ -413,14 +399,15 @@ Response IdentityRegistrationArea::handleGetIdentity(const Request& request) {
   if (!support::DecodeJSONObject(request.body, {{"fingerprint", &fingerprint}, {"server_id", &serverID}})) {
     return JSONErrorReply(400, "Invalid request");
   }
-  std::shared_ptr<const core::Identity> found;
+  support::Result<IdentityPtr> found = IdentityPtr();
   if (!serverID.empty()) {
-    found = byServerID(serverID);
+    found = m_registry.ByServerID(serverID);
   } else if (!fingerprint.empty()) {
-    found = byFingerprint(fingerprint);
+    found = m_registry.ByFingerprint(fingerprint);
   }
-  if (!found) return JSONErrorReply(404, "Identity not found");
-  return sendAPIResponse(200, found->ToJSON());
+  if (!found) return storeFailed(found.error());
+  if (!*found) return JSONErrorReply(404, "Identity not found");
+  return sendAPIResponse(200, (*found)->ToJSON());
 }
 
 Response IdentityRegistrationArea::handleRevokeIdentity(const Request& request) {
@@ -429,16 +416,10 @@ Response IdentityRegistrationArea::handleRevokeIdentity(const Request& request) 
     return JSONErrorReply(400, "Invalid request");
   }
   if (fingerprint.empty()) return JSONErrorReply(400, "Fingerprint required");
-  const std::string key = core::GetIdentityFingerprintHash(fingerprint);
-  std::shared_ptr<const core::Identity> removed;
-  {
-    std::lock_guard lock(m_registryLock);
-    auto it = m_byFingerprint.find(key);
-    if (it == m_byFingerprint.end()) return JSONErrorReply(404, "Identity not found");
-    removed = it->second;
-    m_byFingerprint.erase(it);
-    if (removed->Type == "server") m_byServerID.erase(removed->ServerID);
-  }
+  support::Result<IdentityPtr> revoked = m_registry.Revoke(fingerprint);
+  if (!revoked) return storeFailed(revoked.error());
+  if (!*revoked) return JSONErrorReply(404, "Identity not found");
+  const IdentityPtr& removed = *revoked;
   audit("IDENTITY_REVOKE", removed->Type + " identity revoked",
         "index=" + std::to_string(removed->Index) + ", device=" + std::to_string(removed->DeviceID) +
             ", reason=" + reason + ", identity=" + removed->UserIdentity);
@@ -452,7 +433,9 @@ Response IdentityRegistrationArea::handleServerAuth(const Request& request) {
   }
   if (serverID.empty()) return JSONErrorReply(400, "Server ID required");
   if (fingerprint.empty()) return JSONErrorReply(400, "Fingerprint required");
-  std::shared_ptr<const core::Identity> found = byFingerprint(fingerprint);
+  support::Result<IdentityPtr> lookup = m_registry.ByFingerprint(fingerprint);
+  if (!lookup) return storeFailed(lookup.error());
+  const IdentityPtr& found = *lookup;
   if (found && found->Type == "server") {
     if (found->ServerID == serverID) {
       JSONObjectWriter w;
@@ -476,7 +459,9 @@ Response IdentityRegistrationArea::handleUserAuth(const Request& request) {
   }
   if (username.empty()) return JSONErrorReply(400, "Username required");
   if (fingerprint.empty()) return JSONErrorReply(400, "Fingerprint required");
-  std::shared_ptr<const core::Identity> found = byFingerprint(fingerprint);
+  support::Result<IdentityPtr> lookup = m_registry.ByFingerprint(fingerprint);
+  if (!lookup) return storeFailed(lookup.error());
+  const IdentityPtr& found = *lookup;
   if (found && found->Type == "user") {
     if (found->UserIdentity == username) return JSONErrorReply(501, "Not implemented - use session tokens");
     refusal("USER_AUTH_ERROR", "Username mismatch", "expected=" + found->UserIdentity + ", got=" + username);

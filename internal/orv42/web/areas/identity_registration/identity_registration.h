@@ -11,6 +11,7 @@
 
 #include "internal/orv42/core/identity.h"
 #include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/web/areas/identity_registration/identity_registry.h"
 #include "internal/orv42/web/frame/area.h"
 
 namespace orv42::core {
@@ -64,8 +65,6 @@ class IdentityRegistrationArea final : public Area {
   Response handleIdentityRegisterPage(const Request& request);
   Response handleServerRegisterPage(const Request& request);
 
-  std::shared_ptr<const core::Identity> byFingerprint(const std::string& fingerprint) const;
-  std::shared_ptr<const core::Identity> byServerID(const std::string& serverID) const;
 
  private:
   void audit(std::string_view event, std::string_view message, std::string_view details) const;
@@ -75,19 +74,19 @@ class IdentityRegistrationArea final : public Area {
   // The pending set-up whose registration token the request presents for a proof-road server
   // registration with that set-up's code, while the token is not spent; null otherwise.
   std::shared_ptr<const PendingServerRegistration> registrationTokenEntry(const Request& request) const;
-  void store(const std::shared_ptr<const core::Identity>& identity);
   void notifyPending(const std::string& code, const std::string& serverID,
                      std::shared_ptr<const core::ServerSetupResult> result);
   Response renderRegisterPage(const Request& request, bool serverPage);
+  // 503 "Store unavailable", with its audit line.
+  Response storeFailed(const support::Error& error) const;
 
   const AreaContext m_ctx;
   PendingSetups& m_setups;
   TokenStore& m_tokens;
   AuthStore& m_auths;
 
-  mutable std::mutex m_registryLock;
-  std::map<std::string, std::shared_ptr<const core::Identity>> m_byFingerprint;
-  std::map<std::string, std::shared_ptr<const core::Identity>> m_byServerID;
+  IdentityRegistry m_ownRegistry;
+  IdentityRegistryStore& m_registry = m_ownRegistry;
 };
 
 }  // namespace orv42::web
