@@ -111,7 +111,56 @@ support::Status DecodeIdentity(std::string_view json, Identity& id) {
 support::Result<IdentityStore> NewIdentityStore(std::string_view dir) {
   const std::string path(dir);
   TRY_WRAP(support::MakeDirectories(path, 0700), "failed to create store directory: ");
-  return IdentityStore{path};
+  return IdentityStore(std::make_shared<const IdentityFileDocuments>(path));
+}
+
+support::Status IdentityFileDocuments::Write(const std::string& name, const std::string& text) const {
+  return support::ReplaceFileAtomically(m_baseDir.empty() ? "." : m_baseDir, joinPath(m_baseDir, name), text);
+}
+
+support::Result<std::string> IdentityFileDocuments::Read(const std::string& name) const {
+  const std::string path = joinPath(m_baseDir, name);
+  support::Result<int> opened = support::OpenRegularFile(path, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened).error().Wrap("failed to read encrypted file: "));
+  FD in{*opened};
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(support::SystemError("read", path, errno).Wrap("failed to read encrypted file: "));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 16 * 1024 * 1024) return Fail("failed to read encrypted file: " + path + ": file too large");
+  }
+  struct stat st {};
+  if (::fstat(in.fd, &st) == 0 && (st.st_mode & 0777) != 0600) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(st.st_mode & 0777));
+    return Fail(std::string("insecure file permissions: ") + octal);
+  }
+  return text;
+}
+
+support::Result<std::vector<std::string>> IdentityFileDocuments::List() const {
+  const std::string dir = m_baseDir.empty() ? "." : m_baseDir;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(support::SystemError("open", dir, errno));
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.ends_with(kIdentityFileSuffix)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+support::Status IdentityFileDocuments::Delete(const std::string& name) const {
+  const std::string path = joinPath(m_baseDir, name);
+  TRY(secureDelete(path));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(support::SystemError("remove", path, errno));
+  return {};
 }
 
 support::Result<std::string> IdentityStore::SaveIdentity(const Identity& identity, std::string_view passphrase) const {
@@ -137,42 +186,22 @@ support::Result<std::string> IdentityStore::SaveIdentity(const Identity& identit
   file.KDF = "argon2id";
   const std::string name = IdentityFileName(identity);
   if (!ValidIdentityFileName(name)) return Fail("Invalid filename", support::ErrorKind::InvalidInput);
-  const std::string path = joinPath(BaseDir, name);
-  if (support::Status written = support::ReplaceFileAtomically(BaseDir.empty() ? "." : BaseDir, path, file.ToJSON()); !written) {
+  if (support::Status written = m_documents->Write(name, file.ToJSON()); !written) {
     return std::unexpected(std::move(written).error().Wrap("failed to write encrypted file: "));
   }
-  return path;
+  return name;
 }
 
 support::Result<Identity> IdentityStore::LoadIdentity(std::string_view name, std::string_view passphrase) const {
-  const std::string path = joinPath(BaseDir, name);
-  support::Result<int> opened = support::OpenRegularFile(path, O_RDONLY);
-  if (!opened) return std::unexpected(std::move(opened).error().Wrap("failed to read encrypted file: "));
-  FD in{*opened};
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(support::SystemError("read", path, errno).Wrap("failed to read encrypted file: "));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > 16 * 1024 * 1024) return Fail("failed to read encrypted file: " + path + ": file too large");
-  }
-  struct stat st {};
-  if (::fstat(in.fd, &st) == 0 && (st.st_mode & 0777) != 0600) {
-    char octal[16];
-    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(st.st_mode & 0777));
-    return Fail(std::string("insecure file permissions: ") + octal);
-  }
+  TRY_ASSIGN(std::string text, m_documents->Read(std::string(name)));
   EncryptedFile file;
   if (support::Status parsed = support::DecodeJSONObject(text, {{"version", &file.Version},
-                                                                {"encrypted_data", &file.EncryptedData},
-                                                                {"salt", &file.Salt},
-                                                                {"nonce", &file.Nonce},
-                                                                {"created_at", &file.CreatedAt},
-                                                                {"kdf", &file.KDF},
-                                                                {"iterations", &file.Iterations}});
+                                                                 {"encrypted_data", &file.EncryptedData},
+                                                                 {"salt", &file.Salt},
+                                                                 {"nonce", &file.Nonce},
+                                                                 {"created_at", &file.CreatedAt},
+                                                                 {"kdf", &file.KDF},
+                                                                 {"iterations", &file.Iterations}});
       !parsed) {
     return std::unexpected(std::move(parsed).error().Wrap("failed to parse encrypted file: "));
   }
@@ -196,19 +225,7 @@ support::Result<Identity> IdentityStore::LoadIdentity(std::string_view name, std
   return identity;
 }
 
-support::Result<std::vector<std::string>> IdentityStore::ListIdentities() const {
-  const std::string dir = BaseDir.empty() ? "." : BaseDir;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(support::SystemError("open", dir, errno));
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (name.ends_with(kIdentityFileSuffix)) names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+support::Result<std::vector<std::string>> IdentityStore::ListIdentities() const { return m_documents->List(); }
 
 support::Status secureDelete(const std::string& path) {
   struct stat st {};
@@ -228,11 +245,6 @@ support::Status secureDelete(const std::string& path) {
   return {};
 }
 
-support::Status IdentityStore::DeleteIdentity(std::string_view name) const {
-  const std::string path = joinPath(BaseDir, name);
-  TRY(secureDelete(path));
-  if (::unlink(path.c_str()) != 0) return std::unexpected(support::SystemError("remove", path, errno));
-  return {};
-}
+support::Status IdentityStore::DeleteIdentity(std::string_view name) const { return m_documents->Delete(std::string(name)); }
 
 }  // namespace orv42::core

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,23 +39,52 @@ std::string IdentityFileName(const Identity& identity);
 // Parses an identity's JSON (the plaintext of a file, or a request's "identity" object).
 support::Status DecodeIdentity(std::string_view json, Identity& identity);
 
+// Where the sealed identity documents are kept, by file name: one file each in a directory
+// (IdentityFileDocuments), or the shared store of several replicas. A missing document is a NotFound
+// error; the errors of Read are phrased for the person who asked ("failed to read encrypted file: …").
+class IdentityDocuments {
+ public:
+  virtual ~IdentityDocuments() = default;
+  // Replaces the document whole: a crash or a full disk leaves the old one or the new one.
+  virtual support::Status Write(const std::string& name, const std::string& text) const = 0;
+  virtual support::Result<std::string> Read(const std::string& name) const = 0;
+  // Names ending in ".enc.json", in byte order.
+  virtual support::Result<std::vector<std::string>> List() const = 0;
+  virtual support::Status Delete(const std::string& name) const = 0;
+};
+
+class IdentityFileDocuments final : public IdentityDocuments {
+ public:
+  explicit IdentityFileDocuments(std::string baseDir) : m_baseDir(std::move(baseDir)) {}
+  // Atomically replaced, mode 0600; a symbolic link in the way is an error and is left alone.
+  support::Status Write(const std::string& name, const std::string& text) const override;
+  // Refused unless the file is a regular file of mode 0600.
+  support::Result<std::string> Read(const std::string& name) const override;
+  support::Result<std::vector<std::string>> List() const override;
+  // Overwrites the file (random bytes, then zeros, each flushed) and removes it.
+  support::Status Delete(const std::string& name) const override;
+
+ private:
+  std::string m_baseDir;
+};
+
 class IdentityStore {
  public:
-  std::string BaseDir;
+  explicit IdentityStore(std::shared_ptr<const IdentityDocuments> documents) : m_documents(std::move(documents)) {}
 
-  // Saves under the derived name, replacing an older file atomically (a crash or a full disk leaves
-  // the old file or the new one, never a torn one); returns the full path. A symbolic link in the
-  // way is an error and is left alone.
+  // Seals the identity under the passphrase and saves it under the derived name, which it returns.
   support::Result<std::string> SaveIdentity(const Identity& identity, std::string_view passphrase) const;
   support::Result<Identity> LoadIdentity(std::string_view name, std::string_view passphrase) const;
   // Names ending in ".enc.json", in byte order.
   support::Result<std::vector<std::string>> ListIdentities() const;
-  // Overwrites the file (random bytes, then zeros, each flushed) and removes it. A missing file is
-  // a NotFound error.
+  // A missing document is a NotFound error.
   support::Status DeleteIdentity(std::string_view name) const;
+
+ private:
+  std::shared_ptr<const IdentityDocuments> m_documents;
 };
 
-// Creates the directory (and missing parents) with mode 0700.
+// Creates the directory (and missing parents) with mode 0700: a store of files in it.
 support::Result<IdentityStore> NewIdentityStore(std::string_view dir);
 
 // Overwrites the file in place with random bytes, then zeros, flushing after each pass; does not

@@ -11,6 +11,7 @@
 #include "internal/orv42/web/areas/approval_keys/approval_key_store.h"
 #include "internal/orv42/web/areas/approval_keys/redis_approval_keys.h"
 #include "internal/orv42/web/areas/generation/redis_sessions.h"
+#include "internal/orv42/web/areas/identity_files/redis_identity_documents.h"
 #include "internal/orv42/web/areas/identity_registration/identity_registry.h"
 #include "internal/orv42/web/areas/generation/session_store.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
@@ -354,6 +355,52 @@ TEST_F(SharedAuths, RegisteredIdentitiesKeepTheContract) {
   ASSERT_TRUE(pool.Connect());
   RedisIdentityRegistry registry(pool);
   registryKeepsTheContract(registry);
+}
+
+// ---- Sealed identity documents ------------------------------------------------------------------------------
+
+void documentsKeepTheContract(const core::IdentityDocuments& documents) {
+  ASSERT_TRUE(documents.Write("b.enc.json", "{\"second\": 2}"));
+  ASSERT_TRUE(documents.Write("a.enc.json", "{\"first\": 1}"));
+  ASSERT_TRUE(documents.Write("a.enc.json", "{\"first\": 3}"));  // replaced whole
+  ASSERT_TRUE(documents.Write("notes.txt", "not an identity"));
+  EXPECT_EQ(*documents.Read("a.enc.json"), "{\"first\": 3}");
+  EXPECT_EQ(*documents.List(), (std::vector<std::string>{"a.enc.json", "b.enc.json"}));
+  ASSERT_TRUE(documents.Delete("a.enc.json"));
+  support::Status again = documents.Delete("a.enc.json");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), support::ErrorKind::NotFound);
+  support::Result<std::string> gone = documents.Read("a.enc.json");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("failed to read encrypted file: ")) << gone.error().message();
+  EXPECT_EQ(*documents.List(), std::vector<std::string>{"b.enc.json"});
+}
+
+TEST(IdentityDocumentsContract, Files) {
+  orv42::testing::ScratchDir dir;
+  ASSERT_TRUE(core::NewIdentityStore("data/identities"));
+  documentsKeepTheContract(core::IdentityFileDocuments("data/identities"));
+}
+
+TEST_F(SharedAuths, IdentityDocumentsKeepTheContractAndASaveLoadsOnAnotherReplica) {
+  store::RedisPool pool(address()), other(address());
+  ASSERT_TRUE(pool.Connect());
+  ASSERT_TRUE(other.Connect());
+  documentsKeepTheContract(RedisIdentityDocuments(pool));
+  core::Identity user;
+  user.Type = "user";
+  user.Index = 1;
+  user.Fingerprint = "brass-random";
+  user.Version = 1;
+  user.UserIdentity = "haeda.drunow:brass-random.duvo";
+  const core::IdentityStore saving(std::make_shared<const RedisIdentityDocuments>(pool));
+  const core::IdentityStore loading(std::make_shared<const RedisIdentityDocuments>(other));
+  support::Result<std::string> name = saving.SaveIdentity(user, "file passphrase");
+  ASSERT_TRUE(name) << name.error().message();
+  support::Result<core::Identity> loaded = loading.LoadIdentity(*name, "file passphrase");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->ToJSON(), user.ToJSON());
+  EXPECT_FALSE(loading.LoadIdentity(*name, "wrong passphrase"));
 }
 
 }  // namespace

@@ -93,12 +93,17 @@ Response IdentityFilesArea::handleSaveIdentity(const Request& request) {
   if (!hasNonNullMember(request.body, "identity")) return errorReply(400, "Missing identity");
   if (!validIdentity(identity)) return errorReply(400, "Invalid identity");
   if (passphrase.value.empty()) return errorReply(400, "Missing passphrase");
-  support::Result<core::IdentityStore> store = core::NewIdentityStore(kIdentityStoreDir);
+  support::Result<core::IdentityStore> store = this->store();
   if (!store) return errorReply(500, "Failed to create identity store");
   support::Result<std::string> path = store->SaveIdentity(identity, passphrase.value);
   if (!path) return errorReply(500, path.error().message());
   const std::string base = path->substr(path->rfind('/') + 1);
   return sendAPIResponse(200, JSONObjectWriter().Bool("success", true).String("filename", base).Finish());
+}
+
+support::Result<core::IdentityStore> IdentityFilesArea::store() const {
+  if (m_documents) return core::IdentityStore(m_documents);
+  return core::NewIdentityStore(kIdentityStoreDir);
 }
 
 Response IdentityFilesArea::handleLoadIdentity(const Request& request) {
@@ -111,7 +116,7 @@ Response IdentityFilesArea::handleLoadIdentity(const Request& request) {
   if (filename.empty()) return errorReply(400, "Missing filename");
   if (!core::ValidIdentityFileName(filename)) return errorReply(400, "Invalid filename");
   if (passphrase.value.empty()) return errorReply(400, "Missing passphrase");
-  support::Result<core::IdentityStore> store = core::NewIdentityStore(kIdentityStoreDir);
+  support::Result<core::IdentityStore> store = this->store();
   if (!store) return errorReply(500, "Failed to create identity store");
   support::Result<core::Identity> identity = store->LoadIdentity(filename, passphrase.value);
   if (!identity) return errorReply(500, identity.error().message());
@@ -120,7 +125,7 @@ Response IdentityFilesArea::handleLoadIdentity(const Request& request) {
 
 Response IdentityFilesArea::handleListIdentities(const Request& request) {
   if (!m_ctx.guard.hasValidToken(request)) return errorReply(401, "Unauthorized");
-  support::Result<core::IdentityStore> store = core::NewIdentityStore(kIdentityStoreDir);
+  support::Result<core::IdentityStore> store = this->store();
   if (!store) return errorReply(500, "Failed to create identity store");
   support::Result<std::vector<std::string>> names = store->ListIdentities();
   if (!names) return errorReply(500, names.error().message());
@@ -139,7 +144,7 @@ Response IdentityFilesArea::handleDeleteIdentity(const Request& request) {
   const std::string filename = request.Query("filename");
   if (filename.empty()) return errorReply(400, "Missing filename");
   if (!core::ValidIdentityFileName(filename)) return errorReply(400, "Invalid filename");
-  support::Result<core::IdentityStore> store = core::NewIdentityStore(kIdentityStoreDir);
+  support::Result<core::IdentityStore> store = this->store();
   if (!store) return errorReply(500, "Failed to create identity store");
   if (support::Status deleted = store->DeleteIdentity(filename); !deleted) {
     if (deleted.error().kind() == support::ErrorKind::NotFound) return errorReply(404, "Identity not found");

@@ -2,6 +2,9 @@
 // ./data/identities for API clients holding the access token.
 #pragma once
 
+#include <memory>
+
+#include "internal/orv42/core/identity_store.h"
 #include "internal/orv42/web/frame/area.h"
 
 namespace orv42::web {
@@ -11,7 +14,9 @@ inline constexpr std::string_view kIdentityStoreDir = "./data/identities";
 
 class IdentityFilesArea final : public Area {
  public:
-  explicit IdentityFilesArea(AreaContext context) : m_ctx(std::move(context)) {}
+  // documents: where the sealed identities are kept; null: files in kIdentityStoreDir.
+  explicit IdentityFilesArea(AreaContext context, std::shared_ptr<const core::IdentityDocuments> documents = nullptr)
+      : m_ctx(std::move(context)), m_documents(std::move(documents)) {}
   void RegisterRoutes(RouteTable& routes) override;
 
   Response handleSaveIdentity(const Request& request);
@@ -20,7 +25,10 @@ class IdentityFilesArea final : public Area {
   Response handleDeleteIdentity(const Request& request);
 
  private:
+  support::Result<core::IdentityStore> store() const;
+
   const AreaContext m_ctx;
+  const std::shared_ptr<const core::IdentityDocuments> m_documents;
 };
 
 }  // namespace orv42::web
