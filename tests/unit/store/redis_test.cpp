@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "internal/orv42/store/cluster.h"
 #include "internal/orv42/store/redis.h"
 #include "tests/unit/common/redis_server.h"
 #include "tests/unit/common/wait_until.h"
@@ -153,6 +154,40 @@ TEST(RedisSubscriberTest, ReceivesAndSubscribesAgainAfterARestart) {
   EXPECT_EQ(received[0], "orv42:test:one=a");
   EXPECT_EQ(received[1], "orv42:test:many:x=b");
   EXPECT_EQ(received.back(), "orv42:test:one=d");
+}
+
+TEST(ClusterTest, TheFirstReplicaMakesTheTokenAndTheOthersReadIt) {
+  RedisServerProcess server;
+  RedisPool a(addressOf(server)), b(addressOf(server));
+  ASSERT_TRUE(a.Connect());
+  ASSERT_TRUE(b.Connect());
+  EXPECT_EQ(JoinCluster(a, "token-a").value(), "token-a");
+  EXPECT_EQ(JoinCluster(b, "token-b").value(), "token-a");
+  EXPECT_TRUE(RenewClusterToken(b, "token-a"));
+  const long long life = a.Command({"PTTL", "orv42:access-token"})->integer;
+  EXPECT_GT(life, 0);
+  EXPECT_LE(life, std::chrono::milliseconds(kTokenLife).count());
+  // Every replica gone: the token expires, and the next start makes its own.
+  ASSERT_TRUE(a.Command({"DEL", "orv42:access-token"}));
+  EXPECT_EQ(JoinCluster(b, "token-c").value(), "token-c");
+  EXPECT_FALSE(RenewClusterToken(a, "token-a"));
+  // A store that lost the token while its replica lives gets it back.
+  ASSERT_TRUE(a.Command({"DEL", "orv42:access-token"}));
+  EXPECT_TRUE(RenewClusterToken(b, "token-c"));
+  EXPECT_EQ(a.Command({"GET", "orv42:access-token"})->text, "token-c");
+}
+
+TEST(ClusterTest, DurabilitySettingsAreChecked) {
+  RedisServerProcess server;  // started with appendonly yes, appendfsync always
+  RedisPool pool(addressOf(server));
+  ASSERT_TRUE(pool.Connect());
+  EXPECT_TRUE(DurabilityWarnings(pool).value().empty());
+  ASSERT_TRUE(pool.Command({"CONFIG", "SET", "appendfsync", "everysec"}));
+  std::vector<std::string> warnings = DurabilityWarnings(pool).value();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("appendfsync everysec"), std::string::npos);
+  ASSERT_TRUE(pool.Command({"CONFIG", "SET", "appendonly", "no"}));
+  EXPECT_EQ(DurabilityWarnings(pool).value().size(), 2u);
 }
 
 }  // namespace
