@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,17 @@
 #include "internal/orv42/support/error.h"
 
 namespace orv42::store {
+
+// The wall clock in milliseconds since 1970, the time the stores' deadlines are kept in (replicas keep
+// their clocks in step).
+inline std::int64_t WallClockMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+template <class Rep, class Period>
+std::int64_t Milliseconds(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 // Where the store is: redis://[:PASSWORD@]HOST:PORT[/DB]. The host may be a bracketed IPv6 address;
 // the port defaults to 6379 and the database to 0.

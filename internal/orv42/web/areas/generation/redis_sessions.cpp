@@ -25,13 +25,6 @@ redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
 return 1
 )");
 
-std::int64_t wallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t toMs(Clock::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
 // The session's name in the store: the access token hashed, so that no listing of keys shows a token.
 std::string nameOf(const std::string& key) { return support::HexEncode(crypto::Sha256(crypto::AsBytes(key))); }
 
@@ -39,13 +32,13 @@ std::string nameOf(const std::string& key) { return support::HexEncode(crypto::S
 
 RedisSessions::RedisSessions(store::RedisPool& pool, Clock::Duration lifetime, std::size_t capacity,
                              std::function<std::int64_t()> nowMs)
-    : m_pool(pool), m_lifetime(lifetime), m_capacity(capacity), m_nowMs(nowMs ? std::move(nowMs) : wallMs) {}
+    : m_pool(pool), m_lifetime(lifetime), m_capacity(capacity), m_nowMs(nowMs ? std::move(nowMs) : store::WallClockMilliseconds) {}
 
 support::Result<bool> RedisSessions::Store(const std::string& key, std::string mnemonic) {
   const std::string name = nameOf(key);
   const std::int64_t now = m_nowMs();
-  std::vector<std::string> args{name, std::move(mnemonic), std::to_string(now), std::to_string(now + toMs(m_lifetime)),
-                                std::to_string(toMs(m_lifetime) + toMs(kCleanupGrace)), std::to_string(m_capacity)};
+  std::vector<std::string> args{name, std::move(mnemonic), std::to_string(now), std::to_string(now + store::Milliseconds(m_lifetime)),
+                                std::to_string(store::Milliseconds(m_lifetime) + store::Milliseconds(kCleanupGrace)), std::to_string(m_capacity)};
   support::Result<RedisReply> r = m_pool.Run(kStore, {"orv42:session:" + name, std::string(kIndex)}, args);
   crypto::WipeString(args[1]);
   if (!r) return std::unexpected(std::move(r).error());

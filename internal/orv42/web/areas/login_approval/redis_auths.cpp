@@ -123,29 +123,22 @@ support::Result<AuthResult> outcomeFrom(std::string_view json) {
   return result;
 }
 
-std::int64_t wallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t toMs(Clock::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
 }  // namespace
 
 RedisAuths::RedisAuths(store::RedisPool& pool, Clock::Duration lifetime, std::size_t capacity,
                        std::function<std::int64_t()> nowMs)
-    : m_pool(pool), m_lifetime(lifetime), m_capacity(capacity), m_nowMs(nowMs ? std::move(nowMs) : wallMs) {}
+    : m_pool(pool), m_lifetime(lifetime), m_capacity(capacity), m_nowMs(nowMs ? std::move(nowMs) : store::WallClockMilliseconds) {}
 
 std::string RedisAuths::key(const std::string& code) const { return std::string(kPrefix) + code; }
 
 support::Result<AuthStore::Started> RedisAuths::Start(const NewLogin& login) {
   const std::int64_t t = now();
-  const std::int64_t deadline = t + toMs(m_lifetime);
+  const std::int64_t deadline = t + store::Milliseconds(m_lifetime);
   TRY_ASSIGN(RedisReply r, m_pool.Run(kStart, {key(login.code), std::string(kIndex), std::string(kClientIndexPrefix) + login.client},
                                       {login.code, login.username, login.serverAddr, login.serverID, login.callbackURL,
                                        login.client, std::to_string(login.clientQuota), std::to_string(m_capacity),
                                        std::to_string(t), std::to_string(deadline),
-                                       std::to_string(toMs(m_lifetime) + toMs(kCleanupGrace))}));
+                                       std::to_string(store::Milliseconds(m_lifetime) + store::Milliseconds(kCleanupGrace))}));
   if (r.integer == 2) return Started::ClientQuota;
   if (r.integer == 1) return Started::Full;
   return Started::Ok;
@@ -181,7 +174,7 @@ support::Result<std::optional<std::string>> RedisAuths::RemoveIfExpired(const st
 support::Result<bool> RedisAuths::BeginCallback(const std::string& code, const AuthResult* ifLost) {
   const std::int64_t t = now();
   TRY_ASSIGN(RedisReply r, m_pool.Run(kBeginCallback, {key(code)},
-                                      {std::to_string(t), std::to_string(t + toMs(kCallbackHold)),
+                                      {std::to_string(t), std::to_string(t + store::Milliseconds(kCallbackHold)),
                                        ifLost ? outcomeJSON(*ifLost) : std::string()}));
   return r.integer == 1;
 }
