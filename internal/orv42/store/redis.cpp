@@ -134,6 +134,13 @@ support::Result<ContextPtr> connectTo(const RedisAddress& address, const RedisOp
 
 }  // namespace
 
+std::int64_t RedisReply::Number() const {
+  if (type == Type::Integer) return integer;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
 std::string RedisAddress::Describe() const {
   const bool v6 = host.find(':') != std::string::npos;
   return "redis://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" + std::to_string(db);

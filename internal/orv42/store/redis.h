@@ -54,6 +54,8 @@ struct RedisReply {
   std::vector<RedisReply> elements{};
 
   bool IsNil() const { return type == Type::Nil; }
+  // The text as a decimal integer; 0 when it is not one.
+  std::int64_t Number() const;
   bool IsError() const { return type == Type::Error; }
 };
 

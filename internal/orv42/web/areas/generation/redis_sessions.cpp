@@ -49,7 +49,7 @@ support::Result<std::optional<std::string>> RedisSessions::Load(const std::strin
   TRY_ASSIGN(RedisReply r, m_pool.Command({"HMGET", "orv42:session:" + nameOf(key), "m", "exp"}));
   if (r.elements.size() != 2 || r.elements[0].IsNil()) return std::optional<std::string>();
   std::optional<std::string> words;
-  if (!r.elements[1].text.empty() && std::stoll(r.elements[1].text) > m_nowMs()) words = std::move(r.elements[0].text);
+  if (r.elements[1].Number() > m_nowMs()) words = std::move(r.elements[0].text);
   crypto::WipeString(r.elements[0].text);
   return words;
 }

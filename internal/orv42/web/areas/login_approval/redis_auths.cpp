@@ -147,7 +147,7 @@ support::Result<AuthStore::Started> RedisAuths::Start(const NewLogin& login) {
 support::Result<std::optional<PendingLogin>> RedisAuths::Load(const std::string& code) {
   TRY_ASSIGN(RedisReply r, m_pool.Command({"HMGET", key(code), "user", "addr", "sid", "cb", "exp", "ver"}));
   if (r.elements.size() != 6 || r.elements[0].IsNil()) return std::optional<PendingLogin>();
-  const std::int64_t left = std::stoll(r.elements[4].text.empty() ? "0" : r.elements[4].text) - now();
+  const std::int64_t left = r.elements[4].Number() - now();
   PendingLogin login{.Code = code,
                      .Username = r.elements[0].text,
                      .ServerAddr = r.elements[1].text,
