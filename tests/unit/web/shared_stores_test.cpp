@@ -16,6 +16,8 @@
 #include "internal/orv42/web/areas/generation/session_store.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
 #include "internal/orv42/web/areas/login_approval/redis_auths.h"
+#include "internal/orv42/web/areas/server_setup/redis_tokens.h"
+#include "internal/orv42/web/areas/server_setup/token_database.h"
 #include "tests/unit/common/redis_server.h"
 #include "tests/unit/common/scratch_dir.h"
 
@@ -401,6 +403,136 @@ TEST_F(SharedAuths, IdentityDocumentsKeepTheContractAndASaveLoadsOnAnotherReplic
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->ToJSON(), user.ToJSON());
   EXPECT_FALSE(loading.LoadIdentity(*name, "wrong passphrase"));
+}
+
+// ---- The token database ---------------------------------------------------------------------------------------
+
+// The value of a call, whichever form the store answers in.
+template <class T>
+T value(support::Result<T> r) {
+  EXPECT_TRUE(r) << r.error().message();
+  return std::move(*r);
+}
+inline bool value(support::Status s) {
+  EXPECT_TRUE(s) << s.error().message();
+  return s.has_value();
+}
+template <class T>
+T value(T plain) {
+  return plain;
+}
+
+constexpr const char* kTokenA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kTokenB = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+// The file's store and the shared one answer every call alike; `now` is the store's clock.
+template <class Tokens>
+void tokensKeepTheContract(Tokens& tokens, WallTime& now) {
+  using TS = TokenStore;
+  ServerRegistration reg;
+  reg.ServerID = "srv";
+  reg.Fingerprint = "a-b-c-d";
+  reg.Ed25519Private = std::vector<std::uint8_t>{1, 2, 3};
+  reg.BootstrapToken = kTokenA;
+  reg.RegisteredAt = reg.LastSeen = now;
+  reg.ExpiresAt = now.Plus(kRegistrationLifetime);
+  reg.TokenExpiresAt = now.Plus(kBootstrapTokenLifetime);
+  ASSERT_TRUE(value(tokens.Register(reg)));
+  EXPECT_EQ(value(tokens.ReadToken("nobody", true)).status, TS::Read::NoServer);
+  // The first reader who is not the operator claims the token; the operator always reads it.
+  TS::TokenReply first = value(tokens.ReadToken("srv", true));
+  EXPECT_EQ(first.status, TS::Read::Ok);
+  EXPECT_EQ(first.token, kTokenA);
+  EXPECT_EQ(first.expiresAt, reg.TokenExpiresAt);
+  EXPECT_EQ(value(tokens.ReadToken("srv", true)).status, TS::Read::Claimed);
+  EXPECT_EQ(value(tokens.ReadToken("srv", false)).token, kTokenA);
+  // A claimed token is the operator's to replace.
+  WallTime expires;
+  EXPECT_EQ(value(tokens.StoreToken("srv", kTokenB, {.client = "10.0.0.1", .clientQuota = 2}, &expires)), TS::Store::Claimed);
+  EXPECT_EQ(value(tokens.StoreToken("srv", kTokenB, {.operatorCall = true}, &expires)), TS::Store::Ok);
+  EXPECT_EQ(expires, now.Plus(kBootstrapTokenLifetime));
+  EXPECT_EQ(value(tokens.ReadToken("srv", true)).token, kTokenB);  // unclaimed again, claimed now
+
+  // Bootstrap: the token, then the registration with its keys, its times moved, the token claimed.
+  ServerRegistration out;
+  EXPECT_EQ(value(tokens.Bootstrap("srv", kTokenA, &out)), TS::Boot::Mismatch);
+  EXPECT_EQ(value(tokens.Bootstrap("nobody", kTokenA, &out)), TS::Boot::NoToken);
+  now = now.Plus(std::chrono::seconds(100));
+  ASSERT_EQ(value(tokens.Bootstrap("srv", kTokenB, &out)), TS::Boot::Ok);
+  EXPECT_EQ(out.Fingerprint, "a-b-c-d");
+  EXPECT_EQ(out.Ed25519Private, reg.Ed25519Private);
+  EXPECT_EQ(out.BootstrapToken, kTokenB);
+  EXPECT_EQ(out.LastSeen, now);
+  EXPECT_EQ(out.ExpiresAt, now.Plus(kRegistrationLifetime));
+  // Heartbeats move the times.
+  now = now.Plus(std::chrono::seconds(50));
+  EXPECT_TRUE(value(tokens.Heartbeat("srv", &expires)));
+  EXPECT_EQ(expires, now.Plus(kRegistrationLifetime));
+  EXPECT_FALSE(value(tokens.Heartbeat("nobody", &expires)));
+  std::vector<ServerRegistration> listed = value(tokens.List());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].LastSeen, now);
+
+  // Tokens strangers store for servers nobody registered: capped per client.
+  EXPECT_EQ(value(tokens.StoreToken("loose1", kTokenA, {.client = "10.0.0.9", .clientQuota = 1}, &expires)), TS::Store::Ok);
+  EXPECT_EQ(value(tokens.StoreToken("loose2", kTokenA, {.client = "10.0.0.9", .clientQuota = 1}, &expires)),
+            TS::Store::ClientQuota);
+  EXPECT_EQ(value(tokens.StoreToken("loose1", kTokenB, {.client = "10.0.0.9", .clientQuota = 1}, &expires)), TS::Store::Ok);
+  // Registering the server takes the token out of the client's count.
+  ServerRegistration loose = reg;
+  loose.ServerID = "loose1";
+  ASSERT_TRUE(value(tokens.Register(loose)));
+  EXPECT_EQ(value(tokens.StoreToken("loose2", kTokenA, {.client = "10.0.0.9", .clientQuota = 1}, &expires)), TS::Store::Ok);
+
+  // An expired token is refused and forgotten.
+  now = now.Plus(kBootstrapTokenLifetime + std::chrono::seconds(1));
+  EXPECT_EQ(value(tokens.Bootstrap("loose2", kTokenA, &out)), TS::Boot::Expired);
+  EXPECT_EQ(value(tokens.ReadToken("loose2", false)).status, TS::Read::NoServer);
+
+  // Removal: the registration and its token; its client's place comes back.
+  EXPECT_EQ(value(tokens.Remove("srv")), TS::Removal::Ok);
+  EXPECT_EQ(value(tokens.Remove("srv")), TS::Removal::NoServer);
+  EXPECT_EQ(value(tokens.ReadToken("srv", false)).status, TS::Read::NoServer);
+  EXPECT_EQ(value(tokens.StoreToken("loose3", kTokenA, {.client = "10.0.0.9", .clientQuota = 1}, &expires)), TS::Store::Ok);
+}
+
+TEST(TokenDatabaseContract, TheFile) {
+  orv42::testing::ScratchDir dir;
+  WallTime now{1797326995, 0};
+  TokenStore tokens("data/orv42/tokens.json", [&] { return now; });
+  tokens.loadTokens();
+  tokensKeepTheContract(tokens, now);
+}
+
+TEST_F(SharedAuths, TheTokenDatabaseKeepsTheContractAndClaimsOnceAcrossReplicas) {
+  store::RedisPool pool(address());
+  ASSERT_TRUE(pool.Connect());
+  WallTime now{1797326995, 0};
+  RedisTokens tokens(pool, [&] { return now; });
+  tokensKeepTheContract(tokens, now);
+
+  // The export is the token file's form and reads back.
+  TokenDatabase exported = tokens.Export().value();
+  EXPECT_TRUE(exported.Servers.contains("loose1"));
+  EXPECT_TRUE(DecodeTokenDatabase(exported.ToJSON()));
+
+  // Claim-once across replicas: of simultaneous first readers on two replicas, exactly one gets it.
+  store::RedisPool other(address());
+  ASSERT_TRUE(other.Connect());
+  RedisTokens b(other, [&] { return now; });
+  for (int round = 0; round < 20; ++round) {
+    ServerRegistration reg;
+    reg.ServerID = "race-" + std::to_string(round);
+    reg.BootstrapToken = kTokenA;
+    reg.TokenExpiresAt = now.Plus(kBootstrapTokenLifetime);
+    ASSERT_TRUE(tokens.Register(reg));
+    std::atomic<int> got{0};
+    std::thread ta([&] { got += tokens.ReadToken(reg.ServerID, true).value().status == TokenStore::Read::Ok; });
+    std::thread tb([&] { got += b.ReadToken(reg.ServerID, true).value().status == TokenStore::Read::Ok; });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(got.load(), 1) << reg.ServerID;
+  }
 }
 
 }  // namespace

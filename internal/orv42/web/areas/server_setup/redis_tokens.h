@@ -1,0 +1,39 @@
+// The token database in the shared store, for several replicas behind one address: registered
+// servers and bootstrap tokens with the token file's rules (claims, the caps on tokens strangers
+// store, 365-day tokens, 24-hour registrations), every change one named script, so that a token is
+// claimed once however many replicas are asked at the same moment. A registration is kept as the
+// token file writes it; the times and the token copy that change after it are kept beside it and
+// win when it is read. Export gives the token file's form, for backups (`orv42 --export-tokens`).
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "internal/orv42/store/redis.h"
+#include "internal/orv42/web/areas/server_setup/token_database.h"
+
+namespace orv42::web {
+
+class RedisTokens {
+ public:
+  explicit RedisTokens(store::RedisPool& pool, std::function<WallTime()> now = [] { return WallTime::Now(); });
+
+  WallTime Now() const { return m_now(); }
+  support::Status Register(const ServerRegistration& registration);
+  support::Result<TokenStore::TokenReply> ReadToken(const std::string& serverID, bool claim);
+  support::Result<TokenStore::Store> StoreToken(const std::string& serverID, const std::string& token,
+                                                const TokenStore::Storer& storer, WallTime* expiresAt);
+  support::Result<TokenStore::Boot> Bootstrap(const std::string& serverID, const std::string& token,
+                                              ServerRegistration* out);
+  support::Result<bool> Heartbeat(const std::string& serverID, WallTime* expiresAt);
+  support::Result<std::vector<ServerRegistration>> List() const;
+  support::Result<TokenStore::Removal> Remove(const std::string& serverID);
+  // Everything, as the token file holds it.
+  support::Result<TokenDatabase> Export() const;
+
+ private:
+  store::RedisPool& m_pool;
+  const std::function<WallTime()> m_now;
+};
+
+}  // namespace orv42::web
