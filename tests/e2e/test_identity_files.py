@@ -259,15 +259,13 @@ def test_killed_during_saves_leaves_a_whole_file(binary, workdir):
 
         worker = threading.Thread(target=save_loop)
         worker.start()
-        # The kill comes once this round has a confirmed save, so the file must be there and the next
-        # save is under way (a bounded poll for that condition).
+        # The kill comes once this round has 1, 4 and 7 confirmed saves, so the file must be there, the
+        # next save is under way, and each round kills at another point of the saves (a bounded poll
+        # for that count, however fast the machine saves).
+        wanted = 1 + 3 * round_
         deadline = time.monotonic() + 60
-        while not confirmed and not refused and worker.is_alive() and time.monotonic() < deadline:
+        while len(confirmed) < wanted and not refused and worker.is_alive() and time.monotonic() < deadline:
             time.sleep(0.01)
-        # Not a wait for anything: it only moves the kill to another point of the saves that follow
-        # (at once in the first round, later in the others). Wherever it lands, on a fast or a busy
-        # machine, the checks below must hold.
-        time.sleep(0.37 * round_)
         s.proc.send_signal(signal.SIGKILL)
         s.proc.wait()
         stop.set()

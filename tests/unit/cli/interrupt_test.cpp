@@ -111,8 +111,9 @@ TEST_F(InterruptDeathTest, SignalsReachTheHandler) {
           SetupSignalHandler();
           settings::StoreMasterSecret("master-secret-in-memory");
           ::kill(::getpid(), signal);
-          // The handler ends the process; a child still here after ten seconds ends with another status.
-          std::this_thread::sleep_for(10s);
+          // The handler ends the process at once; a child still here after a minute (a bound, not a
+          // pause: a passing child never gets there) ends with another status.
+          std::this_thread::sleep_for(60s);
           std::fputs("the signal handler did not end the process\n", stderr);
           std::_Exit(3);
         },

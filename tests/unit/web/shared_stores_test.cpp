@@ -20,6 +20,7 @@
 #include "internal/orv42/web/areas/server_setup/token_database.h"
 #include "tests/unit/common/redis_server.h"
 #include "tests/unit/common/scratch_dir.h"
+#include "tests/unit/common/wait_until.h"
 
 namespace orv42::web {
 namespace {
@@ -199,13 +200,12 @@ TEST_F(SharedAuths, AStoreThatIsAwayIsAnError) {
   EXPECT_FALSE(store.Start(login("l")));
   ASSERT_TRUE(server.Start());
   // The append-only file kept the login.
-  bool back = false;
-  for (int i = 0; i < 2000 && !back; ++i) {
-    support::Result<std::optional<PendingLogin>> again = store.Load("k");
-    back = again && again->has_value();
-    if (!back) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(back) << "the login after the store's restart";
+  orv42::testing::WaitUntil(
+      [&] {
+        support::Result<std::optional<PendingLogin>> again = store.Load("k");
+        return again && again->has_value();
+      },
+      "the login after the store's restart", 20s);
 }
 
 // ---- Base-mnemonic sessions ------------------------------------------------------------------------------

@@ -101,31 +101,25 @@ void VerificationArea::handleVerify(const Request& request, Responder respond) {
       refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry.Username + ", got=" + user);
       return respond(renderErrorPage("Username mismatch", 403));
     }
-    return respond(handleVerifyGet(request, code, user));
+    return respond(handleVerifyGet(request, entry));
   }
   if (request.method == "POST") {
     if (!sameUser) {
       refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry.Username + ", got=" + user);
       return respond(JSONErrorReply(403, "Username mismatch"));
     }
-    return handleVerifyPost(request, code, user, std::move(respond));
+    return handleVerifyPost(request, entry, std::move(respond));
   }
   respond(PlainTextReply(405, "Method not allowed"));
 }
 
-Response VerificationArea::handleVerifyGet(const Request& request, const std::string& code, const std::string& user) {
+Response VerificationArea::handleVerifyGet(const Request& request, const PendingLogin& entry) {
   if (support::Status loaded = m_ctx.pages.LoadTemplates(); !loaded) {
     audit("AUTH_ERROR", "Failed to load templates", loaded.error().message());
     return PlainTextReply(500, "Internal server error");
   }
-  support::Result<std::optional<PendingLogin>> loaded = m_auths.Load(code);
-  if (!loaded) return storeFailed(loaded.error(), true);
-  if (!*loaded) return renderErrorPage(kNotFound, 404);
-  const PendingLogin& entry = **loaded;
-  if (user != entry.Username) {
-    refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry.Username + ", got=" + user);
-    return renderErrorPage("Username mismatch", 403);
-  }
+  const std::string& code = entry.Code;
+  const std::string& user = entry.Username;
   if (entry.Expired) {
     if (support::Result<bool> removed = m_auths.Remove(code); !removed) return storeFailed(removed.error(), true);
     return renderErrorPage("Authentication code expired", 410);
@@ -155,20 +149,10 @@ Response VerificationArea::handleVerifyGet(const Request& request, const std::st
   return r;
 }
 
-void VerificationArea::handleVerifyPost(const Request& request, const std::string& code, const std::string& user,
-                                        Responder respond) {
-  support::Result<std::optional<PendingLogin>> loaded = m_auths.Load(code);
+void VerificationArea::handleVerifyPost(const Request& request, const PendingLogin& entry, Responder respond) {
+  const std::string code = entry.Code;
+  const std::string user = entry.Username;
   const std::string tag = BearerTag(code);
-  if (!loaded) return respond(storeFailed(loaded.error(), false));
-  if (!*loaded) {
-    refusal("AUTH_ERROR", "Invalid or expired code", "code=" + tag);
-    return respond(JSONErrorReply(404, kNotFound));
-  }
-  const PendingLogin entry = std::move(**loaded);
-  if (user != entry.Username) {
-    refusal("AUTH_ERROR", "Username mismatch", "expected=" + entry.Username + ", got=" + user);
-    return respond(JSONErrorReply(403, "Username mismatch"));
-  }
   if (entry.Expired) {
     if (support::Result<bool> removed = m_auths.Remove(code); !removed) return respond(storeFailed(removed.error(), false));
     refusal("AUTH_ERROR", "Authentication code expired", "code=" + tag);

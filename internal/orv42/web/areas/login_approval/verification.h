@@ -17,8 +17,9 @@ class VerificationArea final : public Area {
   void RegisterRoutes(RouteTable& routes) override;
 
   void handleVerify(const Request& request, Responder respond);
-  Response handleVerifyGet(const Request& request, const std::string& code, const std::string& user);
-  void handleVerifyPost(const Request& request, const std::string& code, const std::string& user, Responder respond);
+  // The page and the approval by secret for the pending login the link names (its user checked).
+  Response handleVerifyGet(const Request& request, const PendingLogin& entry);
+  void handleVerifyPost(const Request& request, const PendingLogin& entry, Responder respond);
 
  private:
   // Where a request's work runs: an approval by secret for a pending login of the named user on the
