@@ -268,12 +268,13 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
                [this, entry, code, tag, respond, callbackPending, verified, outcome](support::Status delivered) {
                  if (delivered) {
                    (void)m_auths.Remove(code);
+                   // The trail has the approval before the approver hears of it.
+                   audit("API_AUTH_APPROVE", "Auth approved with callback", "user=" + entry->Username + ", code=" + tag);
                    respond(sendAPIResponse(200, JSONObjectWriter()
                                                     .Bool("success", true)
                                                     .String("message", "Authentication successful")
                                                     .Bool("verified", verified)
                                                     .Finish()));
-                   audit("API_AUTH_APPROVE", "Auth approved with callback", "user=" + entry->Username + ", code=" + tag);
                    return;
                  }
                  audit("API_AUTH_ERROR", "Callback to VELK server failed",

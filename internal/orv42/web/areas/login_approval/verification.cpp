@@ -236,8 +236,8 @@ void VerificationArea::handleVerifyPost(const Request& request, const PendingLog
                      return respond(verifyReply(500, false, "", "Failed to notify VELK server. Please try again."));
                    }
                    (void)m_auths.Remove(code);
-                   respond(verifyReply(200, true, "Authentication successful! You can close this window.", "", verified));
                    audit("AUTH_SUCCESS", "Auth completed successfully", "user=" + user + ", code=" + tag);
+                   respond(verifyReply(200, true, "Authentication successful! You can close this window.", "", verified));
                  });
     crypto::WipeString(callback.Pepper);
   }
