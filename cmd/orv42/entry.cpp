@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <cstdlib>
 #include <string>
@@ -29,6 +30,9 @@
 #include "internal/orv42/terminal/terminal.h"
 #include "internal/orv42/web/frame/server.h"
 #include "internal/orv42/web/areas/approval_keys/approval_key_store.h"
+#include "internal/orv42/store/cluster.h"
+#include "internal/orv42/store/redis.h"
+#include "internal/orv42/web/areas/server_setup/redis_tokens.h"
 #include "internal/orv42/web/areas/server_setup/token_database.h"
 #include "pkg/shared/wordlists/store.h"
 
@@ -54,14 +58,72 @@ void keepSecretsOutOfDumps() {
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+// The shared store the option or the environment names; empty when neither does.
+std::string storeURL(const Options& o) {
+  if (!o.store.empty()) return o.store;
+  const char* env = std::getenv("ORV42_STORE");
+  return env == nullptr ? std::string() : std::string(env);
+}
+
+// The shared store's address, or the program ends with the reason (2: a malformed address).
+store::RedisAddress storeAddress(const std::string& url) {
+  support::Result<store::RedisAddress> address = store::ParseStoreURL(url);
+  if (!address) {
+    support::WriteAll(STDERR_FILENO, "❌ Invalid store address: " + address.error().message() + "\n");
+    std::exit(2);
+  }
+  return *address;
+}
+
+// Connects to the shared store, or the program ends: a replica that cannot reach it must not serve.
+void reachStore(store::RedisPool& pool) {
+  if (support::Status reached = pool.Connect(); !reached) {
+    support::WriteAll(STDERR_FILENO, "❌ Cannot reach the store at " + pool.address().Describe() + ": " +
+                                         reached.error().message() + "\n");
+    std::exit(1);
+  }
+}
+
+// Prints the token database as the token file holds it: from the shared store, or from the file.
+[[noreturn]] void exportTokens(const std::string& url) {
+  support::Result<web::TokenDatabase> db = web::TokenDatabase{};
+  if (!url.empty()) {
+    store::RedisPool pool(storeAddress(url));
+    reachStore(pool);
+    db = web::RedisTokens(pool).Export();
+  } else {
+    db = web::ReadTokenFile();
+  }
+  if (!db) {
+    support::WriteAll(STDERR_FILENO, "❌ Could not read the token database: " + db.error().message() + "\n");
+    std::exit(1);
+  }
+  support::WriteAll(STDOUT_FILENO, db->ToJSON() + "\n");
+  std::exit(0);
+}
+
 [[noreturn]] void runWebFace(const Options& o, const audit::Logger& logger) {
   // A client or a log reader that goes away must not end the service: a write to a closed socket
   // or pipe is an ordinary write error here.
   ::signal(SIGPIPE, SIG_IGN);
   settings::RunSettings& rs = settings::Settings();
+
+  // With a shared store every replica started with the same one serves as one service.
+  const std::string url = storeURL(o);
+  std::unique_ptr<store::RedisPool> pool;
+  if (!url.empty()) {
+    pool = std::make_unique<store::RedisPool>(storeAddress(url));
+    reachStore(*pool);
+    LogLine("🗄️  Shared store: " + pool->address().Describe());
+    if (support::Result<std::vector<std::string>> warnings = store::DurabilityWarnings(*pool); warnings) {
+      for (const std::string& warning : *warnings) LogLine(warning);
+    }
+  }
   std::thread([interval = o.verifyInterval] { startPeriodicIntegrityCheck(interval); }).detach();
 
-  web::Server server(EmbeddedFrontend(), rs.devMode, logger);
+  web::ServerOptions serverOptions;
+  serverOptions.store = pool.get();
+  web::Server server(EmbeddedFrontend(), rs.devMode, logger, serverOptions);
   web::ServerConfig config;
   config.Mode = rs.webMode;
   config.TrustProxy = rs.trustProxy;
@@ -73,6 +135,25 @@ void keepSecretsOutOfDumps() {
 
   support::Result<std::string> token = generateToken();
   if (!token) LogFatal("❌ Failed to generate token: " + token.error().message());
+  if (pool) {
+    // The first replica's token is the cluster's; the others take it from the store.
+    support::Result<std::string> joined = store::JoinCluster(*pool, *token);
+    if (!joined) {
+      support::WriteAll(STDERR_FILENO, "❌ Cannot reach the store at " + pool->address().Describe() + ": " +
+                                           joined.error().message() + "\n");
+      std::exit(1);
+    }
+    crypto::WipeString(*token);
+    *token = std::move(*joined);
+    std::thread([&pool = *pool, cluster = *token, &logger] {
+      for (;;) {
+        std::this_thread::sleep_for(store::kTokenRenewal);
+        if (support::Status renewed = store::RenewClusterToken(pool, cluster); !renewed) {
+          logger.LogSystemEvent("STORE_WARNING", "Could not renew the cluster's access token", renewed.error().message());
+        }
+      }
+    }).detach();
+  }
   server.SetToken(*token);
   rs.accessToken = *token;
 
@@ -194,6 +275,7 @@ int Main(int argc, char** argv) {
     terminal::WriteRaw(std::string(terminal::kProgramName) + " v" + std::string(terminal::kProgramVersion) + "\n");
     return 0;
   }
+  if (o.exportTokens) exportTokens(storeURL(o));
   if (o.mode != "orv42" && o.mode != "bip39") {
     terminal::WriteRaw("❌ Invalid mode: " + o.mode + " (must be orv42 or bip39)\n");
     return 1;

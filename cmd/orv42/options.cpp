@@ -274,6 +274,9 @@ void defineOptions(OptionSet& set, Options& o) {
   set.Bool("version", &o.version, false, "Show version");
   set.Bool("dev", &o.dev, false, "Development mode - serve frontend from disk");
   set.DurationOption("verify-interval", &o.verifyInterval, std::chrono::hours(1), "Wordlist re-verification interval");
+  set.String("store", &o.store, "",
+             "Store shared by several replicas: redis://[:PASSWORD@]HOST:PORT[/DB] (or the environment's ORV42_STORE)");
+  set.Bool("export-tokens", &o.exportTokens, false, "Print the token database as the token file holds it, and exit");
 }
 
 }  // namespace orv42::entry

@@ -79,6 +79,9 @@ struct Options {
   bool version = false;
   bool dev = false;
   Duration verifyInterval{};
+  // The store shared by replicas (redis://...); empty: this process's own stores.
+  std::string store;
+  bool exportTokens = false;
 };
 
 // The program's option table: names, kinds, defaults and help texts, writing into o.

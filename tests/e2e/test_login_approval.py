@@ -13,6 +13,7 @@ import urllib.request
 
 import pytest
 
+from cluster import ClusterService, cluster_mode
 from orv42_e2e import log_line
 from web_service import WebService, free_port
 
@@ -63,7 +64,9 @@ class LoginServer:
 
 @pytest.fixture
 def service(binary, workdir):
-    s = WebService(binary, str(workdir)).wait_ready()
+    """One process; with ORV42_E2E_CLUSTER=1 two replicas on a shared store behind one address, so that
+    consecutive requests of a test land on different replicas."""
+    s = (ClusterService(binary, workdir) if cluster_mode() else WebService(binary, str(workdir))).wait_ready()
     yield s
     s.stop()
 

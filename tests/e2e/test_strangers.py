@@ -5,6 +5,7 @@ every other server's keys, keeps its stores and logs bounded, and that no single
 others out of logins and set-ups.
 """
 
+import glob
 import hashlib
 import http.client
 import json
@@ -18,15 +19,22 @@ import time
 
 import pytest
 
+from cluster import ClusterService, cluster_mode
 from web_service import WebService, free_port
 
 PROOF = "ab" * 32
 SECRET = "correct horse battery staple"
+CLUSTER = cluster_mode()
+# Tests that start processes of their own, or look at one process's files and limits, run against one
+# process only; the run with ORV42_E2E_CLUSTER=1 aims the others at two replicas behind one address.
+one_process = pytest.mark.skipif(CLUSTER, reason="starts and inspects processes of its own")
 
 
 @pytest.fixture
 def service(binary, workdir):
-    s = WebService(binary, str(workdir)).wait_ready()
+    """One process; with ORV42_E2E_CLUSTER=1 two replicas on a shared store behind one address, so that
+    consecutive requests of a test land on different replicas."""
+    s = (ClusterService(binary, workdir) if CLUSTER else WebService(binary, str(workdir))).wait_ready()
     yield s
     s.stop()
 
@@ -59,9 +67,25 @@ def bearer_tag(value):
 
 
 def audit_log(workdir):
-    path = os.path.join(str(workdir), "log", "orv42", "audit.log")
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return f.read()
+    """The audit trail under the working directory (on a cluster every replica's, one after the other)."""
+    paths = sorted(glob.glob(os.path.join(str(workdir), "**", "log", "orv42", "audit.log"), recursive=True))
+    assert paths, f"no audit trail under {workdir}"
+    text = ""
+    for path in paths:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text += f.read()
+    return text
+
+
+def stored_registration(s, workdir, server_id):
+    """A server's registration as the service keeps it: in the token file, or on a cluster in the shared
+    store (read through the operator's list)."""
+    if CLUSTER:
+        status, listed, _ = call(s, "GET", "/api/server/list", access=True)
+        assert status == 200, listed
+        return next(r for r in listed if r["server_id"] == server_id)
+    with open(os.path.join(str(workdir), "data", "orv42", "tokens.json")) as f:
+        return json.load(f)["servers"][server_id]
 
 
 def start_setup(s, access=False, source="127.0.0.1"):
@@ -97,6 +121,7 @@ def _hold_polls(port, code, count, ready, release):
 
 # ---- 1: the service never stops accepting, and its memory map stays flat ---------------------------------------
 
+@pytest.mark.skipif(CLUSTER, reason="measures one process's memory map and connection limit")
 def test_thousands_of_waiting_polls_keep_the_map_flat_and_the_service_accepting(service):
     s = service
     code, _, _ = start_setup(s)
@@ -137,8 +162,7 @@ def test_a_registration_token_neither_names_a_server_nor_registers_twice(service
     takeover = {"code": code, "type": "server", "master_secret": "x" * 16, "device_id": 1000, "server_id": victim_id}
     assert call(s, "POST", f"/api/identity/register?token={registration_token}", takeover)[0] == 401
     # The victim's keys and token are untouched.
-    with open(os.path.join(str(workdir), "data", "orv42", "tokens.json")) as f:
-        stored = json.load(f)["servers"][victim_id]
+    stored = stored_registration(s, workdir, victim_id)
     assert stored["ed25519_private"] and stored["dilithium_private"]
     own = {"code": code, "type": "server", "proof": PROOF, "device_id": 1000}
     assert call(s, "POST", f"/api/identity/register?token={registration_token}", own)[0] == 200
@@ -190,6 +214,7 @@ def test_links_follow_only_the_requests_own_well_formed_host(service):
         assert call(s, "GET", "/health", headers={"Host": bad})[0] == 400, bad
 
 
+@one_process
 def test_external_mode_links_name_the_port_really_listened_on(binary, workdir):
     for attempt in range(5):
         # Listening on every interface, a port another test took on loopback meanwhile is busy: try another.
@@ -296,6 +321,7 @@ def test_no_code_or_token_reaches_a_log(service, workdir):
     assert bearer_tag(code) in logs and bearer_tag(login["code"]) in logs
 
 
+@pytest.mark.skipif(CLUSTER, reason="the cap on logged refusals is each process's own")
 def test_a_flood_of_refusals_is_capped(service, workdir):
     s = service
     for i in range(1500):
@@ -309,6 +335,7 @@ def test_a_flood_of_refusals_is_capped(service, workdir):
 
 # ---- 9, 10, 11: files that are not what they should be ---------------------------------------------------------
 
+@one_process
 def test_a_fifo_for_the_token_file_neither_hangs_the_start_nor_stays(binary, workdir):
     data = os.path.join(str(workdir), "data", "orv42")
     os.makedirs(data, mode=0o700)
@@ -322,6 +349,8 @@ def test_a_fifo_for_the_token_file_neither_hangs_the_start_nor_stays(binary, wor
         s.stop()
 
 
+@pytest.mark.skipif(CLUSTER, reason="plants a file in one process's directory (replicas keep identity files "
+                                    "in the store)")
 def test_an_identity_file_that_is_a_fifo_is_refused_at_once(service, workdir):
     s = service
     store = os.path.join(str(workdir), "data", "identities")
@@ -333,6 +362,8 @@ def test_an_identity_file_that_is_a_fifo_is_refused_at_once(service, workdir):
     assert call(s, "GET", "/health")[0] == 200
 
 
+@pytest.mark.skipif(CLUSTER, reason="breaks one process's token file (replicas keep the token database in "
+                                    "the store)")
 def test_a_failed_save_answers_500_and_shows_on_health(service, workdir):
     s = service
     token_file = os.path.join(str(workdir), "data", "orv42", "tokens.json")
@@ -375,6 +406,7 @@ def test_one_address_fills_only_its_own_share(service):
     assert status == 200, login
 
 
+@one_process
 def test_behind_a_trusted_proxy_the_quota_follows_the_forwarded_address(binary, workdir):
     port = free_port()
     s = WebService(binary, str(workdir), "--web", "internal", "--trust-proxy", "--listen", f"127.0.0.1:{port}",
@@ -394,6 +426,7 @@ def test_behind_a_trusted_proxy_the_quota_follows_the_forwarded_address(binary, 
 
 # ---- One service per working directory ------------------------------------------------------------------------
 
+@one_process
 def test_a_second_service_in_the_same_directory_stops_and_touches_nothing(binary, workdir):
     first = WebService(binary, str(workdir)).wait_ready()
     try:
@@ -418,6 +451,7 @@ def test_a_second_service_in_the_same_directory_stops_and_touches_nothing(binary
         again.stop()
 
 
+@one_process
 def test_the_command_line_beside_a_running_service_only_reads(binary, workdir, terminal):
     from orv42_cli import Session
 

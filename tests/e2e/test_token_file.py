@@ -22,6 +22,7 @@ from datetime import datetime
 
 import pytest
 
+from cluster import ClusterService, cluster_mode
 from orv42_e2e import log_line
 from web_service import WebService
 
@@ -31,11 +32,17 @@ CORRUPT_RE = re.compile(r"tokens\.json\.corrupt-(\d+)")
 DAY = 86400
 HEARTBEAT_FLUSH = 10  # seconds heartbeat times may wait in memory
 POLL_WAIT = 30  # seconds a poll waits before it answers "pending"
+CLUSTER = cluster_mode()
+# The token file is one process's: with ORV42_E2E_CLUSTER=1 (replicas keep the token database in the
+# shared store) only the claim rules and the waits run, against two replicas behind one address.
+token_file_only = pytest.mark.skipif(CLUSTER, reason="the token file of one process")
 
 
 @pytest.fixture
 def service(binary, workdir):
-    s = WebService(binary, str(workdir)).wait_ready()
+    """One process; with ORV42_E2E_CLUSTER=1 two replicas on a shared store behind one address, so that
+    consecutive requests of a test land on different replicas."""
+    s = (ClusterService(binary, workdir) if CLUSTER else WebService(binary, str(workdir))).wait_ready()
     yield s
     s.stop()
 
@@ -225,6 +232,7 @@ def check_whole_file(workdir, storm):
     return servers, tokens
 
 
+@token_file_only
 def test_killed_during_a_storm_of_changes_keeps_every_confirmed_change(binary, workdir):
     s = WebService(binary, str(workdir)).wait_ready()
     registered = []
@@ -261,6 +269,7 @@ DAMAGED = {
 
 
 @pytest.mark.parametrize("damage", sorted(DAMAGED))
+@token_file_only
 def test_unparseable_file_starts_empty_and_is_set_aside_before_the_next_save(binary, workdir, damage):
     sid, token = new_id(), secrets.token_hex(32)
     whole = json.dumps({"servers": {sid: registration_record(sid, token)},
@@ -303,6 +312,7 @@ def test_unparseable_file_starts_empty_and_is_set_aside_before_the_next_save(bin
         s.stop()
 
 
+@token_file_only
 def test_file_with_unknown_keys_loads_and_keeps_the_address(binary, workdir):
     sid, token = new_id(), secrets.token_hex(32)
     record = registration_record(sid, token, address="10.1.2.3:443", rack="b7", tags=["x"])
@@ -332,6 +342,7 @@ def test_file_with_unknown_keys_loads_and_keeps_the_address(binary, workdir):
         s.stop()
 
 
+@token_file_only
 def test_a_token_file_that_is_a_symbolic_link_is_not_followed(binary, workdir):
     sid, token = new_id(), secrets.token_hex(32)
     outside = os.path.join(str(workdir), "elsewhere.json")
@@ -405,6 +416,7 @@ def test_bootstrap_tokens_are_handed_out_once(service):
 
 # ---- The operator removes a server -----------------------------------------------------------------------------
 
+@token_file_only
 def test_removing_a_server_forgets_it_and_its_token_for_good(binary, workdir, service):
     s = service
     kept, gone = register_server(s), register_server(s)

@@ -21,7 +21,7 @@ def free_port() -> int:
 class WebService:
     """One running ``orv42 --web ...``; output goes to files in the working directory."""
 
-    def __init__(self, binary, cwd, *args, port=None, preexec_fn=None):
+    def __init__(self, binary, cwd, *args, port=None, preexec_fn=None, env=None):
         self.port = port or free_port()
         self.cwd = cwd
         self.out_path = os.path.join(cwd, "web.out")
@@ -34,6 +34,7 @@ class WebService:
             stdout=open(self.out_path, "wb"),
             stderr=open(self.err_path, "wb"),
             preexec_fn=preexec_fn,
+            env=env,
         )
         self.token = None
 

@@ -64,7 +64,7 @@ void PrintUsage(support::GenerationMode mode) {
   line("  orv42 [--mode <orv42|bip39>] [--identity \"user <001-999>\"] [--identity \"device <1000-9999999>\"] "
        "[--words <count>] [--passphrase <phrase>] [--debug] [--stretch <factor>] [--web <internal|external>] "
        "[--trust-proxy] [--external-url <url>] [--listen <addr>] [--dev] [--verify-interval <duration>] "
-       "[--version] <command>");
+       "[--store <redis://...>] [--export-tokens] [--version] <command>");
   line("");
   heading("Current Mode:", ColorCyan);
   line("  " + modeTag(mode));
@@ -95,6 +95,9 @@ void PrintUsage(support::GenerationMode mode) {
   line("  --listen            Custom listen address (overrides --web mode)");
   line("  --dev               Development mode - serve frontend from disk");
   line("  --verify-interval   Word list re-check interval of the web server (default 1h, e.g. 30m, 1h30m)");
+  line("  --store             Store shared by web server replicas: redis://[:PASSWORD@]HOST:PORT[/DB]");
+  line("                      (or ORV42_STORE in the environment, which keeps a password out of ps)");
+  line("  --export-tokens     Print the token database (servers and bootstrap tokens) as tokens.json, and exit");
   line("  --version           Print the version and exit");
   line("");
   heading("Word Counts:", ColorCyan);

@@ -11,6 +11,7 @@
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/web/frame/pages.h"
 #include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/areas/server_setup/token_records.h"
 #include "internal/orv42/web/areas/server_setup/token_database.h"
 
 namespace orv42::web {
@@ -155,7 +156,7 @@ Response Server::handleStatic(const Request& request) {
 Response Server::handleHealth(const Request&) {
   // A change the token file could not take stays in memory only; the operator sees it here until a
   // save succeeds.
-  const std::string saveError = m_tokens.lastSaveError();
+  const std::string saveError = m_tokens->lastSaveError();
   if (saveError.empty()) {
     return JSONReply(200, support::JSONObjectWriter().String("status", "ok").String("version", kVersion).Finish());
   }

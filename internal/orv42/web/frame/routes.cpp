@@ -119,9 +119,10 @@ AsyncHandler RouteTable::preamble(const RouteRule& spec, AsyncHandler handler) c
 namespace {
 
 // The rule's placement for this request, and the queue that runs it (null: the I/O thread).
-WorkQueue* queueFor(const RouteRule& rule, const Request& request, WorkQueue& memoryHard, WorkQueue& files) {
+WorkQueue* queueFor(const RouteRule& rule, const Request& request, WorkQueue& memoryHard, WorkQueue& files,
+                    WorkQueue* store) {
   const Placement where = rule.placeBy ? rule.placeBy(request) : rule.placement;
-  if (where == Placement::Inline) return nullptr;
+  if (where == Placement::Inline) return rule.storeFree ? nullptr : store;
   return where == Placement::MemoryHard ? &memoryHard : &files;
 }
 
@@ -134,10 +135,10 @@ void RouteTable::Add(const RouteRule& spec, Handler handler) {
 void RouteTable::AddAsync(const RouteRule& spec, AsyncHandler handler) {
   m_rules.push_back(spec);
   AsyncHandler run = std::move(handler);
-  if (spec.placement != Placement::Inline || spec.placeBy) {
-    run = [rule = spec, memoryHard = &m_work, files = &m_files, tokens = &m_guard, handler = std::move(run)](
-              const Request& request, Responder respond) {
-      WorkQueue* queue = queueFor(rule, request, *memoryHard, *files);
+  if (spec.placement != Placement::Inline || spec.placeBy || (m_store != nullptr && !spec.storeFree)) {
+    run = [rule = spec, memoryHard = &m_work, files = &m_files, store = m_store, tokens = &m_guard,
+           handler = std::move(run)](const Request& request, Responder respond) {
+      WorkQueue* queue = queueFor(rule, request, *memoryHard, *files, store);
       if (queue == nullptr) return handler(request, std::move(respond));
       // Strangers' work holds at most half of the waiting places.
       const bool queued =

@@ -55,6 +55,10 @@ struct RouteRule {
   // Where this request's work runs, when that depends on the request (a route with a memory-hard
   // road and a light one); null: placement.
   std::function<Placement(const Request&)> placeBy{};
+  // The handler uses none of the stores. With a store shared by several replicas, every other
+  // handler placed Inline runs on the store queue instead, so that no call to the store (a network
+  // round trip, a timeout when it is away) ever holds the I/O thread.
+  bool storeFree = false;
 };
 
 // Every field of a request without the access token has a length limit, checked before anything
@@ -80,8 +84,10 @@ Response StoreUnavailableReply();
 class RouteTable {
  public:
   // Every rule added is also appended to `rules` (the start-up listing is checked against them).
-  RouteTable(Router& router, const TokenGuard& guard, WorkQueue& work, WorkQueue& files, std::vector<RouteRule>& rules)
-      : m_router(router), m_guard(guard), m_work(work), m_files(files), m_rules(rules) {}
+  // store: the queue of calls to a shared store; null when the stores are this process's own.
+  RouteTable(Router& router, const TokenGuard& guard, WorkQueue& work, WorkQueue& files, std::vector<RouteRule>& rules,
+             WorkQueue* store = nullptr)
+      : m_router(router), m_guard(guard), m_work(work), m_files(files), m_store(store), m_rules(rules) {}
 
   // A handler that answers at once; placed on a queue it runs there.
   void Add(const RouteRule& spec, Handler handler);
@@ -108,6 +114,7 @@ class RouteTable {
   const TokenGuard& m_guard;
   WorkQueue& m_work;
   WorkQueue& m_files;
+  WorkQueue* m_store;
   std::vector<RouteRule>& m_rules;
 };
 

@@ -5,6 +5,7 @@
 #include "internal/orv42/crypto/argon2_arena.h"
 #include "internal/orv42/network/interfaces.h"
 #include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/frame/shared_stores.h"
 #include "internal/orv42/web/areas/approval_keys/approval_keys.h"
 #include "internal/orv42/web/areas/generation/generation.h"
 #include "internal/orv42/web/areas/identity_files/identity_files.h"
@@ -12,7 +13,7 @@
 #include "internal/orv42/web/areas/login_approval/login_approval.h"
 #include "internal/orv42/web/areas/server_setup/server_setup.h"
 #include "internal/orv42/web/areas/login_approval/verification.h"
-#include "internal/orv42/web/areas/server_setup/token_database.h"
+#include "internal/orv42/web/areas/server_setup/token_records.h"
 #include "internal/orv42/web/transport/http_server.h"
 
 #include <boost/asio/ip/address_v6.hpp>
@@ -23,9 +24,7 @@ namespace orv42::web {
 Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger, ServerOptions options)
     : m_pages(std::move(frontend), devMode),
       m_auditLogger(auditLogger),
-      m_guard(auditLogger),
-      m_tokens(options.tokens ? *options.tokens : GlobalTokenStore()),
-      m_approvalKeys(options.approvalKeys ? *options.approvalKeys : GlobalApprovalKeyStore()) {
+      m_guard(auditLogger) {
   if (options.clock == nullptr) {
     m_ownClock = std::make_unique<AsioClock>(m_io.get_executor());
     m_clock = m_ownClock.get();
@@ -35,14 +34,28 @@ Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger,
   const WorkQueue::Size size = options.work.value_or(WorkQueue::ForAdmittedRuns(crypto::GlobalArenaPool().arenas()));
   m_work = std::make_unique<WorkQueue>(size.threads, size.capacity);
   m_fileWork = std::make_unique<WorkQueue>(WorkQueue::kFileSaves.threads, WorkQueue::kFileSaves.capacity);
-  m_generation = std::make_unique<GenerationArea>(context(), options.sessionLifetime);
-  m_loginApproval = std::make_unique<LoginApprovalArea>(context(), m_approvalKeys, options.authLifetime);
-  m_serverSetup = std::make_unique<ServerSetupArea>(context(), m_tokens, options.setupLifetime, options.pollWait);
-  m_identityRegistration = std::make_unique<IdentityRegistrationArea>(
-      context(), m_serverSetup->pendingServerRegistrations(), m_tokens, m_loginApproval->auths());
-  m_areas.push_back(std::make_unique<VerificationArea>(context(), m_loginApproval->auths(), m_approvalKeys));
-  m_areas.push_back(std::make_unique<ApprovalKeysArea>(context(), m_approvalKeys));
-  m_areas.push_back(std::make_unique<IdentityFilesArea>(context()));
+  if (options.store != nullptr) {
+    m_shared = std::make_unique<SharedStores>(*options.store, *m_clock, options);
+    m_storeWork = std::make_unique<WorkQueue>(WorkQueue::kStoreCalls.threads, WorkQueue::kStoreCalls.capacity);
+    m_tokens = &m_shared->tokens;
+    m_approvalKeys = &m_shared->approvalKeys;
+  } else {
+    m_tokenFile = std::make_unique<TokenFileRecords>(options.tokens ? *options.tokens : GlobalTokenStore());
+    m_tokens = m_tokenFile.get();
+    m_approvalKeys = options.approvalKeys ? options.approvalKeys : &GlobalApprovalKeyStore();
+  }
+  SharedStores* shared = m_shared.get();
+  m_generation = std::make_unique<GenerationArea>(context(), options.sessionLifetime, shared ? &shared->sessions : nullptr);
+  m_loginApproval = std::make_unique<LoginApprovalArea>(context(), *m_approvalKeys, options.authLifetime,
+                                                        shared ? &shared->auths : nullptr);
+  m_serverSetup = std::make_unique<ServerSetupArea>(context(), *m_tokens, shared ? &shared->setups : nullptr,
+                                                    options.setupLifetime, options.pollWait);
+  m_identityRegistration =
+      std::make_unique<IdentityRegistrationArea>(context(), m_serverSetup->setups(), *m_tokens, m_loginApproval->auths(),
+                                                 shared ? &shared->registry : nullptr);
+  m_areas.push_back(std::make_unique<VerificationArea>(context(), m_loginApproval->auths(), *m_approvalKeys));
+  m_areas.push_back(std::make_unique<ApprovalKeysArea>(context(), *m_approvalKeys));
+  m_areas.push_back(std::make_unique<IdentityFilesArea>(context(), shared ? shared->documents : nullptr));
 }
 
 AreaContext Server::context() {
@@ -62,6 +75,7 @@ Server::~Server() {
   m_io.stop();
   m_work->Stop();
   m_fileWork->Stop();
+  if (m_storeWork) m_storeWork->Stop();
 }
 
 BaseMnemonicSessions& Server::baseMnemonicSessions() { return m_generation->sessions(); }
@@ -188,16 +202,17 @@ bool Server::hostAllowed(const Request& request) {
 }
 
 void Server::registerRoutes(Router& router) {
-  RouteTable routes(router, m_guard, *m_work, *m_fileWork, m_rules);
+  RouteTable routes(router, m_guard, *m_work, *m_fileWork, m_rules, m_storeWork.get());
   const Placement pages = m_pages.devMode() ? Placement::Files : Placement::Inline;  // development mode reads from disk
-  routes.Add({.pattern = "/", .placement = pages}, [this](const Request& r) { return handleIndex(r); });
+  routes.Add({.pattern = "/", .placement = pages, .storeFree = true}, [this](const Request& r) { return handleIndex(r); });
   m_generation->RegisterRoutes(routes);
   m_loginApproval->RegisterRoutes(routes);
   m_serverSetup->RegisterRoutes(routes);
   m_identityRegistration->RegisterRoutes(routes);
   for (const auto& area : m_areas) area->RegisterRoutes(routes);
-  routes.Add({.pattern = "/health"}, [this](const Request& r) { return handleHealth(r); });
-  routes.Add({.pattern = "/static/", .placement = pages}, [this](const Request& r) { return handleStatic(r); });
+  routes.Add({.pattern = "/health", .storeFree = true}, [this](const Request& r) { return handleHealth(r); });
+  routes.Add({.pattern = "/static/", .placement = pages, .storeFree = true},
+             [this](const Request& r) { return handleStatic(r); });
 }
 
 std::string Server::getBaseURL(const Request& request) const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/orv42/audit/audit.h"
+#include "internal/orv42/store/redis.h"
 #include "internal/orv42/support/error.h"
 #include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/web/frame/config.h"
@@ -28,7 +29,9 @@
 namespace orv42::web {
 
 class TokenStore;
+class TokenRecords;
 class ApprovalKeyStore;
+class SharedStores;
 
 // How long things live and where time comes from; tests shorten or drive them.
 struct ServerOptions {
@@ -46,6 +49,10 @@ struct ServerOptions {
   TokenStore* tokens = nullptr;
   // Null: the process's approval keys (data/orv42/approval-keys.json).
   ApprovalKeyStore* approvalKeys = nullptr;
+  // Null: this process's own stores (memory and the files above). Set: the store shared with other
+  // replicas holds all of them; then the routes that use it wait for it on the store queue, never on
+  // the I/O thread.
+  store::RedisPool* store = nullptr;
 };
 
 // The route lists printed at start (each line "METHOD /path - what it does"); every route they name
@@ -126,6 +133,8 @@ class Server {
   Clock& clock() { return *m_clock; }
   WorkQueue& work() { return *m_work; }
   WorkQueue& fileWork() { return *m_fileWork; }
+  // Whether the stores are shared with other replicas.
+  bool sharedStore() const { return m_shared != nullptr; }
 
  private:
   void registerRoutes(Router& router);
@@ -147,6 +156,7 @@ class Server {
   Clock* m_clock;
   std::unique_ptr<WorkQueue> m_work;
   std::unique_ptr<WorkQueue> m_fileWork;
+  std::unique_ptr<WorkQueue> m_storeWork;  // only with a shared store
 
   std::unique_ptr<GenerationArea> m_generation;
   std::unique_ptr<LoginApprovalArea> m_loginApproval;
@@ -154,8 +164,10 @@ class Server {
   std::unique_ptr<IdentityRegistrationArea> m_identityRegistration;
   std::vector<std::unique_ptr<Area>> m_areas;
 
-  TokenStore& m_tokens;
-  ApprovalKeyStore& m_approvalKeys;
+  std::unique_ptr<SharedStores> m_shared;  // only with a shared store
+  std::unique_ptr<TokenRecords> m_tokenFile;
+  TokenRecords* m_tokens = nullptr;
+  ApprovalKeyStore* m_approvalKeys = nullptr;
   std::once_flag m_routerOnce;
   std::unique_ptr<Router> m_router;
   std::vector<RouteRule> m_rules;

@@ -8,6 +8,7 @@
 #include "internal/orv42/terminal/terminal.h"
 #include "internal/orv42/web/transport/http_server.h"
 #include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/frame/shared_stores.h"
 
 namespace orv42::web {
 
@@ -149,6 +150,8 @@ support::Status Server::Start() {
     out("⚠️  WARNING: listenAddr is empty, forcing to 0.0.0.0:9990\n");
     m_listenAddr = "0.0.0.0:9990";
   }
+  // A replica serves polls only once it hears the set-ups' news from the other replicas.
+  if (m_shared) TRY(m_shared->Listen());
   router();  // registers the routes before serving
   out(RegisteredRoutesListing());
   displayServerInfo();

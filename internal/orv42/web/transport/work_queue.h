@@ -46,6 +46,9 @@ class WorkQueue {
   // The queue of file I/O: its threads mostly wait for a save of the token file, and changes that
   // wait together are written by one save (group commit), so it has threads enough for a batch.
   static constexpr Size kFileSaves{8, 64};
+  // The queue of requests that call a shared store: each call is a round trip on one of the store
+  // client's connections, so as many threads as connections, and room for a burst of requests.
+  static constexpr Size kStoreCalls{8, 1024};
 
  private:
   void run();

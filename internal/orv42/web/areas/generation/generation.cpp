@@ -162,8 +162,8 @@ Response sessionsFullReply() { return JSONErrorReply(503, "Too many sessions - p
 
 }  // namespace
 
-GenerationArea::GenerationArea(AreaContext context, Clock::Duration sessionLifetime)
-    : m_ctx(std::move(context)), m_sessions(m_ctx.clock, sessionLifetime) {}
+GenerationArea::GenerationArea(AreaContext context, Clock::Duration sessionLifetime, SessionStore* shared)
+    : m_ctx(std::move(context)), m_ownSessions(m_ctx.clock, sessionLifetime), m_sessions(shared ? *shared : m_ownSessions) {}
 
 void GenerationArea::RegisterRoutes(RouteTable& routes) {
   // Proofs turn into words by hashing (quick: answered on the I/O thread); the legacy routes run

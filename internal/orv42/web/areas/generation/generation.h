@@ -20,10 +20,11 @@ struct IdentityMnemonicRequest;
 
 class GenerationArea final : public Area {
  public:
-  GenerationArea(AreaContext context, Clock::Duration sessionLifetime);
+  // shared: the sessions several replicas share; null: this process's own.
+  GenerationArea(AreaContext context, Clock::Duration sessionLifetime, SessionStore* shared = nullptr);
   void RegisterRoutes(RouteTable& routes) override;
 
-  BaseMnemonicSessions& sessions() { return m_sessions; }
+  BaseMnemonicSessions& sessions() { return m_ownSessions; }
 
   // Proof-based routes (JSON style).
   Response handleGenerateWithProof(const Request& request, ProofGenerateRequest& body);
@@ -41,7 +42,8 @@ class GenerationArea final : public Area {
   void logSuccess(const Request& request);
 
   const AreaContext m_ctx;
-  BaseMnemonicSessions m_sessions;
+  BaseMnemonicSessions m_ownSessions;
+  SessionStore& m_sessions;
 };
 
 }  // namespace orv42::web

@@ -18,8 +18,8 @@
 #include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/web/frame/proof_hex.h"
 #include "internal/orv42/core/server_keys.h"
-#include "internal/orv42/web/areas/server_setup/pending_setups.h"
-#include "internal/orv42/web/areas/server_setup/token_database.h"
+#include "internal/orv42/web/areas/server_setup/setup_store.h"
+#include "internal/orv42/web/areas/server_setup/token_records.h"
 
 namespace orv42::web {
 
@@ -84,23 +84,26 @@ std::shared_ptr<core::ServerSetupResult> setupResult(const core::Identity& ident
 
 // Whole seconds left before the deadline, rounded up: the registration page counts down from it and
 // says "expired" only once the deadline has passed.
-std::int64_t secondsUntil(Clock::TimePoint deadline, Clock::TimePoint now) {
-  if (deadline <= now) return 0;
-  return std::chrono::ceil<std::chrono::seconds>(deadline - now).count();
+std::int64_t secondsLeft(std::int64_t millisecondsLeft) {
+  if (millisecondsLeft <= 0) return 0;
+  return (millisecondsLeft + 999) / 1000;
+}
+
+// The token a request presents: the query's "token", else the header X-Access-Token.
+std::string presentedToken(const Request& request) {
+  std::string presented = request.Query("token");
+  if (presented.empty()) presented = request.Header("X-Access-Token");
+  return presented;
 }
 
 // Why the registration link's token cannot register, as the page says it from the start; empty when
 // it can. The access token registers anything; a set-up's registration token (setup: the code's
 // pending set-up, null for a login code) registers with its own code until its first success.
-std::string registrationTokenProblem(std::string_view presented, bool accessToken,
-                                     const PendingServerRegistration* setup) {
+std::string registrationTokenProblem(std::string_view presented, bool accessToken, const SetupSnapshot* setup) {
   if (accessToken) return {};
   if (presented.empty()) return "Missing registration token - please restart setup";
   if (setup != nullptr && crypto::ConstantTimeEquals(setup->RegistrationToken, presented)) {
-    std::lock_guard lock(setup->mu);
-    if (setup->RegistrationUse == PendingServerRegistration::TokenUse::Spent) {
-      return "Registration token already used - please restart setup";
-    }
+    if (setup->TokenSpent) return "Registration token already used - please restart setup";
     return {};
   }
   return "Invalid registration token - please restart setup";
@@ -167,11 +170,9 @@ void IdentityRegistrationArea::refusal(std::string_view event, std::string_view 
   m_ctx.audit.LogRefusal(event, message, details);
 }
 
-std::shared_ptr<const PendingServerRegistration> IdentityRegistrationArea::registrationTokenEntry(
-    const Request& request) const {
-  std::string presented = request.Query("token");
-  if (presented.empty()) presented = request.Header("X-Access-Token");
-  if (presented.empty()) return nullptr;
+std::string IdentityRegistrationArea::registrationTokenCode(const Request& request) const {
+  const std::string presented = presentedToken(request);
+  if (presented.empty()) return {};
   // A registration token registers a server with its own setup code by the proof road, where the
   // server ID follows from the proof: the secret road, which names its server ID, is the
   // operator's.
@@ -179,21 +180,17 @@ std::shared_ptr<const PendingServerRegistration> IdentityRegistrationArea::regis
   if (!support::DecodeJSONObject(request.body, {{"code", &code}, {"type", &type}, {"proof", &proof}}) ||
       code.empty() || type != "server" || proof.empty()) {
     crypto::WipeString(proof);
-    return nullptr;
+    return {};
   }
   crypto::WipeString(proof);
-  std::shared_ptr<const PendingServerRegistration> entry = m_setups.Load(code);
-  if (!entry || m_setups.Expired(*entry)) return nullptr;
-  if (!crypto::ConstantTimeEquals(entry->RegistrationToken, presented)) return nullptr;
-  {
-    std::lock_guard lock(entry->mu);
-    if (entry->RegistrationUse == PendingServerRegistration::TokenUse::Spent) return nullptr;
-  }
-  return entry;
+  support::Result<std::optional<SetupSnapshot>> entry = m_setups.Load(code);
+  if (!entry || !*entry || (*entry)->Expired || (*entry)->TokenSpent) return {};
+  if (!crypto::ConstantTimeEquals((*entry)->RegistrationToken, presented)) return {};
+  return code;
 }
 
 bool IdentityRegistrationArea::authorized(const Request& request) const {
-  return m_ctx.guard.hasValidToken(request) || registrationTokenEntry(request) != nullptr;
+  return m_ctx.guard.hasValidToken(request) || !registrationTokenCode(request).empty();
 }
 
 Response IdentityRegistrationArea::storeFailed(const support::Error& error) const {
@@ -204,19 +201,23 @@ Response IdentityRegistrationArea::storeFailed(const support::Error& error) cons
 Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request) {
   // Checked again here: the token may have been spent while this request waited for a worker. A
   // registration token is held by one registration at a time and spent by its first success.
-  std::shared_ptr<const PendingServerRegistration> scoped;
+  std::string scoped;
   if (!m_ctx.guard.hasValidToken(request)) {
-    scoped = registrationTokenEntry(request);
-    if (!scoped || !PendingSetups::ClaimRegistrationToken(*scoped)) return m_ctx.guard.Refuse(request);
+    scoped = registrationTokenCode(request);
+    if (scoped.empty()) return m_ctx.guard.Refuse(request);
+    support::Result<bool> claimed = m_setups.ClaimRegistrationToken(scoped, presentedToken(request));
+    if (!claimed) return storeFailed(claimed.error());
+    if (!*claimed) return m_ctx.guard.Refuse(request);
   }
   bool registered = false;
   struct Release {
-    const std::shared_ptr<const PendingServerRegistration>& entry;
+    SetupStore& setups;
+    const std::string& code;
     const bool& spent;
     ~Release() {
-      if (entry) PendingSetups::ReleaseRegistrationToken(*entry, spent);
+      if (!code.empty()) setups.ReleaseRegistrationToken(code, spent);
     }
-  } release{scoped, registered};
+  } release{m_setups, scoped, registered};
   if (request.method != "POST") return JSONErrorReply(405, "Method not allowed");
   RegisterIdentityRequest req;
   if (support::Status decoded = req.Decode(request.body); !decoded) {
@@ -307,7 +308,7 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const Registe
     std::shared_ptr<core::ServerSetupResult> result = setupResult(*identity);
     result->DilithiumPublic = identity->DilithiumPublicKey;
     result->Ed25519Public = identity->Ed25519PublicKey;
-    if (!req.Code.empty()) notifyPending(req.Code, identity->ServerID, std::move(result));
+    if (!req.Code.empty()) notifyPending(req.Code, identity->ServerID, *result);
   } else {
     audit("USER_REGISTERED", "User registered via proof: " + identity->UserIdentity,
           "fingerprint=" + identity->Fingerprint + ", index=" + std::to_string(identity->Index));
@@ -316,11 +317,17 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const Registe
 }
 
 void IdentityRegistrationArea::notifyPending(const std::string& code, const std::string& serverID,
-                                             std::shared_ptr<const core::ServerSetupResult> result) {
+                                             const core::ServerSetupResult& result) {
   const std::string tag = BearerTag(code);
   support::LogLine("🔍 Attempting to notify pending registration for code: " + tag);
   const std::string source = "server=" + serverID + ", code=" + tag;
-  switch (m_setups.OfferResult(code, std::move(result))) {
+  support::Result<SetupStore::Offered> offered = m_setups.OfferResult(code, result);
+  if (!offered) {
+    // The registration is saved; only the waiting server misses it (its set-up can be polled again).
+    audit("SERVER_APPROVE_WARNING", "Store unavailable - result not sent to poller", source);
+    return;
+  }
+  switch (*offered) {
     case PendingSetups::Offered::NoSetup:
       support::LogLine("⚠️ No pending registration found for code: " + tag);
       audit("SERVER_APPROVE_WARNING", "Server registered but no pending registration found", source);
@@ -374,7 +381,8 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const Regist
       return JSONErrorReply(500, "Could not save the token file");
     }
     if (!req.Code.empty()) {
-      switch (m_setups.OfferResult(req.Code, setupResult(*identity))) {
+      support::Result<SetupStore::Offered> offered = m_setups.OfferResult(req.Code, *setupResult(*identity));
+      switch (offered ? *offered : PendingSetups::Offered::NoPoll) {
         case PendingSetups::Offered::Delivered:
           audit("SERVER_APPROVE_SUCCESS", "Server approved via legacy registration",
                 "server=" + identity->ServerID + ", code=" + BearerTag(req.Code));
@@ -516,16 +524,20 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
   std::string tokenProblem;
   std::int64_t expiresIn = 0;
   if (type == "server") {
-    PendingSetups& pending = m_setups;
-    std::shared_ptr<const PendingServerRegistration> entry = pending.Load(code);
-    if (!entry && pending.WasEvicted(code)) return withCORS(renderErrorPage("Registration code expired", 410));
-    if (!entry) return notFound();
-    if (pending.Expired(*entry)) {
-      pending.RemoveAndClose(code);
+    support::Result<std::optional<SetupSnapshot>> entry = m_setups.Load(code);
+    support::Result<bool> evicted = entry && !*entry ? m_setups.WasEvicted(code) : support::Result<bool>(false);
+    if (!entry || !evicted) {
+      audit("SERVER_REGISTER_PAGE", "Store unavailable", (!entry ? entry.error() : evicted.error()).message());
+      return withCORS(renderErrorPage("Store unavailable", 503));
+    }
+    if (!*entry && *evicted) return withCORS(renderErrorPage("Registration code expired", 410));
+    if (!*entry) return notFound();
+    if ((*entry)->Expired) {
+      (void)m_setups.RemoveAndClose(code);
       return withCORS(renderErrorPage("Registration code expired", 410));
     }
-    expiresIn = secondsUntil(entry->ExpiresAt, pending.Now());
-    tokenProblem = registrationTokenProblem(presented, accessToken, entry.get());
+    expiresIn = secondsLeft((*entry)->MillisecondsLeft);
+    tokenProblem = registrationTokenProblem(presented, accessToken, &**entry);
   } else {
     support::Result<std::optional<PendingLogin>> entry = m_auths.Load(code);
     if (!entry) {
@@ -541,7 +553,7 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
       (void)m_auths.Remove(code);
       return withCORS(renderErrorPage("Registration code expired", 410));
     }
-    expiresIn = ((*entry)->MillisecondsLeft + 999) / 1000;
+    expiresIn = secondsLeft((*entry)->MillisecondsLeft);
     tokenProblem = registrationTokenProblem(presented, accessToken, nullptr);
   }
   const bool tokenRefused = !tokenProblem.empty();

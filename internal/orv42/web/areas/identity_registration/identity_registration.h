@@ -21,7 +21,9 @@ struct ServerSetupResult;
 namespace orv42::web {
 
 class PendingSetups;
-class TokenStore;
+class TokenRecords;
+class SetupStore;
+struct SetupSnapshot;
 class AuthStore;
 
 struct PendingServerRegistration;
@@ -51,8 +53,14 @@ struct RegisterIdentityRequest {
 class IdentityRegistrationArea final : public Area {
  public:
   // The registrations of servers complete the set-ups pending in `setups` and are saved in `tokens`.
-  IdentityRegistrationArea(AreaContext context, PendingSetups& setups, TokenStore& tokens, AuthStore& auths)
-      : m_ctx(std::move(context)), m_setups(setups), m_tokens(tokens), m_auths(auths) {}
+  // registry: the registry several replicas share; null: this process's own.
+  IdentityRegistrationArea(AreaContext context, SetupStore& setups, TokenRecords& tokens, AuthStore& auths,
+                           IdentityRegistryStore* registry = nullptr)
+      : m_ctx(std::move(context)),
+        m_setups(setups),
+        m_tokens(tokens),
+        m_auths(auths),
+        m_registry(registry ? *registry : m_ownRegistry) {}
   void RegisterRoutes(RouteTable& routes) override;
 
   Response handleRegisterIdentity(const Request& request);
@@ -71,22 +79,22 @@ class IdentityRegistrationArea final : public Area {
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
   // The access token, or the registration token of the pending set-up the body names.
   bool authorized(const Request& request) const;
-  // The pending set-up whose registration token the request presents for a proof-road server
-  // registration with that set-up's code, while the token is not spent; null otherwise.
-  std::shared_ptr<const PendingServerRegistration> registrationTokenEntry(const Request& request) const;
-  void notifyPending(const std::string& code, const std::string& serverID,
-                     std::shared_ptr<const core::ServerSetupResult> result);
+  // The code of the pending set-up whose registration token the request presents for a proof-road
+  // server registration with that set-up's code, while the token is not spent; empty otherwise (and
+  // when the store cannot tell).
+  std::string registrationTokenCode(const Request& request) const;
+  void notifyPending(const std::string& code, const std::string& serverID, const core::ServerSetupResult& result);
   Response renderRegisterPage(const Request& request, bool serverPage);
   // 503 "Store unavailable", with its audit line.
   Response storeFailed(const support::Error& error) const;
 
   const AreaContext m_ctx;
-  PendingSetups& m_setups;
-  TokenStore& m_tokens;
+  SetupStore& m_setups;
+  TokenRecords& m_tokens;
   AuthStore& m_auths;
 
   IdentityRegistry m_ownRegistry;
-  IdentityRegistryStore& m_registry = m_ownRegistry;
+  IdentityRegistryStore& m_registry;
 };
 
 }  // namespace orv42::web

@@ -27,10 +27,17 @@ bool validAuthUsername(std::string_view username) {
   return username.find(':') != std::string_view::npos && username.ends_with(".duvo");
 }
 
-LoginApprovalArea::LoginApprovalArea(AreaContext context, const ApprovalKeyStore& approvalKeys, Clock::Duration lifetime)
-    : m_ctx(std::move(context)), m_approvalKeys(approvalKeys), m_pendingAuths(m_ctx.clock, lifetime, PendingAuths::kDefaultCapacity, [this](const PendingAuth& gone) {
-        audit("API_AUTH_EXPIRED", "Auth request expired", "code=" + BearerTag(gone.Code) + ", user=" + gone.Username);
-      }) {}
+LoginApprovalArea::LoginApprovalArea(AreaContext context, const ApprovalKeyStore& approvalKeys, Clock::Duration lifetime,
+                                     AuthStore* shared)
+    : m_ctx(std::move(context)),
+      m_approvalKeys(approvalKeys),
+      m_pendingAuths(m_ctx.clock, lifetime, PendingAuths::kDefaultCapacity,
+                     [this](const PendingAuth& gone) {
+                       audit("API_AUTH_EXPIRED", "Auth request expired",
+                             "code=" + BearerTag(gone.Code) + ", user=" + gone.Username);
+                     }),
+      m_auths(shared ? *shared : m_pendingAuths),
+      m_shared(shared != nullptr) {}
 
 void LoginApprovalArea::RegisterRoutes(RouteTable& routes) {
   auto open = [](std::string pattern, std::string method) {
@@ -53,6 +60,20 @@ void LoginApprovalArea::audit(std::string_view event, std::string_view message, 
 
 void LoginApprovalArea::refusal(std::string_view event, std::string_view message, std::string_view details) const {
   m_ctx.audit.LogRefusal(event, message, details);
+}
+
+void LoginApprovalArea::expireLater(const std::string& code) {
+  // In a shared store the login's key expires by itself; the replica that started it removes it at
+  // its deadline (a second later, for clocks a little apart) so that the trail says it expired.
+  // Should this replica go first, the store still drops the login, without the line.
+  (void)m_ctx.clock.After(m_auths.lifetime() + std::chrono::seconds(1), [this, code] {
+    (void)m_ctx.files.TryPost([this, code] {
+      support::Result<std::optional<std::string>> gone = m_auths.RemoveIfExpired(code);
+      if (gone && *gone) {
+        audit("API_AUTH_EXPIRED", "Auth request expired", "code=" + BearerTag(code) + ", user=" + **gone);
+      }
+    });
+  });
 }
 
 Response LoginApprovalArea::storeFailed(const support::Error& error) const {
@@ -116,6 +137,7 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
   const std::string link = base + "/verify/" + *code + "?user=" + PercentEncode(username);
   audit("API_AUTH_INIT", "Auth flow initiated via API",
         "user=" + username + ", code=" + BearerTag(*code) + ", server=" + serverAddr + ", client=" + client);
+  if (m_shared) expireLater(*code);
   JSONObjectWriter w;
   w.Bool("success", true).String("code", *code).String("verify_url", link);
   w.Int("expires_in", std::chrono::duration_cast<std::chrono::seconds>(m_auths.lifetime()).count());

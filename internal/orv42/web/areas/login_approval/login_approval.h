@@ -14,8 +14,9 @@ namespace orv42::web {
 
 class LoginApprovalArea final : public Area {
  public:
+  // shared: the pending logins several replicas share; null: this process's own.
   LoginApprovalArea(AreaContext context, const ApprovalKeyStore& approvalKeys,
-                    Clock::Duration lifetime = PendingAuths::kDefaultLifetime);
+                    Clock::Duration lifetime = PendingAuths::kDefaultLifetime, AuthStore* shared = nullptr);
   void RegisterRoutes(RouteTable& routes) override;
 
   // This process's pending logins, and the store the routes use (the same unless a shared store is
@@ -36,11 +37,14 @@ class LoginApprovalArea final : public Area {
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
   // 503 "Store unavailable", with its audit line.
   Response storeFailed(const support::Error& error) const;
+  // Removes the login from a shared store at its deadline, with the trail's line.
+  void expireLater(const std::string& code);
 
   const AreaContext m_ctx;
   const ApprovalKeyStore& m_approvalKeys;
   PendingAuths m_pendingAuths;
-  AuthStore& m_auths = m_pendingAuths;
+  AuthStore& m_auths;
+  const bool m_shared;
 };
 
 // The refusal of an approval that the user's enrolled approval key did not sign.

@@ -125,6 +125,12 @@ class AuthStore {
   virtual support::Result<bool> CountFailedApproval(const std::string& code) = 0;
   virtual support::Status MarkVerified(const std::string& code) = 0;
   virtual Clock::Duration lifetime() const = 0;
+  // Removes the login when its deadline has passed and returns its user name when this call removed
+  // it. A store that times its logins out itself (this process's) has nothing to do here; in a shared
+  // store the replica that started a login calls it when its own timer for it fires.
+  virtual support::Result<std::optional<std::string>> RemoveIfExpired(const std::string&) {
+    return std::optional<std::string>();
+  }
 };
 
 // This process's pending logins.

@@ -38,9 +38,7 @@ class RedisAuths final : public AuthStore {
   support::Status MarkVerified(const std::string& code) override;
   Clock::Duration lifetime() const override { return m_lifetime; }
 
-  // Removes the login when its deadline has passed; its user name when this call removed it (the
-  // replica that started a login calls this when its own timer for it fires).
-  support::Result<std::optional<std::string>> RemoveIfExpired(const std::string& code);
+  support::Result<std::optional<std::string>> RemoveIfExpired(const std::string& code) override;
 
  private:
   std::string key(const std::string& code) const;

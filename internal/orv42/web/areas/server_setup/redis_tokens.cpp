@@ -185,7 +185,7 @@ support::Result<std::map<std::string, std::string>> hashOf(store::RedisPool& poo
 
 RedisTokens::RedisTokens(store::RedisPool& pool, std::function<WallTime()> now) : m_pool(pool), m_now(std::move(now)) {}
 
-support::Status RedisTokens::Register(const ServerRegistration& registration) {
+support::Status RedisTokens::Register(ServerRegistration registration) {
   const std::string record = BootstrapTokenInfo{registration.BootstrapToken, registration.TokenExpiresAt}.ToJSON();
   std::vector<std::string> args{registration.ServerID, registration.ToJSON(),
                                 seenOf(registration.LastSeen, registration.ExpiresAt), record};

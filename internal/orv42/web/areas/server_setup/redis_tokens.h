@@ -10,24 +10,24 @@
 #include <vector>
 
 #include "internal/orv42/store/redis.h"
-#include "internal/orv42/web/areas/server_setup/token_database.h"
+#include "internal/orv42/web/areas/server_setup/token_records.h"
 
 namespace orv42::web {
 
-class RedisTokens {
+class RedisTokens final : public TokenRecords {
  public:
   explicit RedisTokens(store::RedisPool& pool, std::function<WallTime()> now = [] { return WallTime::Now(); });
 
-  WallTime Now() const { return m_now(); }
-  support::Status Register(const ServerRegistration& registration);
-  support::Result<TokenStore::TokenReply> ReadToken(const std::string& serverID, bool claim);
+  WallTime Now() const override { return m_now(); }
+  support::Status Register(ServerRegistration registration) override;
+  support::Result<TokenStore::TokenReply> ReadToken(const std::string& serverID, bool claim) override;
   support::Result<TokenStore::Store> StoreToken(const std::string& serverID, const std::string& token,
-                                                const TokenStore::Storer& storer, WallTime* expiresAt);
+                                                const TokenStore::Storer& storer, WallTime* expiresAt) override;
   support::Result<TokenStore::Boot> Bootstrap(const std::string& serverID, const std::string& token,
-                                              ServerRegistration* out);
-  support::Result<bool> Heartbeat(const std::string& serverID, WallTime* expiresAt);
-  support::Result<std::vector<ServerRegistration>> List() const;
-  support::Result<TokenStore::Removal> Remove(const std::string& serverID);
+                                              ServerRegistration* out) override;
+  support::Result<bool> Heartbeat(const std::string& serverID, WallTime* expiresAt) override;
+  support::Result<std::vector<ServerRegistration>> List() const override;
+  support::Result<TokenStore::Removal> Remove(const std::string& serverID) override;
   // Everything, as the token file holds it.
   support::Result<TokenDatabase> Export() const;
 

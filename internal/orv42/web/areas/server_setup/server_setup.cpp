@@ -35,14 +35,15 @@ std::string bootstrapJSON(const ServerRegistration& reg) {
 
 }  // namespace
 
-ServerSetupArea::ServerSetupArea(AreaContext context, TokenStore& tokens, Clock::Duration setupLifetime,
-                                 Clock::Duration pollWait)
+ServerSetupArea::ServerSetupArea(AreaContext context, TokenRecords& tokens, SetupStore* shared,
+                                 Clock::Duration setupLifetime, Clock::Duration pollWait)
     : m_ctx(std::move(context)),
       m_tokens(tokens),
-      m_pending(m_ctx.clock, setupLifetime, PendingSetups::kDefaultCapacity,
-                [this](const PendingServerRegistration& gone) {
-                  audit("SERVER_SETUP_EXPIRED", "Server setup expired code=" + BearerTag(gone.Code), "INFO");
-                }),
+      m_ownSetups(m_ctx.clock, setupLifetime, PendingSetups::kDefaultCapacity,
+                  [this](const PendingServerRegistration& gone) {
+                    audit("SERVER_SETUP_EXPIRED", "Server setup expired code=" + BearerTag(gone.Code), "INFO");
+                  }),
+      m_setups(shared ? *shared : m_ownSetups),
       m_pollWait(pollWait) {}
 
 void ServerSetupArea::RegisterRoutes(RouteTable& routes) {
@@ -78,6 +79,22 @@ void ServerSetupArea::refusal(std::string_view event, std::string_view message, 
   m_ctx.audit.LogRefusal(event, message, details);
 }
 
+void ServerSetupArea::expireLater(const std::string& code) {
+  // In a shared store the set-up's keys expire by themselves; the replica that started it removes it
+  // at its deadline (a second later, for clocks a little apart) so that the trail says it expired.
+  (void)m_ctx.clock.After(m_setups.lifetime() + std::chrono::seconds(1), [this, code] {
+    (void)m_ctx.files.TryPost([this, code] {
+      support::Result<bool> gone = m_setups.RemoveIfExpired(code);
+      if (gone && *gone) audit("SERVER_SETUP_EXPIRED", "Server setup expired code=" + BearerTag(code), "INFO");
+    });
+  });
+}
+
+Response ServerSetupArea::storeFailed(const support::Error& error) const {
+  audit("SERVER_STORE_ERROR", "Store unavailable", error.message());
+  return StoreUnavailableReply();
+}
+
 Response ServerSetupArea::handleServerSetup(const Request& request) {
   std::string serverID, address;
   if (support::Status decoded =
@@ -96,9 +113,11 @@ Response ServerSetupArea::handleServerSetup(const Request& request) {
   const std::string registrationToken = generateBootstrapToken();
   const std::string client = ClientAddress(request);
   const bool operatorCall = m_ctx.guard.hasValidToken(request);
-  PendingSetups::Started started =
-      m_pending.Start(*code, address, registrationToken, operatorCall ? std::string() : network::QuotaKey(client),
-                      m_ctx.config.MaxPendingSetupsPerClient);
+  support::Result<SetupStore::Started> begun =
+      m_setups.Start(*code, address, registrationToken, operatorCall ? std::string() : network::QuotaKey(client),
+                     m_ctx.config.MaxPendingSetupsPerClient);
+  if (!begun) return storeFailed(begun.error());
+  const SetupStore::Started& started = *begun;
   if (started.refusal == PendingSetups::Refusal::ClientQuota) {
     refusal("SERVER_SETUP_ERROR", "Too many pending server setups from this address", client);
     return TooManyFromThisAddress("Too many pending server setups from this address");
@@ -107,16 +126,17 @@ Response ServerSetupArea::handleServerSetup(const Request& request) {
     refusal("SERVER_SETUP_ERROR", "Too many pending server setups", client);
     return JSONErrorReply(503, "Too many pending server setups");
   }
-  if (started.evicted) {
-    audit("SERVER_SETUP_EVICTED", "Abandoned server setup evicted to make room code=" + BearerTag(started.evicted->Code),
+  if (!started.evictedCode.empty()) {
+    audit("SERVER_SETUP_EVICTED", "Abandoned server setup evicted to make room code=" + BearerTag(started.evictedCode),
           "INFO");
   }
   const std::string shown = m_ctx.baseURL(request) + "/register-identity?code=" + *code + "&type=server&id=pending";
   const std::string registerURL = shown + "&token=" + registrationToken;
   audit("SERVER_SETUP_INIT", "Server setup initiated code=" + BearerTag(*code), "client=" + client);
+  if (&m_setups != &m_ownSetups) expireLater(*code);
   JSONObjectWriter w;
   w.Bool("success", true).String("code", *code).String("register_url", registerURL);
-  w.Int("expires_in", std::chrono::duration_cast<std::chrono::seconds>(m_pending.lifetime()).count());
+  w.Int("expires_in", std::chrono::duration_cast<std::chrono::seconds>(m_setups.lifetime()).count());
   return json(200, w);
 }
 
@@ -126,75 +146,28 @@ void ServerSetupArea::handleServerPoll(const Request& request, Responder respond
   if (code.empty()) return respond(JSONErrorReply(400, "Code required"));
   const std::string tag = BearerTag(code);
   support::LogLine("🔍 Poll handler waiting for result on code: " + tag);
-  std::shared_ptr<const PendingServerRegistration> entry = m_pending.Load(code);
-  if (!entry) {
-    if (m_pending.WasEvicted(code)) return respond(json(200, JSONObjectWriter().String("status", "expired")));
-    support::LogLine("🔍 No pending registration found for code: " + tag);
-    return respond(json(200, JSONObjectWriter().String("status", "not_found")));
-  }
-  if (m_pending.Expired(*entry)) {
-    m_pending.RemoveAndClose(code);
-    support::LogLine("🔍 Pending registration expired for code: " + tag);
-    return respond(json(200, JSONObjectWriter().String("status", "expired")));
-  }
-  m_pending.Touch(*entry);
-  auto channel = std::make_shared<SetupChannel>();
-  // Whichever comes first answers: the result (or the channel's closing), the end of the wait, a
-  // newer poll on the same code, or the service needing this connection for another client.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  auto timer = std::make_shared<std::shared_ptr<Clock::Timer>>();
-  auto timerLock = std::make_shared<std::mutex>();
-  auto pollID = std::make_shared<std::uint64_t>(0);
-  auto giveUp = [entry, channel, answered, timer, timerLock, pollID, respond](bool closeConnection) {
-    if (answered->exchange(true)) return false;
-    channel->Unwait();
-    {
-      std::lock_guard lock(*timerLock);
-      if (*timer) (*timer)->Cancel();
+  std::function<bool()> giveUp =
+      m_setups.Poll(code, m_pollWait, [this, tag, respond](support::Result<PollOutcome> ended) {
+    if (!ended) return respond(storeFailed(ended.error()));
+    switch (ended->kind) {
+      case PollOutcome::Kind::NotFound:
+        support::LogLine("🔍 No pending registration found for code: " + tag);
+        return respond(json(200, JSONObjectWriter().String("status", "not_found")));
+      case PollOutcome::Kind::Expired:
+        support::LogLine("🔍 Pending registration expired for code: " + tag);
+        return respond(json(200, JSONObjectWriter().String("status", "expired")));
+      case PollOutcome::Kind::Pending: {
+        if (ended->timedOut) support::LogLine("⏱️ Poll timeout for code " + tag);
+        Response pending = json(200, JSONObjectWriter().String("status", "pending"));
+        if (ended->closeConnection) pending.SetHeader("Connection", "close");
+        return respond(std::move(pending));
+      }
+      case PollOutcome::Kind::Result:
+        support::LogLine("✅ Received result for code " + tag);
+        return respond(sendAPIResponse(200, std::move(ended->resultJSON)));
     }
-    std::function<void()> own;
-    {
-      std::lock_guard lock(entry->mu);
-      if (entry->ResultChan == channel) entry->ResultChan.reset();
-      if (entry->PollID == *pollID) own = std::exchange(entry->SupersedePoll, nullptr);
-    }
-    Response pending = json(200, JSONObjectWriter().String("status", "pending"));
-    if (closeConnection) pending.SetHeader("Connection", "close");
-    respond(std::move(pending));
-    return true;
-  };
-  std::function<void()> superseded;
-  {
-    // An earlier poll on this code is answered at once: only the newest poll waits.
-    std::lock_guard lock(entry->mu);
-    entry->ResultChan = channel;
-    *pollID = ++entry->PollID;
-    superseded = std::exchange(entry->SupersedePoll, [giveUp] { giveUp(false); });
-  }
-  if (superseded) superseded();
-  respond.SetEvictionHandler([giveUp] { return giveUp(true); });
-  {
-    std::lock_guard lock(*timerLock);
-    *timer = m_ctx.clock.After(m_pollWait, [tag, giveUp] {
-      if (giveUp(false)) support::LogLine("⏱️ Poll timeout for code " + tag);
-    });
-  }
-  channel->Wait([this, entry, answered, timer, timerLock, code, tag, pollID, respond](
-                    std::shared_ptr<const core::ServerSetupResult> result) {
-    if (answered->exchange(true)) return;
-    {
-      std::lock_guard lock(*timerLock);
-      if (*timer) (*timer)->Cancel();
-    }
-    std::function<void()> own;
-    {
-      std::lock_guard lock(entry->mu);
-      if (entry->PollID == *pollID) own = std::exchange(entry->SupersedePoll, nullptr);
-    }
-    support::LogLine("✅ Received result for code " + tag);
-    m_pending.Remove(code, entry.get());
-    respond(sendAPIResponse(200, result ? result->ToJSON() : std::string("null")));
   });
+  respond.SetEvictionHandler([giveUp] { return giveUp(); });
 }
 
 Response ServerSetupArea::handleGetBootstrapToken(const Request& request) {
@@ -202,7 +175,9 @@ Response ServerSetupArea::handleGetBootstrapToken(const Request& request) {
   if (serverID.empty()) return JSONErrorReply(400, "server_id required");
   // Without the access token the token goes to its first reader only (the server it was made for).
   const bool operatorCall = m_ctx.guard.hasValidToken(request);
-  TokenStore::TokenReply reply = m_tokens.ReadToken(serverID, !operatorCall);
+  support::Result<TokenStore::TokenReply> read = m_tokens.ReadToken(serverID, !operatorCall);
+  if (!read) return storeFailed(read.error());
+  const TokenStore::TokenReply& reply = *read;
   switch (reply.status) {
     case TokenStore::Read::NoServer:
       return JSONErrorReply(404, "Server not found");
@@ -236,7 +211,9 @@ Response ServerSetupArea::handleStoreBootstrapToken(const Request& request) {
                             .client = network::QuotaKey(client),
                             .clientQuota = m_ctx.config.MaxUnregisteredTokensPerClient};
   WallTime expires;
-  switch (m_tokens.StoreToken(serverID, token, storer, &expires)) {
+  support::Result<TokenStore::Store> stored = m_tokens.StoreToken(serverID, token, storer, &expires);
+  if (!stored) return storeFailed(stored.error());
+  switch (*stored) {
     case TokenStore::Store::Claimed:
       refusal("TOKEN_STORE_ERROR", "Token already issued", "server=" + serverID + ", remote=" + client);
       return JSONErrorReply(403, "Token already issued");
@@ -268,7 +245,9 @@ Response ServerSetupArea::handleServerBootstrap(const Request& request) {
   }
   if (serverID.empty() || token.empty()) return JSONErrorReply(400, "Server ID and token required");
   ServerRegistration reg;
-  switch (m_tokens.Bootstrap(serverID, token, &reg)) {
+  support::Result<TokenStore::Boot> booted = m_tokens.Bootstrap(serverID, token, &reg);
+  if (!booted) return storeFailed(booted.error());
+  switch (*booted) {
     case TokenStore::Boot::NoToken:
       refusal("BOOTSTRAP_ERROR", "No token found for server=" + serverID, "ERROR");
       return JSONErrorReply(401, "Invalid token");
@@ -295,13 +274,18 @@ Response ServerSetupArea::handleServerBootstrap(const Request& request) {
 Response ServerSetupArea::handleServerHeartbeat(const Request& request) {
   std::string serverID;
   if (!support::DecodeJSONObject(request.body, {{"server_id", &serverID}})) return JSONErrorReply(400, "Invalid request");
+  if (serverID.empty()) return JSONErrorReply(404, "Server not found");
   WallTime expires;
-  if (serverID.empty() || !m_tokens.Heartbeat(serverID, &expires)) return JSONErrorReply(404, "Server not found");
+  support::Result<bool> beat = m_tokens.Heartbeat(serverID, &expires);
+  if (!beat) return storeFailed(beat.error());
+  if (!*beat) return JSONErrorReply(404, "Server not found");
   return json(200, JSONObjectWriter().String("status", "ok").String("expires_at", support::FormatRFC3339(expires)));
 }
 
 Response ServerSetupArea::handleServerList(const Request&) {
-  std::vector<ServerRegistration> all = m_tokens.List();
+  support::Result<std::vector<ServerRegistration>> listed = m_tokens.List();
+  if (!listed) return storeFailed(listed.error());
+  const std::vector<ServerRegistration>& all = *listed;
   if (all.empty()) return sendAPIResponse(200, "null");
   std::string body = "[";
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -319,7 +303,9 @@ Response ServerSetupArea::handleServerRemove(const Request& request) {
     return JSONErrorReply(400, "Invalid request");
   }
   if (serverID.empty()) return JSONErrorReply(400, "Server ID required");
-  switch (m_tokens.Remove(serverID)) {
+  support::Result<TokenStore::Removal> removed = m_tokens.Remove(serverID);
+  if (!removed) return storeFailed(removed.error());
+  switch (*removed) {
     case TokenStore::Removal::NoServer:
       audit("SERVER_REMOVE_ERROR", "Server not found server=" + serverID, "ERROR");
       return JSONErrorReply(404, "Server not found");

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "internal/orv42/web/frame/area.h"
-#include "internal/orv42/web/areas/server_setup/pending_setups.h"
-#include "internal/orv42/web/areas/server_setup/token_database.h"
+#include "internal/orv42/web/areas/server_setup/setup_store.h"
+#include "internal/orv42/web/areas/server_setup/token_records.h"
 
 namespace orv42::web {
 
@@ -17,13 +17,15 @@ class ServerSetupArea final : public Area {
  public:
   static constexpr std::chrono::seconds kPollWait{30};
 
-  ServerSetupArea(AreaContext context, TokenStore& tokens,
+  // shared: the set-ups several replicas share; null: this process's own.
+  ServerSetupArea(AreaContext context, TokenRecords& tokens, SetupStore* shared = nullptr,
                   Clock::Duration setupLifetime = PendingSetups::kDefaultLifetime,
                   Clock::Duration pollWait = kPollWait);
   void RegisterRoutes(RouteTable& routes) override;
 
-  PendingSetups& pendingServerRegistrations() { return m_pending; }
-  TokenStore& tokens() { return m_tokens; }
+  // The set-ups the routes use, and this process's own (the same unless a shared store is configured).
+  SetupStore& setups() { return m_setups; }
+  PendingSetups& pendingServerRegistrations() { return m_ownSetups.pending(); }
 
   Response handleServerSetup(const Request& request);
   void handleServerPoll(const Request& request, Responder respond);
@@ -41,8 +43,14 @@ class ServerSetupArea final : public Area {
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
 
   const AreaContext m_ctx;
-  TokenStore& m_tokens;
-  PendingSetups m_pending;
+  // 503 "Store unavailable", with its audit line.
+  Response storeFailed(const support::Error& error) const;
+  // Removes the set-up from a shared store at its deadline, with the trail's line.
+  void expireLater(const std::string& code);
+
+  TokenRecords& m_tokens;
+  LocalSetups m_ownSetups;
+  SetupStore& m_setups;
   const Clock::Duration m_pollWait;
 };
 

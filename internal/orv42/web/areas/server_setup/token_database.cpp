@@ -227,6 +227,17 @@ TokenStore::~TokenStore() {
   (void)Flush();
 }
 
+support::Result<TokenDatabase> ReadTokenFile(const std::string& path) {
+  support::Result<std::string> text = support::ReadFileNoFollow(path);
+  if (!text) {
+    if (text.error().kind() == support::ErrorKind::NotFound) return TokenDatabase{};
+    return std::unexpected(std::move(text).error());
+  }
+  support::Result<TokenDatabase> db = DecodeTokenDatabase(*text);
+  crypto::WipeString(*text);
+  return db;
+}
+
 void TokenStore::loadTokens(bool owner) {
   // A process killed while saving leaves its temporary file beside the token file.
   if (owner) support::RemoveStaleTemporaries(m_path);

@@ -110,6 +110,8 @@ struct TokenDatabase {
 
 // Reads a token file's text; unknown keys are ignored, a malformed value is an error.
 support::Result<TokenDatabase> DecodeTokenDatabase(std::string_view text);
+// The token file at path (an empty database when there is none), without following a link.
+support::Result<TokenDatabase> ReadTokenFile(const std::string& path = std::string(tokenFilePath));
 
 // 32 random bytes as 64 lower-case hexadecimal characters.
 std::string generateBootstrapToken();
