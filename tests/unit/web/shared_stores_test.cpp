@@ -16,7 +16,9 @@
 #include "internal/orv42/web/areas/generation/session_store.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
 #include "internal/orv42/web/areas/login_approval/redis_auths.h"
+#include "internal/orv42/web/areas/server_setup/redis_setups.h"
 #include "internal/orv42/web/areas/server_setup/redis_tokens.h"
+#include "internal/orv42/web/areas/server_setup/setup_store.h"
 #include "internal/orv42/web/areas/server_setup/token_database.h"
 #include "tests/unit/common/redis_server.h"
 #include "tests/unit/common/scratch_dir.h"
@@ -533,6 +535,188 @@ TEST_F(SharedAuths, TheTokenDatabaseKeepsTheContractAndClaimsOnceAcrossReplicas)
     tb.join();
     EXPECT_EQ(got.load(), 1) << reg.ServerID;
   }
+}
+
+
+// What polls answered, for a test to wait on.
+struct Polls {
+  std::mutex lock;
+  std::vector<support::Result<PollOutcome>> answers;
+
+  SetupStore::PollDone slot(std::size_t* index) {
+    return [this, index](support::Result<PollOutcome> outcome) {
+      std::lock_guard guard(lock);
+      *index = answers.size();
+      answers.push_back(std::move(outcome));
+    };
+  }
+  std::size_t count() {
+    std::lock_guard guard(lock);
+    return answers.size();
+  }
+  PollOutcome at(std::size_t i) {
+    std::lock_guard guard(lock);
+    return answers.at(i).value();
+  }
+};
+
+core::ServerSetupResult setupResult(std::string serverID) {
+  core::ServerSetupResult result;
+  result.ServerID = std::move(serverID);
+  result.Fingerprint = "fp";
+  return result;
+}
+
+// A store of capacity 2 and lifetime 24 h, and how to move its clocks on (the poll waits and the
+// deadlines).
+void setupsKeepTheContract(SetupStore& store, const std::function<void(std::chrono::milliseconds)>& advance) {
+  using Kind = PollOutcome::Kind;
+  ASSERT_EQ(store.Start("a", "10.1.1.1:8", "tok-a", "10.0.0.1", 1)->refusal, SetupStore::Refusal::None);
+  EXPECT_EQ(store.Start("b", "", "tok-b", "10.0.0.1", 1)->refusal, SetupStore::Refusal::ClientQuota);
+  ASSERT_EQ(store.Start("b", "", "tok-b", "", 0)->refusal, SetupStore::Refusal::None);
+  // Full, and every set-up polled (or started) too recently to count as abandoned.
+  EXPECT_EQ(store.Start("c", "", "tok-c", "", 0)->refusal, SetupStore::Refusal::Full);
+  advance(500ms);
+  std::optional<SetupSnapshot> a = store.Load("a").value();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Address, "10.1.1.1:8");
+  EXPECT_EQ(a->RegistrationToken, "tok-a");
+  EXPECT_EQ(a->MillisecondsLeft, 24 * 3600 * 1000 - 500);
+  EXPECT_FALSE(a->Expired);
+  EXPECT_FALSE(a->TokenSpent);
+  EXPECT_FALSE(store.Load("nope").value());
+
+  // The registration token: held by one registration at a time, spent by a success.
+  EXPECT_FALSE(*store.ClaimRegistrationToken("a", "tok-b"));
+  EXPECT_FALSE(*store.ClaimRegistrationToken("nope", "tok-a"));
+  EXPECT_TRUE(*store.ClaimRegistrationToken("a", "tok-a"));
+  EXPECT_FALSE(*store.ClaimRegistrationToken("a", "tok-a"));
+  store.ReleaseRegistrationToken("a", false);
+  EXPECT_TRUE(*store.ClaimRegistrationToken("a", "tok-a"));
+  store.ReleaseRegistrationToken("a", true);
+  EXPECT_FALSE(*store.ClaimRegistrationToken("a", "tok-a"));
+  EXPECT_TRUE(store.Load("a")->value().TokenSpent);
+
+  // A result with no poll waiting is dropped; with one it answers that poll, which takes the set-up.
+  EXPECT_EQ(*store.OfferResult("nope", setupResult("s")), SetupStore::Offered::NoSetup);
+  EXPECT_EQ(*store.OfferResult("a", setupResult("s")), SetupStore::Offered::NoPoll);
+  Polls polls;
+  std::size_t missing = 0, first = 0, second = 0, third = 0;
+  (void)store.Poll("nope", 30s, polls.slot(&missing));
+  ASSERT_TRUE(orv42::testing::WaitUntil([&] { return polls.count() == 1; }, "the poll of an unknown code"));
+  EXPECT_EQ(polls.at(missing).kind, Kind::NotFound);
+  (void)store.Poll("a", 30s, polls.slot(&first));
+  std::function<bool()> evict = store.Poll("a", 30s, polls.slot(&second));
+  // Only the newest poll waits.
+  ASSERT_TRUE(orv42::testing::WaitUntil([&] { return polls.count() == 2; }, "the older poll's answer"));
+  EXPECT_EQ(polls.at(first).kind, Kind::Pending);
+  EXPECT_FALSE(polls.at(first).timedOut);
+  EXPECT_EQ(*store.OfferResult("a", setupResult("srv-a")), SetupStore::Offered::Delivered);
+  ASSERT_TRUE(orv42::testing::WaitUntil([&] { return polls.count() == 3; }, "the result"));
+  EXPECT_EQ(polls.at(second).kind, Kind::Result);
+  EXPECT_NE(polls.at(second).resultJSON.find("\"server_id\":\"srv-a\""), std::string::npos);
+  EXPECT_FALSE(evict());  // answered already
+  EXPECT_FALSE(store.Load("a").value());
+
+  // The wait runs out; a poll given up for its connection says so.
+  (void)store.Poll("b", 30s, polls.slot(&third));
+  advance(30s);
+  ASSERT_TRUE(orv42::testing::WaitUntil([&] { return polls.count() == 4; }, "the end of the wait"));
+  EXPECT_EQ(polls.at(third).kind, Kind::Pending);
+  EXPECT_TRUE(polls.at(third).timedOut);
+  std::size_t fourth = 0, fifth = 0;
+  std::function<bool()> giveUp = store.Poll("b", 30s, polls.slot(&fourth));
+  EXPECT_TRUE(giveUp());
+  EXPECT_FALSE(giveUp());
+  ASSERT_TRUE(orv42::testing::WaitUntil([&] { return polls.count() == 5; }, "the given-up poll"));
+  EXPECT_TRUE(polls.at(fourth).closeConnection);
+
+  // A set-up removed while a poll waits answers it with nothing.
+  (void)store.Poll("b", 30s, polls.slot(&fifth));
+  ASSERT_TRUE(store.RemoveAndClose("b"));
+  ASSERT_TRUE(orv42::testing::WaitUntil([&] { return polls.count() == 6; }, "the closed set-up's poll"));
+  EXPECT_EQ(polls.at(fifth).kind, Kind::Result);
+  EXPECT_EQ(polls.at(fifth).resultJSON, "null");
+
+  // A full store evicts the set-up abandoned longest; its code then reads as expired.
+  ASSERT_EQ(store.Start("d", "", "t", "", 0)->refusal, SetupStore::Refusal::None);
+  advance(std::chrono::duration_cast<std::chrono::milliseconds>(PendingSetups::kAbandonedAfter));
+  ASSERT_EQ(store.Start("e", "", "t", "", 0)->refusal, SetupStore::Refusal::None);
+  SetupStore::Started f = store.Start("f", "", "t", "", 0).value();
+  EXPECT_EQ(f.refusal, SetupStore::Refusal::None);
+  EXPECT_EQ(f.evictedCode, "d");
+  EXPECT_TRUE(*store.WasEvicted("d"));
+  EXPECT_FALSE(*store.WasEvicted("e"));
+  std::size_t sixth = 0;
+  (void)store.Poll("d", 30s, polls.slot(&sixth));
+  ASSERT_TRUE(orv42::testing::WaitUntil([&] { return polls.count() == 7; }, "the evicted code's poll"));
+  EXPECT_EQ(polls.at(sixth).kind, Kind::Expired);
+}
+
+TEST(SetupStoreContract, ThisProcess) {
+  ManualClock clock;
+  LocalSetups store(clock, 24h, 2);
+  setupsKeepTheContract(store, [&](std::chrono::milliseconds d) { clock.Advance(d); });
+}
+
+TEST_F(SharedAuths, SetUpsKeepTheContract) {
+  store::RedisPool pool(address());
+  ASSERT_TRUE(pool.Connect());
+  ManualClock waits;
+  RedisSetups store(pool, waits, 24h, 2, clock);
+  ASSERT_TRUE(store.Listen(5s));
+  setupsKeepTheContract(store, [&](std::chrono::milliseconds d) {
+    now += d.count();
+    waits.Advance(d);
+  });
+}
+
+TEST_F(SharedAuths, ASetUpPolledOnOneReplicaHearsARegistrationOnAnother) {
+  store::RedisPool poolA(address()), poolB(address());
+  ASSERT_TRUE(poolA.Connect());
+  ASSERT_TRUE(poolB.Connect());
+  ManualClock waits;
+  RedisSetups a(poolA, waits, 24h, 10, clock), b(poolB, waits, 24h, 10, clock);
+  ASSERT_TRUE(a.Listen(5s));
+  ASSERT_TRUE(b.Listen(5s));
+  ASSERT_EQ(a.Start("code", "", "tok", "10.0.0.1", 1)->refusal, SetupStore::Refusal::None);
+  // The per-client cap counts the other replica's set-ups.
+  EXPECT_EQ(b.Start("other", "", "tok", "10.0.0.1", 1)->refusal, SetupStore::Refusal::ClientQuota);
+
+  Polls polls;
+  std::size_t onA = 0, onB = 0;
+  (void)a.Poll("code", 30s, polls.slot(&onA));
+  // A newer poll on the other replica takes over.
+  (void)b.Poll("code", 30s, polls.slot(&onB));
+  ASSERT_TRUE(orv42::testing::WaitUntil([&] { return polls.count() == 1; }, "the older poll on A"));
+  EXPECT_EQ(polls.at(onA).kind, PollOutcome::Kind::Pending);
+  std::size_t again = 0;
+  (void)a.Poll("code", 30s, polls.slot(&again));
+  ASSERT_TRUE(orv42::testing::WaitUntil([&] { return polls.count() == 2; }, "the poll on B, now older"));
+  EXPECT_EQ(polls.at(onB).kind, PollOutcome::Kind::Pending);
+  // The registration on B wakes the poll on A.
+  EXPECT_EQ(*b.OfferResult("code", setupResult("srv")), SetupStore::Offered::Delivered);
+  ASSERT_TRUE(orv42::testing::WaitUntil([&] { return polls.count() == 3; }, "the result on A"));
+  EXPECT_EQ(polls.at(again).kind, PollOutcome::Kind::Result);
+  EXPECT_FALSE(b.Load("code").value());
+
+  // A result left while no replica listened (the polling replica died) goes to the next poll.
+  ASSERT_EQ(a.Start("late", "", "tok", "", 0)->refusal, SetupStore::Refusal::None);
+  {
+    store::RedisPool poolC(address());
+    ASSERT_TRUE(poolC.Connect());
+    RedisSetups c(poolC, waits, 24h, 10, clock);
+    ASSERT_TRUE(c.Listen(5s));
+    std::size_t dying = 0;
+    (void)c.Poll("late", 30s, polls.slot(&dying));
+  }  // gone without giving the poll up
+  EXPECT_EQ(*b.OfferResult("late", setupResult("srv-late")), SetupStore::Offered::Delivered);
+  std::size_t next = 0;
+  const std::size_t before = polls.count();
+  (void)b.Poll("late", 30s, polls.slot(&next));
+  ASSERT_TRUE(orv42::testing::WaitUntil([&] { return polls.count() == before + 1; }, "the next poll"));
+  EXPECT_EQ(polls.at(next).kind, PollOutcome::Kind::Result);
+  EXPECT_NE(polls.at(next).resultJSON.find("srv-late"), std::string::npos);
 }
 
 }  // namespace

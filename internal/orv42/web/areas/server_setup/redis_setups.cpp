@@ -1,7 +1,9 @@
 // Pending server set-ups in the shared store: the scripts, the news channel and the waiting polls.
 #include "internal/orv42/web/areas/server_setup/redis_setups.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "internal/orv42/crypto/random.h"
 #include "internal/orv42/support/hex.h"
@@ -123,16 +125,16 @@ if replaced then return 'replaced' end
 return 'delivered'
 )");
 
-// setup_poll: KEYS the indexes; ARGV code, poll ID, now, channel. {"missing"}, {"expired"},
-// {"result", json} (taken with the set-up) or {"waiting"} (this poll is now the set-up's, and the
-// older ones are told).
+// setup_poll: KEYS the indexes; ARGV code, now, channel. {"missing"}, {"expired"}, {"result", json}
+// (taken with the set-up) or {"waiting", n}: this poll is now the set-up's, number n of its polls,
+// and the older ones are told by "poll:<n>".
 const RedisScript kPoll("setup_poll", ORV42_SETUP_REMOVE_FN R"(
 local key = 'orv42:setup:' .. ARGV[1]
 local exp = redis.call('HGET', key, 'exp')
 if not exp then return {'missing'} end
-if tonumber(exp) < tonumber(ARGV[3]) then
+if tonumber(exp) < tonumber(ARGV[2]) then
   remove(ARGV[1])
-  redis.call('PUBLISH', ARGV[4], 'closed')
+  redis.call('PUBLISH', ARGV[3], 'closed')
   return {'expired'}
 end
 local result = redis.call('GET', 'orv42:setup-result:' .. ARGV[1])
@@ -140,13 +142,14 @@ if result then
   remove(ARGV[1])
   return {'result', result}
 end
-redis.call('HSET', key, 'poll', ARGV[2])
-redis.call('ZADD', KEYS[2], ARGV[3], ARGV[1])
-redis.call('PUBLISH', ARGV[4], 'poll:' .. ARGV[2])
-return {'waiting'}
+local n = redis.call('HINCRBY', key, 'polls', 1)
+redis.call('HSET', key, 'poll', n)
+redis.call('ZADD', KEYS[2], ARGV[2], ARGV[1])
+redis.call('PUBLISH', ARGV[3], 'poll:' .. n)
+return {'waiting', tostring(n)}
 )");
 
-// setup_take: KEYS the indexes; ARGV code, poll ID. {"result", json} taken with the set-up when this
+// setup_take: KEYS the indexes; ARGV code, poll number. {"result", json} taken with the set-up when this
 // poll is the set-up's; {"gone"} when the set-up is not there; {"none"} otherwise.
 const RedisScript kTake("setup_take", ORV42_SETUP_REMOVE_FN R"(
 local poll = redis.call('HGET', 'orv42:setup:' .. ARGV[1], 'poll')
@@ -158,7 +161,7 @@ remove(ARGV[1])
 return {'result', result}
 )");
 
-// setup_unpoll: KEYS set-up; ARGV poll ID. The poll gave up: a result offered now is dropped, as
+// setup_unpoll: KEYS set-up; ARGV poll number. The poll gave up: a result offered now is dropped, as
 // when no poll waits.
 const RedisScript kUnpoll("setup_unpoll", R"(
 if redis.call('HGET', KEYS[1], 'poll') ~= ARGV[1] then return 0 end
@@ -185,11 +188,17 @@ std::string word(const RedisReply& r, std::size_t i) { return i < r.elements.siz
 
 struct RedisSetups::Waiter {
   std::string code{};
-  std::string pollID{};
+  std::string id{};  // this replica's key for it
   PollDone done{};
   std::atomic<bool> answered{false};
   std::mutex timerLock;
   std::shared_ptr<Clock::Timer> timer{};
+  // The poll's number among the set-up's polls, once its script has answered (0 before), and the
+  // news that came before it: the highest poll number announced, and whether a result was.
+  std::mutex newsLock;
+  std::int64_t number = 0;
+  std::int64_t newestAnnounced = 0;
+  bool resultAnnounced = false;
 };
 
 RedisSetups::RedisSetups(store::RedisPool& pool, Clock& clock, Clock::Duration lifetime, std::size_t capacity,
@@ -297,15 +306,20 @@ void RedisSetups::answer(const std::shared_ptr<Waiter>& waiter, support::Result<
     std::lock_guard lock(m_lock);
     auto it = m_waiters.find(waiter->code);
     if (it != m_waiters.end()) {
-      it->second.erase(waiter->pollID);
+      it->second.erase(waiter->id);
       if (it->second.empty()) m_waiters.erase(it);
     }
   }
   waiter->done(std::move(outcome));
 }
 
-support::Result<std::optional<std::string>> RedisSetups::take(const Waiter& waiter) {
-  TRY_ASSIGN(RedisReply r, m_pool.Run(kTake, kIndexes, {waiter.code, waiter.pollID}));
+support::Result<std::optional<std::string>> RedisSetups::take(Waiter& waiter) {
+  std::int64_t number = 0;
+  {
+    std::lock_guard lock(waiter.newsLock);
+    number = waiter.number;
+  }
+  TRY_ASSIGN(RedisReply r, m_pool.Run(kTake, kIndexes, {waiter.code, std::to_string(number)}));
   const std::string status = word(r, 0);
   if (status == "result") return std::optional<std::string>(word(r, 1));
   if (status == "gone") return std::optional<std::string>("null");
@@ -315,14 +329,14 @@ support::Result<std::optional<std::string>> RedisSetups::take(const Waiter& wait
 std::function<bool()> RedisSetups::Poll(const std::string& code, Clock::Duration wait, PollDone done) {
   auto waiter = std::make_shared<Waiter>();
   waiter->code = code;
-  waiter->pollID = m_replica + "-" + std::to_string(++m_polls);
+  waiter->id = m_replica + "-" + std::to_string(++m_polls);
   waiter->done = std::move(done);
   // In the table before the script looks: news sent from now on reaches this waiter.
   {
     std::lock_guard lock(m_lock);
-    m_waiters[code][waiter->pollID] = waiter;
+    m_waiters[code][waiter->id] = waiter;
   }
-  support::Result<RedisReply> r = m_pool.Run(kPoll, kIndexes, {code, waiter->pollID, std::to_string(now()), channel(code)});
+  support::Result<RedisReply> r = m_pool.Run(kPoll, kIndexes, {code, std::to_string(now()), channel(code)});
   if (!r) {
     answer(waiter, std::unexpected(std::move(r).error()));
     return [] { return false; };
@@ -345,17 +359,32 @@ std::function<bool()> RedisSetups::Poll(const std::string& code, Clock::Duration
     answer(waiter, PollOutcome{.kind = PollOutcome::Kind::Result, .resultJSON = word(*r, 1)});
     return [] { return false; };
   }
+  const std::int64_t number = r->elements.size() > 1 ? r->elements[1].Number() : 0;
   // The poll gives up: it stops being the set-up's poll, off the I/O thread.
-  auto giveUp = [this, weak = std::weak_ptr<Waiter>(waiter)](bool closeConnection, bool timedOut) {
+  auto giveUp = [this, weak = std::weak_ptr<Waiter>(waiter), number](bool closeConnection, bool timedOut) {
     std::shared_ptr<Waiter> w = weak.lock();
     if (!w || w->answered.load()) return false;
     answer(w, PollOutcome{.kind = PollOutcome::Kind::Pending, .closeConnection = closeConnection, .timedOut = timedOut});
-    (void)m_aside.TryPost([this, code = w->code, pollID = w->pollID] { (void)m_pool.Run(kUnpoll, {key(code)}, {pollID}); });
+    (void)m_aside.TryPost(
+        [this, code = w->code, number] { (void)m_pool.Run(kUnpoll, {key(code)}, {std::to_string(number)}); });
     return true;
   };
   {
     std::lock_guard lock(waiter->timerLock);
     if (!waiter->answered.load()) waiter->timer = m_clock.After(wait, [giveUp] { giveUp(false, true); });
+  }
+  // News that came while the script ran: a newer poll, or a result to take.
+  bool superseded = false, result = false;
+  {
+    std::lock_guard lock(waiter->newsLock);
+    waiter->number = number;
+    superseded = waiter->newestAnnounced > number;
+    result = waiter->resultAnnounced;
+  }
+  if (superseded) {
+    answer(waiter, PollOutcome{.kind = PollOutcome::Kind::Pending});
+  } else if (result) {
+    heard(waiter, "result");
   }
   return [giveUp] { return giveUp(true, false); };
 }
@@ -370,19 +399,40 @@ void RedisSetups::onMessage(const std::string& channelName, const std::string& m
     if (it == m_waiters.end()) return;
     for (const auto& [id, waiter] : it->second) waiting.push_back(waiter);
   }
-  for (const std::shared_ptr<Waiter>& waiter : waiting) {
-    if (message.starts_with("poll:")) {
-      // A newer poll took over: only the newest waits.
-      if (message.substr(5) != waiter->pollID) answer(waiter, PollOutcome{.kind = PollOutcome::Kind::Pending});
-    } else if (message == "closed") {
-      answer(waiter, PollOutcome{.kind = PollOutcome::Kind::Result, .resultJSON = "null"});
-    } else if (message == "result") {
-      support::Result<std::optional<std::string>> taken = take(*waiter);
-      if (!taken) {
-        answer(waiter, std::unexpected(std::move(taken).error()));
-      } else if (*taken) {
-        answer(waiter, PollOutcome{.kind = PollOutcome::Kind::Result, .resultJSON = std::move(**taken)});
+  for (const std::shared_ptr<Waiter>& waiter : waiting) heard(waiter, message);
+}
+
+void RedisSetups::heard(const std::shared_ptr<Waiter>& waiter, const std::string& message) {
+  if (message.starts_with("poll:")) {
+    // A newer poll took over: only the newest waits. A waiter whose own number is not known yet
+    // keeps the news for when it is.
+    std::int64_t announced = 0;
+    (void)std::from_chars(message.data() + 5, message.data() + message.size(), announced);
+    bool superseded = false;
+    {
+      std::lock_guard lock(waiter->newsLock);
+      if (waiter->number == 0) {
+        waiter->newestAnnounced = std::max(waiter->newestAnnounced, announced);
+      } else {
+        superseded = announced > waiter->number;
       }
+    }
+    if (superseded) answer(waiter, PollOutcome{.kind = PollOutcome::Kind::Pending});
+  } else if (message == "closed") {
+    answer(waiter, PollOutcome{.kind = PollOutcome::Kind::Result, .resultJSON = "null"});
+  } else if (message == "result") {
+    {
+      std::lock_guard lock(waiter->newsLock);
+      if (waiter->number == 0) {
+        waiter->resultAnnounced = true;
+        return;
+      }
+    }
+    support::Result<std::optional<std::string>> taken = take(*waiter);
+    if (!taken) {
+      answer(waiter, std::unexpected(std::move(taken).error()));
+    } else if (*taken) {
+      answer(waiter, PollOutcome{.kind = PollOutcome::Kind::Result, .resultJSON = std::move(**taken)});
     }
   }
 }
@@ -398,9 +448,15 @@ void RedisSetups::onResubscribed() {
     }
   }
   for (const std::shared_ptr<Waiter>& waiter : waiting) {
+    std::int64_t number = 0;
+    {
+      std::lock_guard lock(waiter->newsLock);
+      number = waiter->number;
+    }
     answer(waiter, PollOutcome{.kind = PollOutcome::Kind::Pending});
-    (void)m_aside.TryPost(
-        [this, code = waiter->code, pollID = waiter->pollID] { (void)m_pool.Run(kUnpoll, {key(code)}, {pollID}); });
+    (void)m_aside.TryPost([this, code = waiter->code, number] {
+      (void)m_pool.Run(kUnpoll, {key(code)}, {std::to_string(number)});
+    });
   }
 }
 

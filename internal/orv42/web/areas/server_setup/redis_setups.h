@@ -4,8 +4,8 @@
 // replicas. Every change is one server-side script, named below where it is defined.
 //
 // The long poll never polls the store: each replica listens on one channel pattern for the set-ups'
-// news ("poll:<id>" when a poll begins, "result" when a registration left a result, "closed" when the
-// set-up went away). A poll enters its waiter in this replica's table before its script looks for a
+// news ("poll:<n>" when its n-th poll begins, "result" when a registration left a result, "closed"
+// when the set-up went away). A poll enters its waiter in this replica's table before its script looks for a
 // result, and the listening is in place before the replica serves, so a result offered at any moment
 // is either found by the script or announced to the waiter. A newer poll anywhere announces itself,
 // and every older waiter answers "pending".
@@ -68,7 +68,9 @@ class RedisSetups final : public SetupStore {
   void answer(const std::shared_ptr<Waiter>& waiter, support::Result<PollOutcome> outcome);
   // The result left for this waiter's poll, taken with the set-up; "null" when the set-up is gone;
   // nothing when neither.
-  support::Result<std::optional<std::string>> take(const Waiter& waiter);
+  support::Result<std::optional<std::string>> take(Waiter& waiter);
+  // One piece of the set-up's news for one waiter.
+  void heard(const std::shared_ptr<Waiter>& waiter, const std::string& message);
 
   store::RedisPool& m_pool;
   Clock& m_clock;
