@@ -27,10 +27,20 @@ struct AreaContext {
   // The worker pool of memory-hard derivations and the queue of file saves.
   WorkQueue& work;
   WorkQueue& files;
+  // The queue of calls to a store shared by several replicas; null when the stores are this
+  // process's own.
+  WorkQueue* store;
   // The base of links handed out in answers to this request.
   std::function<std::string(const Request&)> baseURL;
   Pages& pages;
 };
+
+// Runs fn where the stores may be called: at once, or, with a shared store, on the store queue (on
+// this thread when that queue is full, rather than dropping the work). For completions that arrive on
+// the I/O thread (a callback's answer) and must change the store.
+inline void WithStores(const AreaContext& context, std::function<void()> fn) {
+  if (context.store == nullptr || !context.store->TryPost(fn)) fn();
+}
 
 class Area {
  public:

@@ -4,16 +4,16 @@
 
 #include "internal/orv42/crypto/argon2_arena.h"
 #include "internal/orv42/network/interfaces.h"
-#include "internal/orv42/web/frame/area.h"
-#include "internal/orv42/web/frame/shared_stores.h"
 #include "internal/orv42/web/areas/approval_keys/approval_keys.h"
 #include "internal/orv42/web/areas/generation/generation.h"
 #include "internal/orv42/web/areas/identity_files/identity_files.h"
 #include "internal/orv42/web/areas/identity_registration/identity_registration.h"
 #include "internal/orv42/web/areas/login_approval/login_approval.h"
-#include "internal/orv42/web/areas/server_setup/server_setup.h"
 #include "internal/orv42/web/areas/login_approval/verification.h"
+#include "internal/orv42/web/areas/server_setup/server_setup.h"
 #include "internal/orv42/web/areas/server_setup/token_records.h"
+#include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/frame/shared_stores.h"
 #include "internal/orv42/web/transport/http_server.h"
 
 #include <boost/asio/ip/address_v6.hpp>
@@ -22,9 +22,7 @@
 namespace orv42::web {
 
 Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger, ServerOptions options)
-    : m_pages(std::move(frontend), devMode),
-      m_auditLogger(auditLogger),
-      m_guard(auditLogger) {
+    : m_pages(std::move(frontend), devMode), m_auditLogger(auditLogger), m_guard(auditLogger) {
   if (options.clock == nullptr) {
     m_ownClock = std::make_unique<AsioClock>(m_io.get_executor());
     m_clock = m_ownClock.get();
@@ -45,14 +43,14 @@ Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger,
     m_approvalKeys = options.approvalKeys ? options.approvalKeys : &GlobalApprovalKeyStore();
   }
   SharedStores* shared = m_shared.get();
-  m_generation = std::make_unique<GenerationArea>(context(), options.sessionLifetime, shared ? &shared->sessions : nullptr);
+  m_generation =
+      std::make_unique<GenerationArea>(context(), options.sessionLifetime, shared ? &shared->sessions : nullptr);
   m_loginApproval = std::make_unique<LoginApprovalArea>(context(), *m_approvalKeys, options.authLifetime,
                                                         shared ? &shared->auths : nullptr);
   m_serverSetup = std::make_unique<ServerSetupArea>(context(), *m_tokens, shared ? &shared->setups : nullptr,
                                                     options.setupLifetime, options.pollWait);
-  m_identityRegistration =
-      std::make_unique<IdentityRegistrationArea>(context(), m_serverSetup->setups(), *m_tokens, m_loginApproval->auths(),
-                                                 shared ? &shared->registry : nullptr);
+  m_identityRegistration = std::make_unique<IdentityRegistrationArea>(
+      context(), m_serverSetup->setups(), *m_tokens, m_loginApproval->auths(), shared ? &shared->registry : nullptr);
   m_areas.push_back(std::make_unique<VerificationArea>(context(), m_loginApproval->auths(), *m_approvalKeys));
   m_areas.push_back(std::make_unique<ApprovalKeysArea>(context(), *m_approvalKeys));
   m_areas.push_back(std::make_unique<IdentityFilesArea>(context(), shared ? shared->documents : nullptr));
@@ -66,6 +64,7 @@ AreaContext Server::context() {
                      .io = m_io,
                      .work = *m_work,
                      .files = *m_fileWork,
+                     .store = m_storeWork.get(),
                      .baseURL = [this](const Request& request) { return getBaseURL(request); },
                      .pages = m_pages};
 }
@@ -204,7 +203,8 @@ bool Server::hostAllowed(const Request& request) {
 void Server::registerRoutes(Router& router) {
   RouteTable routes(router, m_guard, *m_work, *m_fileWork, m_rules, m_storeWork.get());
   const Placement pages = m_pages.devMode() ? Placement::Files : Placement::Inline;  // development mode reads from disk
-  routes.Add({.pattern = "/", .placement = pages, .storeFree = true}, [this](const Request& r) { return handleIndex(r); });
+  routes.Add({.pattern = "/", .placement = pages, .storeFree = true},
+             [this](const Request& r) { return handleIndex(r); });
   m_generation->RegisterRoutes(routes);
   m_loginApproval->RegisterRoutes(routes);
   m_serverSetup->RegisterRoutes(routes);

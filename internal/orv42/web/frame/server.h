@@ -16,14 +16,14 @@
 #include "internal/orv42/audit/audit.h"
 #include "internal/orv42/store/redis.h"
 #include "internal/orv42/support/error.h"
+#include "internal/orv42/web/areas/generation/session_store.h"
 #include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/web/frame/config.h"
 #include "internal/orv42/web/frame/pages.h"
+#include "internal/orv42/web/frame/routes.h"
 #include "internal/orv42/web/transport/clock.h"
 #include "internal/orv42/web/transport/http.h"
 #include "internal/orv42/web/transport/router.h"
-#include "internal/orv42/web/frame/routes.h"
-#include "internal/orv42/web/areas/generation/session_store.h"
 #include "internal/orv42/web/transport/work_queue.h"
 
 namespace orv42::web {

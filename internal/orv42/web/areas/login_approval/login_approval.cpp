@@ -6,10 +6,10 @@
 #include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
-#include "internal/orv42/web/transport/callback.h"
-#include "internal/orv42/web/transport/redact.h"
 #include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/web/frame/proof_hex.h"
+#include "internal/orv42/web/transport/callback.h"
+#include "internal/orv42/web/transport/redact.h"
 
 namespace orv42::web {
 
@@ -27,8 +27,8 @@ bool validAuthUsername(std::string_view username) {
   return username.find(':') != std::string_view::npos && username.ends_with(".duvo");
 }
 
-LoginApprovalArea::LoginApprovalArea(AreaContext context, const ApprovalKeyStore& approvalKeys, Clock::Duration lifetime,
-                                     AuthStore* shared)
+LoginApprovalArea::LoginApprovalArea(AreaContext context, const ApprovalKeyStore& approvalKeys,
+                                     Clock::Duration lifetime, AuthStore* shared)
     : m_ctx(std::move(context)),
       m_approvalKeys(approvalKeys),
       m_pendingAuths(m_ctx.clock, lifetime, PendingAuths::kDefaultCapacity,
@@ -67,7 +67,7 @@ void LoginApprovalArea::expireLater(const std::string& code) {
   // its deadline (a second later, for clocks a little apart) so that the trail says it expired.
   // Should this replica go first, the store still drops the login, without the line.
   (void)m_ctx.clock.After(m_auths.lifetime() + std::chrono::seconds(1), [this, code] {
-    (void)m_ctx.files.TryPost([this, code] {
+    WithStores(m_ctx, [this, code] {
       support::Result<std::optional<std::string>> gone = m_auths.RemoveIfExpired(code);
       if (gone && *gone) {
         audit("API_AUTH_EXPIRED", "Auth request expired", "code=" + BearerTag(code) + ", user=" + **gone);
@@ -116,12 +116,12 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
   // Logins the operator starts count toward no client's quota.
   const std::string quotaKey = m_ctx.guard.hasValidToken(request) ? std::string() : network::QuotaKey(client);
   support::Result<AuthStore::Started> started = m_auths.Start({.code = *code,
-                                                                .username = username,
-                                                                .serverAddr = serverAddr,
-                                                                .serverID = serverID,
-                                                                .callbackURL = CallbackURL(serverAddr, *code),
-                                                                .client = quotaKey,
-                                                                .clientQuota = m_ctx.config.MaxPendingLoginsPerClient});
+                                                               .username = username,
+                                                               .serverAddr = serverAddr,
+                                                               .serverID = serverID,
+                                                               .callbackURL = CallbackURL(serverAddr, *code),
+                                                               .client = quotaKey,
+                                                               .clientQuota = m_ctx.config.MaxPendingLoginsPerClient});
   if (!started) return storeFailed(started.error());
   if (*started == AuthStore::Started::ClientQuota) {
     refusal("API_AUTH_ERROR", "Too many pending logins from this address", client);
@@ -203,13 +203,11 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
     refusal("API_AUTH_ERROR", message, details);
     respond(JSONErrorReply(status, reply));
   };
-  if (support::Status decoded = support::DecodeJSONObject(
-          request.body,
-          {{"code", &code},
-           {"proof", &proof},
-           {"username", &username},
-           {"fingerprint", &fingerprint},
-           {"signature", &signature}});
+  if (support::Status decoded = support::DecodeJSONObject(request.body, {{"code", &code},
+                                                                         {"proof", &proof},
+                                                                         {"username", &username},
+                                                                         {"fingerprint", &fingerprint},
+                                                                         {"signature", &signature}});
       !decoded) {
     return refuse("Invalid request format", client, 400, "Invalid request format");
   }
@@ -218,7 +216,8 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
   if (username.empty()) return refuse("Missing username", client, 400, "Missing username");
   if (!validAuthUsername(username)) return refuse("Invalid username format", client, 400, kUsernameFormat);
   const ProofHex proofBytes = DecodeProofHex(proof);
-  if (proofBytes.fault == ProofHex::Fault::NotHex) return refuse("Invalid proof format", client, 400, "Invalid proof format");
+  if (proofBytes.fault == ProofHex::Fault::NotHex)
+    return refuse("Invalid proof format", client, 400, "Invalid proof format");
   if (proofBytes.fault == ProofHex::Fault::WrongLength) {
     return refuse("Invalid proof length", proofBytes.detail, 400, "Invalid proof length");
   }
@@ -256,7 +255,8 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
       refuse(signatureBytes ? "Approval signature not verified" : "Approval signature missing",
              "user=" + entry->Username + ", code=" + tag + (cancelled ? ", login cancelled" : ""), 401,
              kApprovalNotVerified);
-      if (cancelled) audit("API_AUTH_CANCEL", "Auth cancelled after failed approvals", "user=" + entry->Username + ", code=" + tag);
+      if (cancelled)
+        audit("API_AUTH_CANCEL", "Auth cancelled after failed approvals", "user=" + entry->Username + ", code=" + tag);
       return;
     }
   }
@@ -276,7 +276,8 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
     refusal("API_AUTH_WARNING", "Result channel full", "code=" + tag);
     return respond(callbackPending());
   }
-  audit("API_AUTH_APPROVE", verified ? "Auth approved with a verified approval key" : "Auth approved via zero-knowledge proof",
+  audit("API_AUTH_APPROVE",
+        verified ? "Auth approved with a verified approval key" : "Auth approved via zero-knowledge proof",
         "user=" + entry->Username + ", code=" + tag + ", fingerprint=" + fingerprint);
   if (verified) {
     if (support::Status marked = m_auths.MarkVerified(code); !marked) {
@@ -286,31 +287,34 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
   }
   AuthCallback body{
       .Code = code, .Success = true, .Username = entry->Username, .Pepper = {}, .Reason = {}, .Verified = verified};
-  sendCallback(m_ctx.io.get_executor(), entry->CallbackURL, body,
-               [this, entry, code, tag, respond, callbackPending, verified, outcome](support::Status delivered) {
-                 if (delivered) {
-                   (void)m_auths.Remove(code);
-                   // The trail has the approval before the approver hears of it.
-                   audit("API_AUTH_APPROVE", "Auth approved with callback", "user=" + entry->Username + ", code=" + tag);
-                   respond(sendAPIResponse(200, JSONObjectWriter()
-                                                    .Bool("success", true)
-                                                    .String("message", "Authentication successful")
-                                                    .Bool("verified", verified)
-                                                    .Finish()));
-                   return;
-                 }
-                 audit("API_AUTH_ERROR", "Callback to VELK server failed",
-                       "user=" + entry->Username + ", error=" + delivered.error().message());
-                 // The outcome waits for the poll before the login takes approvals again.
-                 support::Result<bool> offered = m_auths.OfferResult(code, outcome);
-                 (void)m_auths.EndCallback(code);
-                 if (offered && *offered) {
-                   audit("API_AUTH_SUCCESS", "Auth result sent to poller", "user=" + entry->Username + ", code=" + tag);
-                 } else {
-                   refusal("API_AUTH_WARNING", "Result channel full", "code=" + tag);
-                 }
-                 respond(callbackPending());
-               });
+  sendCallback(
+      m_ctx.io.get_executor(), entry->CallbackURL, body,
+      [this, entry, code, tag, respond, callbackPending, verified, outcome](support::Status delivered) {
+        WithStores(m_ctx, [=, this] {
+          if (delivered) {
+            (void)m_auths.Remove(code);
+            // The trail has the approval before the approver hears of it.
+            audit("API_AUTH_APPROVE", "Auth approved with callback", "user=" + entry->Username + ", code=" + tag);
+            respond(sendAPIResponse(200, JSONObjectWriter()
+                                             .Bool("success", true)
+                                             .String("message", "Authentication successful")
+                                             .Bool("verified", verified)
+                                             .Finish()));
+            return;
+          }
+          audit("API_AUTH_ERROR", "Callback to VELK server failed",
+                "user=" + entry->Username + ", error=" + delivered.error().message());
+          // The outcome waits for the poll before the login takes approvals again.
+          support::Result<bool> offered = m_auths.OfferResult(code, outcome);
+          (void)m_auths.EndCallback(code);
+          if (offered && *offered) {
+            audit("API_AUTH_SUCCESS", "Auth result sent to poller", "user=" + entry->Username + ", code=" + tag);
+          } else {
+            refusal("API_AUTH_WARNING", "Result channel full", "code=" + tag);
+          }
+          respond(callbackPending());
+        });
+      });
 }
 
 Response LoginApprovalArea::handleAPIAuthCancel(const Request& request) {

@@ -12,10 +12,10 @@
 #include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
+#include "internal/orv42/web/areas/login_approval/login_approval.h"
+#include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/web/transport/callback.h"
 #include "internal/orv42/web/transport/redact.h"
-#include "internal/orv42/web/frame/area.h"
-#include "internal/orv42/web/areas/login_approval/login_approval.h"
 
 namespace orv42::web {
 
@@ -50,8 +50,7 @@ void VerificationArea::RegisterRoutes(RouteTable& routes) {
   // then waits for the login server's answer on the executor. Approvals come from strangers: they
   // hold at most half the pool's waiting places, and only an approval for a pending login of that
   // user takes one: a request for an unknown code or another user is answered at once.
-  routes.AddAsync({.pattern = "/verify/",
-                   .placeBy = [this](const Request& r) { return approvalPlacement(r); }},
+  routes.AddAsync({.pattern = "/verify/", .placeBy = [this](const Request& r) { return approvalPlacement(r); }},
                   [this](const Request& r, Responder respond) { handleVerify(r, std::move(respond)); });
 }
 
@@ -154,13 +153,14 @@ void VerificationArea::handleVerifyPost(const Request& request, const PendingLog
   const std::string user = entry.Username;
   const std::string tag = BearerTag(code);
   if (entry.Expired) {
-    if (support::Result<bool> removed = m_auths.Remove(code); !removed) return respond(storeFailed(removed.error(), false));
+    if (support::Result<bool> removed = m_auths.Remove(code); !removed)
+      return respond(storeFailed(removed.error(), false));
     refusal("AUTH_ERROR", "Authentication code expired", "code=" + tag);
     return respond(JSONErrorReply(410, "Authentication code expired"));
   }
   auto body = std::make_shared<VerifyRequest>();
-  if (!support::DecodeJSONObject(request.body,
-                                 {{"master_secret", &body->masterSecret.value}, {"passphrase", &body->passphrase.value}})) {
+  if (!support::DecodeJSONObject(
+          request.body, {{"master_secret", &body->masterSecret.value}, {"passphrase", &body->passphrase.value}})) {
     refusal("AUTH_ERROR", "Invalid request format", ClientAddress(request));
     return respond(JSONErrorReply(400, "Invalid request format"));
   }
@@ -214,7 +214,8 @@ void VerificationArea::handleVerifyPost(const Request& request, const PendingLog
       audit("AUTH_ERROR", "Pepper derivation failed", "user=" + user + ", error=" + pepper.error().message());
       return respond(verifyReply(500, false, "", "Failed to derive authentication material"));
     }
-    support::Result<std::vector<std::string>> knock = core::DeriveKnockWords(body->masterSecret.value, body->passphrase.value, user, 12);
+    support::Result<std::vector<std::string>> knock =
+        core::DeriveKnockWords(body->masterSecret.value, body->passphrase.value, user, 12);
     std::size_t count = 0;
     if (!knock) {
       audit("AUTH_WARNING", "Knock words derivation failed", "user=" + user + ", error=" + knock.error().message());
@@ -227,18 +228,21 @@ void VerificationArea::handleVerifyPost(const Request& request, const PendingLog
     AuthCallback callback{
         .Code = code, .Success = true, .Username = user, .Pepper = pepperHex, .Reason = {}, .Verified = verified};
     crypto::WipeString(pepperHex);
-    sendCallback(m_ctx.io.get_executor(), entry.CallbackURL, callback,
-                 [this, code, tag, user, respond, verified](support::Status delivered) {
-                   (void)m_auths.EndCallback(code);
-                   if (!delivered) {
-                     audit("AUTH_ERROR", "Callback to VELK server failed",
-                           "user=" + user + ", error=" + delivered.error().message());
-                     return respond(verifyReply(500, false, "", "Failed to notify VELK server. Please try again."));
-                   }
-                   (void)m_auths.Remove(code);
-                   audit("AUTH_SUCCESS", "Auth completed successfully", "user=" + user + ", code=" + tag);
-                   respond(verifyReply(200, true, "Authentication successful! You can close this window.", "", verified));
-                 });
+    sendCallback(
+        m_ctx.io.get_executor(), entry.CallbackURL, callback,
+        [this, code, tag, user, respond, verified](support::Status delivered) {
+          WithStores(m_ctx, [=, this] {
+            (void)m_auths.EndCallback(code);
+            if (!delivered) {
+              audit("AUTH_ERROR", "Callback to VELK server failed",
+                    "user=" + user + ", error=" + delivered.error().message());
+              return respond(verifyReply(500, false, "", "Failed to notify VELK server. Please try again."));
+            }
+            (void)m_auths.Remove(code);
+            audit("AUTH_SUCCESS", "Auth completed successfully", "user=" + user + ", code=" + tag);
+            respond(verifyReply(200, true, "Authentication successful! You can close this window.", "", verified));
+          });
+        });
     crypto::WipeString(callback.Pepper);
   }
 }

@@ -16,9 +16,9 @@
 #include <span>
 #include <string>
 
+#include "internal/orv42/core/server_keys.h"
 #include "internal/orv42/web/frame/deadline_map.h"
 #include "internal/orv42/web/transport/clock.h"
-#include "internal/orv42/core/server_keys.h"
 
 namespace orv42::web {
 

@@ -28,19 +28,19 @@ const std::vector<std::string> kIndexes{
 
 // Shared by the scripts: a set-up's removal from its keys and the indexes. Returns 1 when it was
 // there.
-#define ORV42_SETUP_REMOVE_FN                                                                  \
-  "local function remove(code)\n"                                                              \
-  "  local key = 'orv42:setup:' .. code\n"                                                     \
-  "  local client = redis.call('HGET', key, 'client')\n"                                       \
-  "  redis.call('DEL', 'orv42:setup-result:' .. code)\n"                                       \
-  "  redis.call('ZREM', KEYS[1], code)\n"                                                      \
-  "  redis.call('ZREM', KEYS[2], code)\n"                                                      \
-  "  if not client then return 0 end\n"                                                        \
-  "  redis.call('DEL', key)\n"                                                                 \
-  "  if client ~= '' and redis.call('HINCRBY', KEYS[3], client, -1) <= 0 then\n"               \
-  "    redis.call('HDEL', KEYS[3], client)\n"                                                  \
-  "  end\n"                                                                                    \
-  "  return 1\n"                                                                               \
+#define ORV42_SETUP_REMOVE_FN                                                    \
+  "local function remove(code)\n"                                                \
+  "  local key = 'orv42:setup:' .. code\n"                                       \
+  "  local client = redis.call('HGET', key, 'client')\n"                         \
+  "  redis.call('DEL', 'orv42:setup-result:' .. code)\n"                         \
+  "  redis.call('ZREM', KEYS[1], code)\n"                                        \
+  "  redis.call('ZREM', KEYS[2], code)\n"                                        \
+  "  if not client then return 0 end\n"                                          \
+  "  redis.call('DEL', key)\n"                                                   \
+  "  if client ~= '' and redis.call('HINCRBY', KEYS[3], client, -1) <= 0 then\n" \
+  "    redis.call('HDEL', KEYS[3], client)\n"                                    \
+  "  end\n"                                                                      \
+  "  return 1\n"                                                                 \
   "end\n"
 
 // setup_start: KEYS the indexes; ARGV code, address, registration token, client, quota, capacity,
@@ -182,7 +182,9 @@ std::string replicaTag() {
 
 PollOutcome outcome(PollOutcome::Kind kind) { return PollOutcome{.kind = kind}; }
 
-std::string word(const RedisReply& r, std::size_t i) { return i < r.elements.size() ? r.elements[i].text : std::string(); }
+std::string word(const RedisReply& r, std::size_t i) {
+  return i < r.elements.size() ? r.elements[i].text : std::string();
+}
 
 }  // namespace
 
@@ -230,8 +232,8 @@ std::string RedisSetups::resultKey(const std::string& code) const { return std::
 std::string RedisSetups::channel(const std::string& code) const { return m_channelPrefix + code; }
 
 support::Result<SetupStore::Started> RedisSetups::Start(const std::string& code, const std::string& address,
-                                                        const std::string& registrationToken,
-                                                        const std::string& client, std::size_t clientQuota) {
+                                                        const std::string& registrationToken, const std::string& client,
+                                                        std::size_t clientQuota) {
   const std::int64_t t = now();
   const std::int64_t life = store::Milliseconds(m_lifetime);
   TRY_ASSIGN(RedisReply r,
@@ -364,7 +366,8 @@ std::function<bool()> RedisSetups::Poll(const std::string& code, Clock::Duration
   auto giveUp = [this, weak = std::weak_ptr<Waiter>(waiter), number](bool closeConnection, bool timedOut) {
     std::shared_ptr<Waiter> w = weak.lock();
     if (!w || w->answered.load()) return false;
-    answer(w, PollOutcome{.kind = PollOutcome::Kind::Pending, .closeConnection = closeConnection, .timedOut = timedOut});
+    answer(w,
+           PollOutcome{.kind = PollOutcome::Kind::Pending, .closeConnection = closeConnection, .timedOut = timedOut});
     (void)m_aside.TryPost(
         [this, code = w->code, number] { (void)m_pool.Run(kUnpoll, {key(code)}, {std::to_string(number)}); });
     return true;
@@ -454,9 +457,8 @@ void RedisSetups::onResubscribed() {
       number = waiter->number;
     }
     answer(waiter, PollOutcome{.kind = PollOutcome::Kind::Pending});
-    (void)m_aside.TryPost([this, code = waiter->code, number] {
-      (void)m_pool.Run(kUnpoll, {key(code)}, {std::to_string(number)});
-    });
+    (void)m_aside.TryPost(
+        [this, code = waiter->code, number] { (void)m_pool.Run(kUnpoll, {key(code)}, {std::to_string(number)}); });
   }
 }
 

@@ -13,21 +13,21 @@ using store::RedisScript;
 
 // The keys every script gets, in this order.
 const std::vector<std::string> kKeys{
-    "orv42:servers",          // 1: server ID -> registration, as the token file writes it
-    "orv42:servers:seen",     // 2: server ID -> last seen "|" expiry (RFC 3339)
-    "orv42:servers:token",    // 3: server ID -> the registration's copy of its token {"Token","ExpiresAt"}
-    "orv42:tokens",           // 4: server ID -> bootstrap token {"Token","ExpiresAt"}
-    "orv42:tokens:claimed",   // 5: server IDs whose token only the operator may read or replace
-    "orv42:tokens:loose",     // 6: server IDs with a token and no registration
-    "orv42:tokens:owner",     // 7: loose server ID -> the client (quota key) that stored it
-    "orv42:tokens:per-client" // 8: client -> loose tokens it stored
+    "orv42:servers",           // 1: server ID -> registration, as the token file writes it
+    "orv42:servers:seen",      // 2: server ID -> last seen "|" expiry (RFC 3339)
+    "orv42:servers:token",     // 3: server ID -> the registration's copy of its token {"Token","ExpiresAt"}
+    "orv42:tokens",            // 4: server ID -> bootstrap token {"Token","ExpiresAt"}
+    "orv42:tokens:claimed",    // 5: server IDs whose token only the operator may read or replace
+    "orv42:tokens:loose",      // 6: server IDs with a token and no registration
+    "orv42:tokens:owner",      // 7: loose server ID -> the client (quota key) that stored it
+    "orv42:tokens:per-client"  // 8: client -> loose tokens it stored
 };
 
-#define ORV42_TOKENS_RELEASE_FN                                              \
-  "local function release(id)\n"                                            \
-  "  local client = redis.call('HGET', KEYS[7], id)\n"                       \
-  "  if not client then return end\n"                                        \
-  "  redis.call('HDEL', KEYS[7], id)\n"                                      \
+#define ORV42_TOKENS_RELEASE_FN                                                                         \
+  "local function release(id)\n"                                                                        \
+  "  local client = redis.call('HGET', KEYS[7], id)\n"                                                  \
+  "  if not client then return end\n"                                                                   \
+  "  redis.call('HDEL', KEYS[7], id)\n"                                                                 \
   "  if redis.call('HINCRBY', KEYS[8], client, -1) <= 0 then redis.call('HDEL', KEYS[8], client) end\n" \
   "end\n"
 
@@ -135,7 +135,8 @@ support::Status applySeen(ServerRegistration& r, std::string_view seen) {
   if (seen.empty()) return {};
   const std::size_t bar = seen.find('|');
   std::optional<WallTime> last = support::ParseRFC3339(seen.substr(0, bar));
-  std::optional<WallTime> expires = bar == std::string_view::npos ? std::nullopt : support::ParseRFC3339(seen.substr(bar + 1));
+  std::optional<WallTime> expires =
+      bar == std::string_view::npos ? std::nullopt : support::ParseRFC3339(seen.substr(bar + 1));
   if (!last || !expires) return support::Fail("times of server " + r.ServerID + " are damaged in the store");
   r.LastSeen = *last;
   r.ExpiresAt = *expires;
@@ -177,7 +178,8 @@ support::Result<ServerRegistration> registrationFrom(const std::string& id, cons
 support::Result<std::map<std::string, std::string>> hashOf(store::RedisPool& pool, const std::string& key) {
   TRY_ASSIGN(RedisReply r, pool.Command({"HGETALL", key}));
   std::map<std::string, std::string> out;
-  for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2) out[r.elements[i].text] = std::move(r.elements[i + 1].text);
+  for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2)
+    out[r.elements[i].text] = std::move(r.elements[i + 1].text);
   return out;
 }
 
@@ -209,11 +211,11 @@ support::Result<TokenStore::TokenReply> RedisTokens::ReadToken(const std::string
 support::Result<TokenStore::Store> RedisTokens::StoreToken(const std::string& serverID, const std::string& token,
                                                            const TokenStore::Storer& storer, WallTime* expiresAt) {
   const WallTime expiry = Now().Plus(kBootstrapTokenLifetime);
-  TRY_ASSIGN(RedisReply r, m_pool.Run(kStore, kKeys,
-                                      {serverID, BootstrapTokenInfo{token, expiry}.ToJSON(),
-                                       storer.operatorCall ? "1" : "0", storer.client,
-                                       std::to_string(storer.clientQuota),
-                                       std::to_string(TokenStore::kMaxUnregisteredTokens)}));
+  TRY_ASSIGN(
+      RedisReply r,
+      m_pool.Run(kStore, kKeys,
+                 {serverID, BootstrapTokenInfo{token, expiry}.ToJSON(), storer.operatorCall ? "1" : "0", storer.client,
+                  std::to_string(storer.clientQuota), std::to_string(TokenStore::kMaxUnregisteredTokens)}));
   if (r.text == "claimed") return TokenStore::Store::Claimed;
   if (r.text == "toomany") return TokenStore::Store::TooManyUnregistered;
   if (r.text == "quota") return TokenStore::Store::ClientQuota;
@@ -233,8 +235,8 @@ support::Result<TokenStore::Boot> RedisTokens::Bootstrap(const std::string& serv
       TRY(m_pool.Run(kExpire, kKeys, {serverID, held.text}));
       return TokenStore::Boot::Expired;
     }
-    TRY_ASSIGN(RedisReply r, m_pool.Run(kBootstrap, kKeys,
-                                        {serverID, held.text, seenOf(now, now.Plus(kRegistrationLifetime))}));
+    TRY_ASSIGN(RedisReply r,
+               m_pool.Run(kBootstrap, kKeys, {serverID, held.text, seenOf(now, now.Plus(kRegistrationLifetime))}));
     const std::string status = r.elements.empty() ? std::string() : r.elements[0].text;
     if (status == "changed") continue;  // replaced meanwhile: checked again against the new one
     if (status == "noserver") return TokenStore::Boot::NoServer;
@@ -246,7 +248,8 @@ support::Result<TokenStore::Boot> RedisTokens::Bootstrap(const std::string& serv
     crypto::WipeString(r.elements[1].text);
     return TokenStore::Boot::Ok;
   }
-  return support::Fail("the bootstrap token of server " + serverID + " keeps changing", support::ErrorKind::Unavailable);
+  return support::Fail("the bootstrap token of server " + serverID + " keeps changing",
+                       support::ErrorKind::Unavailable);
 }
 
 support::Result<bool> RedisTokens::Heartbeat(const std::string& serverID, WallTime* expiresAt) {

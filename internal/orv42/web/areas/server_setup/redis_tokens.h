@@ -16,7 +16,8 @@ namespace orv42::web {
 
 class RedisTokens final : public TokenRecords {
  public:
-  explicit RedisTokens(store::RedisPool& pool, std::function<WallTime()> now = [] { return WallTime::Now(); });
+  explicit RedisTokens(
+      store::RedisPool& pool, std::function<WallTime()> now = [] { return WallTime::Now(); });
 
   WallTime Now() const override { return m_now(); }
   support::Status Register(ServerRegistration registration) override;

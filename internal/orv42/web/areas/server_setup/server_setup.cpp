@@ -9,8 +9,8 @@
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
-#include "internal/orv42/web/transport/redact.h"
 #include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/transport/redact.h"
 
 namespace orv42::web {
 
@@ -59,9 +59,11 @@ void ServerSetupArea::RegisterRoutes(RouteTable& routes) {
   routes.Add({.pattern = "/api/server/token"}, [this](const Request& r) { return handleGetBootstrapToken(r); });
   routes.Add(post("/api/server/store-token", Placement::Files),
              [this](const Request& r) { return handleStoreBootstrapToken(r); });
-  routes.Add(post("/api/server/bootstrap", Placement::Files), [this](const Request& r) { return handleServerBootstrap(r); });
+  routes.Add(post("/api/server/bootstrap", Placement::Files),
+             [this](const Request& r) { return handleServerBootstrap(r); });
   // A heartbeat only moves times in memory (they reach the file with the next save): no wait.
-  routes.Add(post("/api/server/heartbeat", Placement::Inline), [this](const Request& r) { return handleServerHeartbeat(r); });
+  routes.Add(post("/api/server/heartbeat", Placement::Inline),
+             [this](const Request& r) { return handleServerHeartbeat(r); });
   routes.Add({.pattern = "/api/server/list", .guard = Guard::Token},
              [this](const Request& r) { return handleServerList(r); });
   // The operator's way to forget a server; like the other changes it answers after its save.
@@ -83,7 +85,7 @@ void ServerSetupArea::expireLater(const std::string& code) {
   // In a shared store the set-up's keys expire by themselves; the replica that started it removes it
   // at its deadline (a second later, for clocks a little apart) so that the trail says it expired.
   (void)m_ctx.clock.After(m_setups.lifetime() + std::chrono::seconds(1), [this, code] {
-    (void)m_ctx.files.TryPost([this, code] {
+    WithStores(m_ctx, [this, code] {
       support::Result<bool> gone = m_setups.RemoveIfExpired(code);
       if (gone && *gone) audit("SERVER_SETUP_EXPIRED", "Server setup expired code=" + BearerTag(code), "INFO");
     });
@@ -142,31 +144,32 @@ Response ServerSetupArea::handleServerSetup(const Request& request) {
 
 void ServerSetupArea::handleServerPoll(const Request& request, Responder respond) {
   std::string code;
-  if (!support::DecodeJSONObject(request.body, {{"code", &code}})) return respond(JSONErrorReply(400, "Invalid request"));
+  if (!support::DecodeJSONObject(request.body, {{"code", &code}}))
+    return respond(JSONErrorReply(400, "Invalid request"));
   if (code.empty()) return respond(JSONErrorReply(400, "Code required"));
   const std::string tag = BearerTag(code);
   support::LogLine("🔍 Poll handler waiting for result on code: " + tag);
   std::function<bool()> giveUp =
       m_setups.Poll(code, m_pollWait, [this, tag, respond](support::Result<PollOutcome> ended) {
-    if (!ended) return respond(storeFailed(ended.error()));
-    switch (ended->kind) {
-      case PollOutcome::Kind::NotFound:
-        support::LogLine("🔍 No pending registration found for code: " + tag);
-        return respond(json(200, JSONObjectWriter().String("status", "not_found")));
-      case PollOutcome::Kind::Expired:
-        support::LogLine("🔍 Pending registration expired for code: " + tag);
-        return respond(json(200, JSONObjectWriter().String("status", "expired")));
-      case PollOutcome::Kind::Pending: {
-        if (ended->timedOut) support::LogLine("⏱️ Poll timeout for code " + tag);
-        Response pending = json(200, JSONObjectWriter().String("status", "pending"));
-        if (ended->closeConnection) pending.SetHeader("Connection", "close");
-        return respond(std::move(pending));
-      }
-      case PollOutcome::Kind::Result:
-        support::LogLine("✅ Received result for code " + tag);
-        return respond(sendAPIResponse(200, std::move(ended->resultJSON)));
-    }
-  });
+        if (!ended) return respond(storeFailed(ended.error()));
+        switch (ended->kind) {
+          case PollOutcome::Kind::NotFound:
+            support::LogLine("🔍 No pending registration found for code: " + tag);
+            return respond(json(200, JSONObjectWriter().String("status", "not_found")));
+          case PollOutcome::Kind::Expired:
+            support::LogLine("🔍 Pending registration expired for code: " + tag);
+            return respond(json(200, JSONObjectWriter().String("status", "expired")));
+          case PollOutcome::Kind::Pending: {
+            if (ended->timedOut) support::LogLine("⏱️ Poll timeout for code " + tag);
+            Response pending = json(200, JSONObjectWriter().String("status", "pending"));
+            if (ended->closeConnection) pending.SetHeader("Connection", "close");
+            return respond(std::move(pending));
+          }
+          case PollOutcome::Kind::Result:
+            support::LogLine("✅ Received result for code " + tag);
+            return respond(sendAPIResponse(200, std::move(ended->resultJSON)));
+        }
+      });
   respond.SetEvictionHandler([giveUp] { return giveUp(); });
 }
 
@@ -273,7 +276,8 @@ Response ServerSetupArea::handleServerBootstrap(const Request& request) {
 
 Response ServerSetupArea::handleServerHeartbeat(const Request& request) {
   std::string serverID;
-  if (!support::DecodeJSONObject(request.body, {{"server_id", &serverID}})) return JSONErrorReply(400, "Invalid request");
+  if (!support::DecodeJSONObject(request.body, {{"server_id", &serverID}}))
+    return JSONErrorReply(400, "Invalid request");
   if (serverID.empty()) return JSONErrorReply(404, "Server not found");
   WallTime expires;
   support::Result<bool> beat = m_tokens.Heartbeat(serverID, &expires);

@@ -6,12 +6,11 @@
 
 #include <memory>
 
-#include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/web/areas/server_setup/setup_store.h"
 #include "internal/orv42/web/areas/server_setup/token_records.h"
+#include "internal/orv42/web/frame/area.h"
 
 namespace orv42::web {
-
 
 class ServerSetupArea final : public Area {
  public:

@@ -26,8 +26,8 @@ PollOutcome outcome(PollOutcome::Kind kind) { return PollOutcome{.kind = kind}; 
 }  // namespace
 
 support::Result<SetupStore::Started> LocalSetups::Start(const std::string& code, const std::string& address,
-                                                        const std::string& registrationToken,
-                                                        const std::string& client, std::size_t clientQuota) {
+                                                        const std::string& registrationToken, const std::string& client,
+                                                        std::size_t clientQuota) {
   PendingSetups::Started started = m_pending.Start(code, address, registrationToken, client, clientQuota);
   Started out{.refusal = started.refusal};
   if (started.evicted) out.evictedCode = started.evicted->Code;
@@ -110,8 +110,8 @@ std::function<bool()> LocalSetups::Poll(const std::string& code, Clock::Duration
     std::lock_guard lock(*timerLock);
     *timer = m_clock.After(wait, [giveUp] { giveUp(false, true); });
   }
-  channel->Wait([this, entry, answered, timer, timerLock, code, pollID, done](
-                    std::shared_ptr<const core::ServerSetupResult> result) {
+  channel->Wait([this, entry, answered, timer, timerLock, code, pollID,
+                 done](std::shared_ptr<const core::ServerSetupResult> result) {
     if (answered->exchange(true)) return;
     {
       std::lock_guard lock(*timerLock);

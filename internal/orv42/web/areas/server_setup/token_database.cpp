@@ -36,7 +36,9 @@ support::Status readTime(const std::string& text, WallTime& out, const std::stri
     return {};
   }
   std::optional<WallTime> t = support::ParseRFC3339(text);
-  if (!t) return support::Fail("parsing time \"" + text + "\" of " + where + " as RFC 3339", support::ErrorKind::InvalidInput);
+  if (!t)
+    return support::Fail("parsing time \"" + text + "\" of " + where + " as RFC 3339",
+                         support::ErrorKind::InvalidInput);
   out = *t;
   return {};
 }
@@ -69,7 +71,8 @@ void writeField(JSONObjectWriter& w, std::string_view key, const WallTime& value
 
 std::string ServerRegistration::ToJSON() const {
   JSONObjectWriter w;
-  VisitFields(*this, [&w](std::string_view key, const auto& value, WhenEmpty empty) { writeField(w, key, value, empty); });
+  VisitFields(*this,
+              [&w](std::string_view key, const auto& value, WhenEmpty empty) { writeField(w, key, value, empty); });
   return w.Finish();
 }
 
@@ -215,7 +218,8 @@ std::string generateBootstrapToken() {
   return token;
 }
 
-TokenStore::TokenStore(std::string path, std::function<WallTime()> now) : m_path(std::move(path)), m_now(std::move(now)) {}
+TokenStore::TokenStore(std::string path, std::function<WallTime()> now)
+    : m_path(std::move(path)), m_now(std::move(now)) {}
 
 TokenStore::~TokenStore() {
   {

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/orv42/core/server_keys.h"
 #include "internal/orv42/support/error.h"
 #include "internal/orv42/support/timefmt.h"
 #include "internal/orv42/web/frame/client_counts.h"
-#include "internal/orv42/core/server_keys.h"
 
 namespace orv42::web {
 
@@ -139,8 +139,8 @@ class TokenStore {
   static constexpr std::size_t kMaxUnregisteredTokens = 1000;
   static constexpr std::chrono::seconds kFlushInterval{10};
 
-  explicit TokenStore(std::string path = std::string(tokenFilePath),
-                      std::function<WallTime()> now = [] { return WallTime::Now(); });
+  explicit TokenStore(
+      std::string path = std::string(tokenFilePath), std::function<WallTime()> now = [] { return WallTime::Now(); });
   // Writes heartbeat times still held in memory, then stops the background flush.
   ~TokenStore();
   TokenStore(const TokenStore&) = delete;

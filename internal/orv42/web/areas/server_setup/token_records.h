@@ -37,7 +37,9 @@ class TokenFileRecords final : public TokenRecords {
   explicit TokenFileRecords(TokenStore& file) : m_file(file) {}
 
   WallTime Now() const override { return m_file.Now(); }
-  support::Status Register(ServerRegistration registration) override { return m_file.Register(std::move(registration)); }
+  support::Status Register(ServerRegistration registration) override {
+    return m_file.Register(std::move(registration));
+  }
   support::Result<TokenStore::TokenReply> ReadToken(const std::string& serverID, bool claim) override {
     return m_file.ReadToken(serverID, claim);
   }
