@@ -12,7 +12,7 @@ from orv42_e2e import PROMPT, log_line
 
 OPTION_NAMES = [
     "mode", "identity", "words", "passphrase", "stretch", "debug", "web", "trust-proxy",
-    "external-url", "listen", "version", "dev", "verify-interval",
+    "external-url", "listen", "version", "dev", "verify-interval", "store", "export-tokens",
 ]
 READ_FAILURE = log_line(r"Failed to read master secret: .+")
 

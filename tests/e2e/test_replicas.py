@@ -1,8 +1,9 @@
 """Two replicas of the real binary on one shared store (Debian's redis-server): a login started on one
 and approved on the other, a set-up polled on one and registered on the other, a bootstrap token claimed
 once across both, a replica killed in the middle of each flow, the store killed and started again, the
-per-address caps counted across replicas, identity files, one access token for all, the store's address
-from the environment, a store that cannot be reached and one that does not sync every change."""
+per-address caps counted across replicas, the console's base mnemonic and identity files, one access
+token for all, the store's address from the environment, a store that cannot be reached and one that
+does not sync every change."""
 
 import collections
 import http.client
@@ -25,6 +26,7 @@ from web_service import WebService, free_port
 
 POLL_WAIT = 30  # seconds a set-up poll waits before it answers "pending"
 STORE_DOWN = (503, {"error": "Store unavailable"})
+BASE_PROOF = "fe897b9fe06bf66ca0aa35077cde91372a8aacd1d6dd617578f1902a606e703a"  # the base proof of test_web_face
 ISSUED = (410, {"error": "Bootstrap token already issued"})
 
 Reply = collections.namedtuple("Reply", "status body retry_after")
@@ -125,6 +127,7 @@ class Poll:
     """A set-up poll on a thread of its own; `answered_at` is when its reply arrived (monotonic)."""
 
     def __init__(self, target, code):
+        self.target = target
         self.reply, self.error, self.answered_at = None, None, None
         self.thread = threading.Thread(target=self._run, args=(target, code), daemon=True)
         self.thread.start()
@@ -149,11 +152,11 @@ class Poll:
         return self.reply
 
 
-def waiting_poll(target, code):
-    """A poll on `target` known to be waiting. Only the newest poll on a code waits: of two polls sent
-    at once, the one that began first is answered "pending" as soon as the other takes its place, and
-    from then on the other is inside its wait."""
-    polls = [Poll(target, code), Poll(target, code)]
+def waiting_poll(code, first, second):
+    """Of two polls on the code sent at once, to replica `first` and to `second`, the one known to be
+    waiting. Only the newest poll on a code waits: the one that began first is answered "pending" as
+    soon as the other takes its place, and from then on the other is inside its wait."""
+    polls = [Poll(first, code), Poll(second, code)]
     wait_for(lambda: any(p.done for p in polls), "one of two polls on a code answered at once",
              POLL_WAIT - 10)
     done = [p for p in polls if p.done]
@@ -224,7 +227,7 @@ def test_a_failed_callback_leaves_the_outcome_for_one_poll_on_either_replica(clu
 def test_a_poll_waiting_on_one_replica_is_answered_when_the_other_registers(cluster):
     a, b = cluster.replicas
     code, registration_token = start_setup(a)
-    poll = waiting_poll(a, code)
+    poll = waiting_poll(code, a, a)
     server_id = register_with_code(b, code, registration_token)
     registered_at = time.monotonic()
     reply = poll.result(15)
@@ -238,16 +241,19 @@ def test_a_poll_waiting_on_one_replica_is_answered_when_the_other_registers(clus
             {"status": "not_found"}, {"status": "expired"})
 
 
-def test_a_newer_poll_on_one_replica_answers_the_older_one_waiting_on_the_other(cluster):
+def test_only_the_newest_poll_waits_whichever_replica_each_poll_reached(cluster):
     a, b = cluster.replicas
     code, _ = start_setup(a)
-    older = waiting_poll(a, code)
-    newer = Poll(b, code)
-    # Answered long before the older poll's own 30-second wait could end.
+    # Two polls at once, one on each replica: exactly one of them goes on waiting.
+    older = waiting_poll(code, a, b)
+    other = b if older.target is a else a
+    newer = Poll(other, code)
+    # The waiting one is answered by the newer poll on the other replica, long before its own
+    # 30-second wait could end.
     assert older.result(POLL_WAIT - 10)[:2] == (200, {"status": "pending"})
     assert not newer.done
-    r = call(a, "POST", "/api/identity/register", {"code": code, "type": "server", "proof": PROOF, "device_id": 1000},
-             access=True)
+    r = call(older.target, "POST", "/api/identity/register",
+             {"code": code, "type": "server", "proof": PROOF, "device_id": 1000}, access=True)
     assert r.status == 200, r
     got = newer.result(15)
     assert got.status == 200 and got.body["server_id"] == r.body["identity"]["server_id"], got
@@ -299,7 +305,7 @@ def test_flows_begun_on_a_killed_replica_complete_on_the_other(cluster, login_se
     assert call(b, "GET", f"/api/auth/result?code={polled}")[:2] == (
         200, {"status": "approved", "success": True, "username": USER, "verified": False})
 
-    poll = waiting_poll(b, code)
+    poll = waiting_poll(code, b, b)
     server_id = register_with_code(b, code, registration_token)
     got = poll.result(15)
     assert got.status == 200 and got.body["server_id"] == server_id, got
@@ -393,6 +399,22 @@ def test_one_address_is_capped_across_replicas(cluster, route, body, limit, refu
     # Another address, and the operator, still have their places.
     assert call(b, "POST", route, body(limit + 1), source="127.0.0.20").status == 200
     assert call(a, "POST", route, body(limit + 2), access=True, source=source).status == 200
+
+
+# ---- The console's session and identity files -----------------------------------------------------------------
+
+def test_a_base_mnemonic_kept_by_one_replica_serves_identities_on_the_other(cluster):
+    a, b = cluster.replicas
+    expired = (401, '{"error":"Session expired - please regenerate identity"}\n')
+    assert b.post("/api/identity/from-mnemonic", {"index": 7}) == expired
+    assert a.post("/api/get-base-mnemonic-with-proof", {"proof": BASE_PROOF}) == (200, '{"success":true}\n')
+    shown = []
+    for replica in (b, a):
+        status, text = replica.post("/api/identity/from-mnemonic", {"index": 7})
+        assert status == 200, text
+        identity = json.loads(text)["identity"]
+        shown.append((identity["user_identity"], identity["full_fp"]))
+    assert shown[0] == shown[1] == ("endolan.climbett:panther-air.duvo", "panther-air-naive-vital-main")
 
 
 # ---- Identity files -------------------------------------------------------------------------------------------

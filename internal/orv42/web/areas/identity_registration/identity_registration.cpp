@@ -170,7 +170,7 @@ void IdentityRegistrationArea::refusal(std::string_view event, std::string_view 
   m_ctx.audit.LogRefusal(event, message, details);
 }
 
-std::string IdentityRegistrationArea::registrationTokenCode(const Request& request) const {
+support::Result<std::string> IdentityRegistrationArea::registrationTokenCode(const Request& request) const {
   const std::string presented = presentedToken(request);
   if (presented.empty()) return {};
   // A registration token registers a server with its own setup code by the proof road, where the
@@ -183,14 +183,18 @@ std::string IdentityRegistrationArea::registrationTokenCode(const Request& reque
     return {};
   }
   crypto::WipeString(proof);
-  support::Result<std::optional<SetupSnapshot>> entry = m_setups.Load(code);
-  if (!entry || !*entry || (*entry)->Expired || (*entry)->TokenSpent) return {};
-  if (!crypto::ConstantTimeEquals((*entry)->RegistrationToken, presented)) return {};
+  TRY_ASSIGN(std::optional<SetupSnapshot> entry, m_setups.Load(code));
+  if (!entry || entry->Expired || entry->TokenSpent) return std::string();
+  if (!crypto::ConstantTimeEquals(entry->RegistrationToken, presented)) return std::string();
   return code;
 }
 
 bool IdentityRegistrationArea::authorized(const Request& request) const {
-  return m_ctx.guard.hasValidToken(request) || !registrationTokenCode(request).empty();
+  if (m_ctx.guard.hasValidToken(request)) return true;
+  // A store that cannot tell lets the request through to the handler, which asks again and answers
+  // that the store is away.
+  support::Result<std::string> code = registrationTokenCode(request);
+  return !code || !code->empty();
 }
 
 Response IdentityRegistrationArea::storeFailed(const support::Error& error) const {
@@ -203,7 +207,9 @@ Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request
   // registration token is held by one registration at a time and spent by its first success.
   std::string scoped;
   if (!m_ctx.guard.hasValidToken(request)) {
-    scoped = registrationTokenCode(request);
+    support::Result<std::string> code = registrationTokenCode(request);
+    if (!code) return storeFailed(code.error());
+    scoped = std::move(*code);
     if (scoped.empty()) return m_ctx.guard.Refuse(request);
     support::Result<bool> claimed = m_setups.ClaimRegistrationToken(scoped, presentedToken(request));
     if (!claimed) return storeFailed(claimed.error());

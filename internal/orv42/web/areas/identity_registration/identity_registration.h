@@ -80,9 +80,9 @@ class IdentityRegistrationArea final : public Area {
   // The access token, or the registration token of the pending set-up the body names.
   bool authorized(const Request& request) const;
   // The code of the pending set-up whose registration token the request presents for a proof-road
-  // server registration with that set-up's code, while the token is not spent; empty otherwise (and
-  // when the store cannot tell).
-  std::string registrationTokenCode(const Request& request) const;
+  // server registration with that set-up's code, while the token is not spent; empty otherwise; an
+  // error when the store cannot tell.
+  support::Result<std::string> registrationTokenCode(const Request& request) const;
   void notifyPending(const std::string& code, const std::string& serverID, const core::ServerSetupResult& result);
   Response renderRegisterPage(const Request& request, bool serverPage);
   // 503 "Store unavailable", with its audit line.
