@@ -4,6 +4,8 @@ Without a terminal on standard input, a run whose options are all accepted ends 
 prompt ("Failed to read master secret"), which makes acceptance observable without a pseudo-terminal.
 """
 
+import json
+import os
 import re
 
 import pytest
@@ -165,3 +167,18 @@ def test_secret_cannot_come_from_a_pipe(run, piped):
     r = run("help", input=piped)
     assert_reached_prompt(r)
     assert "a-long-enough-secret" not in r.stdout + r.stderr
+
+
+def test_export_tokens_prints_the_token_file_or_refuses_a_damaged_one(run, workdir):
+    """--export-tokens prints the token database in the file's own form (the backup of a shared store
+    reads the same); without a file it is empty; a damaged file is an error, never an empty backup."""
+    r = run("--export-tokens")
+    assert (r.rc, json.loads(r.stdout)) == (0, {"servers": {}, "bootstrap_tokens": {}})
+    os.makedirs(workdir / "data" / "orv42")
+    planted = {"servers": {}, "bootstrap_tokens": {"srv-1": {"Token": "t" * 64, "ExpiresAt": "2099-01-01T00:00:00Z"}}}
+    (workdir / "data" / "orv42" / "tokens.json").write_text(json.dumps(planted))
+    r = run("--export-tokens")
+    assert (r.rc, json.loads(r.stdout)) == (0, planted)
+    (workdir / "data" / "orv42" / "tokens.json").write_text("{not json")
+    r = run("--export-tokens")
+    assert r.rc == 1 and r.stdout == "" and "Could not read the token database" in r.err
