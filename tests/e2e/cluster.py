@@ -20,6 +20,7 @@ import time
 from web_service import WebService, free_port
 
 REDIS_SERVER = "/usr/bin/redis-server"
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)  # Linux's value
 
 
 class RedisError(Exception):
@@ -217,7 +218,10 @@ class RoundRobinProxy:
             port = targets[(first + i) % len(targets)]
             upstream = socket.socket()
             try:
-                if source.startswith("127."):
+                if source.startswith("127.") and source != "127.0.0.1":
+                    # The port is chosen at connect() time, per destination: a bind() alone would take
+                    # it from the ports every other connection on the machine draws from.
+                    upstream.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
                     upstream.bind((source, 0))
                 upstream.settimeout(5)
                 upstream.connect(("127.0.0.1", port))

@@ -173,6 +173,8 @@ def test_replicas_share_the_access_token_and_a_restarted_replica_keeps_it(cluste
     assert line in a.stderr() and line in b.stderr()
     for replica in (a, b):
         assert call(replica, "GET", "/api/server/list", access=True).status == 200
+    # The store's password is in every replica's command line and in none of their output.
+    assert cluster.redis.password not in cluster.stdout() + cluster.stderr() + "".join(cluster.audit_logs())
     # Replica A goes away and comes back while B lives: the cluster keeps its token.
     a.proc.kill()
     a.proc.wait()
