@@ -13,7 +13,6 @@ the registration on the last). Prints a markdown table.
 """
 
 import http.client
-import http.server
 import json
 import os
 import secrets
@@ -26,6 +25,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
 from cluster import ClusterService  # noqa: E402
+from test_login_approval import LoginServer  # noqa: E402
 from web_service import WebService  # noqa: E402
 
 USER = "load.test:red-blue-green.duvo"
@@ -48,26 +48,6 @@ def call(port, method, path, body=None, token=None, timeout=60):
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
-
-
-def login_server():
-    class Fast(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):  # noqa: N802 - the library's name
-            self.rfile.read(int(self.headers.get("Content-Length", "0")))
-            self.send_response(200)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-
-    class Server(http.server.ThreadingHTTPServer):
-        request_queue_size = 1024
-
-    server = Server(("127.0.0.1", 0), Fast)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 def approvals(port, token, callback_addr, logins, threads):
@@ -147,8 +127,8 @@ def main():
     logins = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
     threads = int(sys.argv[3]) if len(sys.argv) > 3 else 16
     wakes = int(sys.argv[4]) if len(sys.argv) > 4 else 40
-    callbacks = login_server()
-    callback_addr = f"127.0.0.1:{callbacks.server_address[1]}"
+    callbacks = LoginServer()
+    callback_addr = callbacks.addr
 
     def single(d):
         return WebService(binary, d).wait_ready()
@@ -177,7 +157,7 @@ def main():
                      statistics.median(wake), percentile(wake, 99)))
         print(f"{name}: done" + (f" ({len(failures)} failures, first: {failures[0]})" if failures else ""),
               file=sys.stderr)
-    callbacks.shutdown()
+    callbacks.close()
 
     print(f"{logins} approval flows (init + approve, callback answered at once) from {threads} client threads; "
           f"{wakes} set-up wakes (registration answer -> waiting poll's answer; across replicas where two).\n")

@@ -21,7 +21,7 @@ import pytest
 from cluster import ClusterService, RedisServer
 from orv42_e2e import LOG_PREFIX, run_binary
 from test_identity_files import FILE as IDENTITY_FILE, IDENTITY
-from test_login_approval import PROOF, USER, LoginServer, tag
+from test_login_approval import PROOF, USER, login_server, tag  # noqa: F401 - login_server is a fixture
 from web_service import WebService, free_port
 
 POLL_WAIT = 30  # seconds a set-up poll waits before it answers "pending"
@@ -37,19 +37,6 @@ def cluster(binary, workdir):
     c = ClusterService(binary, workdir).wait_ready()
     yield c
     c.stop()
-
-
-@pytest.fixture
-def login_server():
-    servers = []
-
-    def make(**kw):
-        servers.append(LoginServer(**kw))
-        return servers[-1]
-
-    yield make
-    for s in servers:
-        s.close()
 
 
 def call(target, method, path, body=None, access=False, source="127.0.0.1", timeout=30):
