@@ -349,6 +349,12 @@ def test_the_token_database_outlives_a_killed_store_and_the_replicas_find_it_aga
     for replica in (a, b):
         for method, path, body, access in needs_store:
             assert call(replica, method, path, body, access=access)[:2] == STORE_DOWN, (replica.cwd, method, path)
+    # Every request brings its "Store unavailable" line while the store is away: folded like refusals.
+    for _ in range(20):
+        assert call(a, "GET", "/api/auth/status?code=" + "1" * 64)[:2] == STORE_DOWN
+    wait_for(lambda: "Store unavailable" in audit_trail(a), "the store's absence in A's trail", 10)
+    assert len(re.findall(r"API_AUTH_ERROR: Store unavailable", audit_trail(a))) < 10, audit_trail(a)
+    for replica in (a, b):
         assert call(replica, "GET", "/health").status == 200
         # Derivations need no store.
         r = call(replica, "POST", "/api/generate-with-proof", {"proof": PROOF, "mode": 0, "wordCount": 9}, access=True)

@@ -198,7 +198,7 @@ bool IdentityRegistrationArea::authorized(const Request& request) const {
 }
 
 Response IdentityRegistrationArea::storeFailed(const support::Error& error) const {
-  audit("IDENTITY_STORE_ERROR", "Store unavailable", error.message());
+  refusal("IDENTITY_STORE_ERROR", "Store unavailable", error.message());
   return StoreUnavailableReply();
 }
 
@@ -533,7 +533,7 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
     support::Result<std::optional<SetupSnapshot>> entry = m_setups.Load(code);
     support::Result<bool> evicted = entry && !*entry ? m_setups.WasEvicted(code) : support::Result<bool>(false);
     if (!entry || !evicted) {
-      audit("SERVER_REGISTER_PAGE", "Store unavailable", (!entry ? entry.error() : evicted.error()).message());
+      refusal("SERVER_REGISTER_PAGE", "Store unavailable", (!entry ? entry.error() : evicted.error()).message());
       return withCORS(renderErrorPage("Store unavailable", 503));
     }
     if (!*entry && *evicted) return withCORS(renderErrorPage("Registration code expired", 410));
@@ -547,7 +547,7 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
   } else {
     support::Result<std::optional<PendingLogin>> entry = m_auths.Load(code);
     if (!entry) {
-      audit("IDENTITY_REGISTER_PAGE", "Store unavailable", entry.error().message());
+      refusal("IDENTITY_REGISTER_PAGE", "Store unavailable", entry.error().message());
       return withCORS(renderErrorPage("Store unavailable", 503));
     }
     if (!*entry) return notFound();

@@ -85,7 +85,8 @@ class IdentityRegistrationArea final : public Area {
   support::Result<std::string> registrationTokenCode(const Request& request) const;
   void notifyPending(const std::string& code, const std::string& serverID, const core::ServerSetupResult& result);
   Response renderRegisterPage(const Request& request, bool serverPage);
-  // 503 "Store unavailable", with its audit line.
+  // 503 "Store unavailable", with its audit line (folded like a refusal: while the store is away every
+  // request brings one).
   Response storeFailed(const support::Error& error) const;
 
   const AreaContext m_ctx;

@@ -77,7 +77,7 @@ void LoginApprovalArea::expireLater(const std::string& code) {
 }
 
 Response LoginApprovalArea::storeFailed(const support::Error& error) const {
-  audit("API_AUTH_ERROR", "Store unavailable", error.message());
+  refusal("API_AUTH_ERROR", "Store unavailable", error.message());
   return StoreUnavailableReply();
 }
 

@@ -35,7 +35,8 @@ class LoginApprovalArea final : public Area {
   void audit(std::string_view event, std::string_view message, std::string_view details) const;
   // A refusal a stranger can cause: folded and capped in the audit trail.
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
-  // 503 "Store unavailable", with its audit line.
+  // 503 "Store unavailable", with its audit line (folded like a refusal: while the store is away every
+  // request brings one).
   Response storeFailed(const support::Error& error) const;
   // Removes the login from a shared store at its deadline, with the trail's line.
   void expireLater(const std::string& code);

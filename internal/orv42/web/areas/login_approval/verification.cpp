@@ -63,7 +63,7 @@ void VerificationArea::refusal(std::string_view event, std::string_view message,
 }
 
 Response VerificationArea::storeFailed(const support::Error& error, bool page) const {
-  audit("AUTH_ERROR", "Store unavailable", error.message());
+  refusal("AUTH_ERROR", "Store unavailable", error.message());
   return page ? renderErrorPage("Store unavailable", 503) : StoreUnavailableReply();
 }
 

@@ -27,7 +27,8 @@ class VerificationArea final : public Area {
   Placement approvalPlacement(const Request& request) const;
   void audit(std::string_view event, std::string_view message, std::string_view details) const;
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
-  // 503 "Store unavailable" (a page or a JSON error), with its audit line.
+  // 503 "Store unavailable" (a page or a JSON error), with its audit line (folded like a refusal: while
+  // the store is away every request brings one).
   Response storeFailed(const support::Error& error, bool page) const;
 
   const AreaContext m_ctx;

@@ -93,7 +93,7 @@ void ServerSetupArea::expireLater(const std::string& code) {
 }
 
 Response ServerSetupArea::storeFailed(const support::Error& error) const {
-  audit("SERVER_STORE_ERROR", "Store unavailable", error.message());
+  refusal("SERVER_STORE_ERROR", "Store unavailable", error.message());
   return StoreUnavailableReply();
 }
 

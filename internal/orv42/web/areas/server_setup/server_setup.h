@@ -42,7 +42,8 @@ class ServerSetupArea final : public Area {
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
 
   const AreaContext m_ctx;
-  // 503 "Store unavailable", with its audit line.
+  // 503 "Store unavailable", with its audit line (folded like a refusal: while the store is away every
+  // request brings one).
   Response storeFailed(const support::Error& error) const;
   // Removes the set-up from a shared store at its deadline, with the trail's line.
   void expireLater(const std::string& code);
