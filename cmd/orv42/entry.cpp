@@ -8,10 +8,10 @@
 #include <csignal>
 
 #include <chrono>
-#include <memory>
-#include <thread>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/orv42/frontend_files.h"
@@ -25,15 +25,15 @@
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/settings/settings.h"
+#include "internal/orv42/store/cluster.h"
+#include "internal/orv42/store/redis.h"
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/terminal/banner.h"
 #include "internal/orv42/terminal/terminal.h"
-#include "internal/orv42/web/frame/server.h"
 #include "internal/orv42/web/areas/approval_keys/approval_key_store.h"
-#include "internal/orv42/store/cluster.h"
-#include "internal/orv42/store/redis.h"
 #include "internal/orv42/web/areas/server_setup/redis_tokens.h"
 #include "internal/orv42/web/areas/server_setup/token_database.h"
+#include "internal/orv42/web/frame/server.h"
 #include "pkg/shared/wordlists/store.h"
 
 namespace orv42::entry {
@@ -76,12 +76,14 @@ store::RedisAddress storeAddress(const std::string& url) {
 }
 
 // Connects to the shared store, or the program ends: a replica that cannot reach it must not serve.
+[[noreturn]] void storeUnreachable(const store::RedisPool& pool, const support::Error& error) {
+  support::WriteAll(STDERR_FILENO,
+                    "❌ Cannot reach the store at " + pool.address().Describe() + ": " + error.message() + "\n");
+  std::exit(1);
+}
+
 void reachStore(store::RedisPool& pool) {
-  if (support::Status reached = pool.Connect(); !reached) {
-    support::WriteAll(STDERR_FILENO, "❌ Cannot reach the store at " + pool.address().Describe() + ": " +
-                                         reached.error().message() + "\n");
-    std::exit(1);
-  }
+  if (support::Status reached = pool.Connect(); !reached) storeUnreachable(pool, reached.error());
 }
 
 // Prints the token database as the token file holds it: from the shared store, or from the file.
@@ -138,18 +140,15 @@ void reachStore(store::RedisPool& pool) {
   if (pool) {
     // The first replica's token is the cluster's; the others take it from the store.
     support::Result<std::string> joined = store::JoinCluster(*pool, *token);
-    if (!joined) {
-      support::WriteAll(STDERR_FILENO, "❌ Cannot reach the store at " + pool->address().Describe() + ": " +
-                                           joined.error().message() + "\n");
-      std::exit(1);
-    }
+    if (!joined) storeUnreachable(*pool, joined.error());
     crypto::WipeString(*token);
     *token = std::move(*joined);
     std::thread([&pool = *pool, cluster = *token, &logger] {
       for (;;) {
         std::this_thread::sleep_for(store::kTokenRenewal);
         if (support::Status renewed = store::RenewClusterToken(pool, cluster); !renewed) {
-          logger.LogSystemEvent("STORE_WARNING", "Could not renew the cluster's access token", renewed.error().message());
+          logger.LogSystemEvent("STORE_WARNING", "Could not renew the cluster's access token",
+                                renewed.error().message());
         }
       }
     }).detach();
@@ -176,8 +175,7 @@ void reachStore(store::RedisPool& pool) {
   std::exit(0);
 }
 
-[[noreturn]] void runCommandFace(const Options& o, const std::vector<std::string>& rest,
-                                 const audit::Logger& logger) {
+[[noreturn]] void runCommandFace(const Options& o, const std::vector<std::string>& rest, const audit::Logger& logger) {
   settings::RunSettings& rs = settings::Settings();
   terminal::WriteRaw("Enter master secret: ");
   support::Result<std::string> secret = terminal::ReadSecretNoEcho();

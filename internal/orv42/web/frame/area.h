@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -40,6 +41,18 @@ struct AreaContext {
 // the I/O thread (a callback's answer) and must change the store.
 inline void WithStores(const AreaContext& context, std::function<void()> fn) {
   if (context.store == nullptr || !context.store->TryPost(fn)) fn();
+}
+
+// For an entry of a shared store made by this replica: runs fn on the store queue once the entry's
+// lifetime has passed (a second later, for replicas' clocks a little apart). The store drops the entry
+// by itself; fn lets the replica that made it remove it with a line in its trail (should this replica
+// go first, the entry goes without the line). Without a shared store nothing is scheduled: this
+// process's stores time their entries out themselves.
+inline void AtSharedDeadline(const AreaContext& context, Clock::Duration lifetime, std::function<void()> fn) {
+  if (context.store == nullptr) return;
+  (void)context.clock.After(lifetime + std::chrono::seconds(1), [store = context.store, fn = std::move(fn)] {
+    if (!store->TryPost(fn)) fn();
+  });
 }
 
 class Area {

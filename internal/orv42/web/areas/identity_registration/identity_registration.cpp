@@ -7,6 +7,7 @@
 
 #include "internal/orv42/core/proof.h"
 #include "internal/orv42/core/secret_text.h"
+#include "internal/orv42/core/server_keys.h"
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/support/hex.h"
@@ -14,12 +15,11 @@
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
-#include "internal/orv42/web/transport/redact.h"
-#include "internal/orv42/web/frame/area.h"
-#include "internal/orv42/web/frame/proof_hex.h"
-#include "internal/orv42/core/server_keys.h"
 #include "internal/orv42/web/areas/server_setup/setup_store.h"
 #include "internal/orv42/web/areas/server_setup/token_records.h"
+#include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/frame/proof_hex.h"
+#include "internal/orv42/web/transport/redact.h"
 
 namespace orv42::web {
 
@@ -119,43 +119,45 @@ Response registeredReply(const core::Identity& identity) {
 
 support::Status RegisterIdentityRequest::Decode(std::string_view body) {
   support::Status decoded = support::DecodeJSONObject(body, {{"code", &Code},
-                                          {"proof", &Proof.value},
-                                          {"master_secret", &MasterSecret.value},
-                                          {"passphrase", &Passphrase.value},
-                                          {"identity_index", &Index},
-                                          {"device_id", &DeviceID},
-                                          {"version", &Version},
-                                          {"type", &Type},
-                                          {"server_id", &ServerID},
-                                          {"username", &Username},
-                                          {"fingerprint", &Fingerprint}});
+                                                             {"proof", &Proof.value},
+                                                             {"master_secret", &MasterSecret.value},
+                                                             {"passphrase", &Passphrase.value},
+                                                             {"identity_index", &Index},
+                                                             {"device_id", &DeviceID},
+                                                             {"version", &Version},
+                                                             {"type", &Type},
+                                                             {"server_id", &ServerID},
+                                                             {"username", &Username},
+                                                             {"fingerprint", &Fingerprint}});
   core::CanonicaliseSecret(MasterSecret.value);
   core::CanonicalisePassphrase(Passphrase.value);
   return decoded;
 }
 
 void IdentityRegistrationArea::RegisterRoutes(RouteTable& routes) {
-  // Registration derives keys (a Dilithium key pair, or a memory-hard identity from a secret). Its credential may be a registration token scoped to the code in its body, so the
-  // frame's guard is not used: the credential is checked on the I/O thread before the work is
-  // queued; other methods are refused after that check.
+  // Registration derives keys (a Dilithium key pair, or a memory-hard identity from a secret). Its credential may be a
+  // registration token scoped to the code in its body, so the frame's guard is not used: the credential is checked on
+  // the I/O thread before the work is queued; other methods are refused after that check.
   routes.Add({.pattern = "/api/identity/register",
               .placement = Placement::MemoryHard,
               .credential = [this](const Request& r) { return authorized(r); },
-              .placeBy = [](const Request& r) {
-                // The proof road derives keys by SHAKE256 and then waits for the token file: it runs
-                // beside the saves, so that registrations arriving together share one. The secret
-                // road is memory-hard.
-                std::string proof;
-                const bool byProof = support::DecodeJSONObject(r.body, {{"proof", &proof}}) && !proof.empty();
-                crypto::WipeString(proof);
-                return byProof ? Placement::Files : Placement::MemoryHard;
-              }},
+              .placeBy =
+                  [](const Request& r) {
+                    // The proof road derives keys by SHAKE256 and then waits for the token file: it runs
+                    // beside the saves, so that registrations arriving together share one. The secret
+                    // road is memory-hard.
+                    std::string proof;
+                    const bool byProof = support::DecodeJSONObject(r.body, {{"proof", &proof}}) && !proof.empty();
+                    crypto::WipeString(proof);
+                    return byProof ? Placement::Files : Placement::MemoryHard;
+                  }},
              [this](const Request& r) { return handleRegisterIdentity(r); });
   routes.Add({.pattern = "/api/identity/get", .method = "POST", .guard = Guard::Token},
              [this](const Request& r) { return handleGetIdentity(r); });
   routes.Add({.pattern = "/api/identity/revoke", .guard = Guard::Token},
              [this](const Request& r) { return handleRevokeIdentity(r); });
-  routes.Add({.pattern = "/api/server/auth", .method = "POST"}, [this](const Request& r) { return handleServerAuth(r); });
+  routes.Add({.pattern = "/api/server/auth", .method = "POST"},
+             [this](const Request& r) { return handleServerAuth(r); });
   routes.Add({.pattern = "/api/user/auth", .method = "POST"}, [this](const Request& r) { return handleUserAuth(r); });
   routes.Add({.pattern = "/register-identity"}, [this](const Request& r) { return handleIdentityRegisterPage(r); });
   routes.Add({.pattern = "/register-server"}, [this](const Request& r) { return handleServerRegisterPage(r); });
@@ -170,22 +172,27 @@ void IdentityRegistrationArea::refusal(std::string_view event, std::string_view 
   m_ctx.audit.LogRefusal(event, message, details);
 }
 
-support::Result<std::string> IdentityRegistrationArea::registrationTokenCode(const Request& request) const {
-  const std::string presented = presentedToken(request);
-  if (presented.empty()) return {};
+std::string IdentityRegistrationArea::registrationTokenRoad(const Request& request) const {
+  if (presentedToken(request).empty()) return {};
   // A registration token registers a server with its own setup code by the proof road, where the
   // server ID follows from the proof: the secret road, which names its server ID, is the
   // operator's.
   std::string code, type, proof;
-  if (!support::DecodeJSONObject(request.body, {{"code", &code}, {"type", &type}, {"proof", &proof}}) ||
-      code.empty() || type != "server" || proof.empty()) {
+  if (!support::DecodeJSONObject(request.body, {{"code", &code}, {"type", &type}, {"proof", &proof}}) || code.empty() ||
+      type != "server" || proof.empty()) {
     crypto::WipeString(proof);
     return {};
   }
   crypto::WipeString(proof);
+  return code;
+}
+
+support::Result<std::string> IdentityRegistrationArea::registrationTokenCode(const Request& request) const {
+  std::string code = registrationTokenRoad(request);
+  if (code.empty()) return code;
   TRY_ASSIGN(std::optional<SetupSnapshot> entry, m_setups.Load(code));
   if (!entry || entry->Expired || entry->TokenSpent) return std::string();
-  if (!crypto::ConstantTimeEquals(entry->RegistrationToken, presented)) return std::string();
+  if (!crypto::ConstantTimeEquals(entry->RegistrationToken, presentedToken(request))) return std::string();
   return code;
 }
 
@@ -204,12 +211,11 @@ Response IdentityRegistrationArea::storeFailed(const support::Error& error) cons
 
 Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request) {
   // Checked again here: the token may have been spent while this request waited for a worker. A
-  // registration token is held by one registration at a time and spent by its first success.
+  // registration token is held by one registration at a time and spent by its first success; the
+  // claim checks the token, the set-up's deadline and its use in one step.
   std::string scoped;
   if (!m_ctx.guard.hasValidToken(request)) {
-    support::Result<std::string> code = registrationTokenCode(request);
-    if (!code) return storeFailed(code.error());
-    scoped = std::move(*code);
+    scoped = registrationTokenRoad(request);
     if (scoped.empty()) return m_ctx.guard.Refuse(request);
     support::Result<bool> claimed = m_setups.ClaimRegistrationToken(scoped, presentedToken(request));
     if (!claimed) return storeFailed(claimed.error());
@@ -364,7 +370,8 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const Regist
     derived = core::DeriveUserIdentity(req.MasterSecret.value, req.Passphrase.value, req.Index, version);
   } else {
     if (req.ServerID.empty()) return JSONErrorReply(400, "server_id is required for server registration");
-    derived = core::DeriveServerIdentity(req.MasterSecret.value, req.Passphrase.value, req.ServerID, req.DeviceID, version);
+    derived =
+        core::DeriveServerIdentity(req.MasterSecret.value, req.Passphrase.value, req.ServerID, req.DeviceID, version);
   }
   if (!derived) {
     audit("IDENTITY_REGISTER_ERROR", "Identity derivation failed", derived.error().message());
@@ -573,8 +580,8 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
   kainjow::mustache::data data;
   data.set("Code", code);
   data.set("Type", type);
-  data.set("IsServer", type == "server" ? kainjow::mustache::data::type::bool_true
-                                        : kainjow::mustache::data::type::bool_false);
+  data.set("IsServer",
+           type == "server" ? kainjow::mustache::data::type::bool_true : kainjow::mustache::data::type::bool_false);
   data.set("Identifier", identifier);
   data.set("ExpiresIn", tokenRefused ? std::string() : std::to_string(expiresIn));
   data.set("TokenRefused",

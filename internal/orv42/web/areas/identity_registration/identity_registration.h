@@ -73,12 +73,14 @@ class IdentityRegistrationArea final : public Area {
   Response handleIdentityRegisterPage(const Request& request);
   Response handleServerRegisterPage(const Request& request);
 
-
  private:
   void audit(std::string_view event, std::string_view message, std::string_view details) const;
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
   // The access token, or the registration token of the pending set-up the body names.
   bool authorized(const Request& request) const;
+  // The set-up code of a request that presents a registration token for a proof-road server
+  // registration (its form only; the store is not asked); empty otherwise.
+  std::string registrationTokenRoad(const Request& request) const;
   // The code of the pending set-up whose registration token the request presents for a proof-road
   // server registration with that set-up's code, while the token is not spent; empty otherwise; an
   // error when the store cannot tell.

@@ -36,8 +36,7 @@ LoginApprovalArea::LoginApprovalArea(AreaContext context, const ApprovalKeyStore
                        audit("API_AUTH_EXPIRED", "Auth request expired",
                              "code=" + BearerTag(gone.Code) + ", user=" + gone.Username);
                      }),
-      m_auths(shared ? *shared : m_pendingAuths),
-      m_shared(shared != nullptr) {}
+      m_auths(shared ? *shared : m_pendingAuths) {}
 
 void LoginApprovalArea::RegisterRoutes(RouteTable& routes) {
   auto open = [](std::string pattern, std::string method) {
@@ -60,20 +59,6 @@ void LoginApprovalArea::audit(std::string_view event, std::string_view message, 
 
 void LoginApprovalArea::refusal(std::string_view event, std::string_view message, std::string_view details) const {
   m_ctx.audit.LogRefusal(event, message, details);
-}
-
-void LoginApprovalArea::expireLater(const std::string& code) {
-  // In a shared store the login's key expires by itself; the replica that started it removes it at
-  // its deadline (a second later, for clocks a little apart) so that the trail says it expired.
-  // Should this replica go first, the store still drops the login, without the line.
-  (void)m_ctx.clock.After(m_auths.lifetime() + std::chrono::seconds(1), [this, code] {
-    WithStores(m_ctx, [this, code] {
-      support::Result<std::optional<std::string>> gone = m_auths.RemoveIfExpired(code);
-      if (gone && *gone) {
-        audit("API_AUTH_EXPIRED", "Auth request expired", "code=" + BearerTag(code) + ", user=" + **gone);
-      }
-    });
-  });
 }
 
 Response LoginApprovalArea::storeFailed(const support::Error& error) const {
@@ -137,7 +122,11 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
   const std::string link = base + "/verify/" + *code + "?user=" + PercentEncode(username);
   audit("API_AUTH_INIT", "Auth flow initiated via API",
         "user=" + username + ", code=" + BearerTag(*code) + ", server=" + serverAddr + ", client=" + client);
-  if (m_shared) expireLater(*code);
+  AtSharedDeadline(m_ctx, m_auths.lifetime(), [this, code = *code] {
+    support::Result<std::optional<std::string>> gone = m_auths.RemoveIfExpired(code);
+    if (gone && *gone)
+      audit("API_AUTH_EXPIRED", "Auth request expired", "code=" + BearerTag(code) + ", user=" + **gone);
+  });
   JSONObjectWriter w;
   w.Bool("success", true).String("code", *code).String("verify_url", link);
   w.Int("expires_in", std::chrono::duration_cast<std::chrono::seconds>(m_auths.lifetime()).count());

@@ -5,12 +5,11 @@
 
 #include <memory>
 
-#include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/web/areas/approval_keys/approval_key_store.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
+#include "internal/orv42/web/frame/area.h"
 
 namespace orv42::web {
-
 
 class LoginApprovalArea final : public Area {
  public:
@@ -38,14 +37,11 @@ class LoginApprovalArea final : public Area {
   // 503 "Store unavailable", with its audit line (folded like a refusal: while the store is away every
   // request brings one).
   Response storeFailed(const support::Error& error) const;
-  // Removes the login from a shared store at its deadline, with the trail's line.
-  void expireLater(const std::string& code);
 
   const AreaContext m_ctx;
   const ApprovalKeyStore& m_approvalKeys;
   PendingAuths m_pendingAuths;
   AuthStore& m_auths;
-  const bool m_shared;
 };
 
 // The refusal of an approval that the user's enrolled approval key did not sign.

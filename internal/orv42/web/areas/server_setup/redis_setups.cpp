@@ -201,6 +201,11 @@ struct RedisSetups::Waiter {
   std::int64_t number = 0;
   std::int64_t newestAnnounced = 0;
   bool resultAnnounced = false;
+
+  std::int64_t Number() {
+    std::lock_guard lock(newsLock);
+    return number;
+  }
 };
 
 RedisSetups::RedisSetups(store::RedisPool& pool, Clock& clock, Clock::Duration lifetime, std::size_t capacity,
@@ -316,12 +321,7 @@ void RedisSetups::answer(const std::shared_ptr<Waiter>& waiter, support::Result<
 }
 
 support::Result<std::optional<std::string>> RedisSetups::take(Waiter& waiter) {
-  std::int64_t number = 0;
-  {
-    std::lock_guard lock(waiter.newsLock);
-    number = waiter.number;
-  }
-  TRY_ASSIGN(RedisReply r, m_pool.Run(kTake, kIndexes, {waiter.code, std::to_string(number)}));
+  TRY_ASSIGN(RedisReply r, m_pool.Run(kTake, kIndexes, {waiter.code, std::to_string(waiter.Number())}));
   const std::string status = word(r, 0);
   if (status == "result") return std::optional<std::string>(word(r, 1));
   if (status == "gone") return std::optional<std::string>("null");
@@ -368,8 +368,7 @@ std::function<bool()> RedisSetups::Poll(const std::string& code, Clock::Duration
     if (!w || w->answered.load()) return false;
     answer(w,
            PollOutcome{.kind = PollOutcome::Kind::Pending, .closeConnection = closeConnection, .timedOut = timedOut});
-    (void)m_aside.TryPost(
-        [this, code = w->code, number] { (void)m_pool.Run(kUnpoll, {key(code)}, {std::to_string(number)}); });
+    unpoll(w->code, number);
     return true;
   };
   {
@@ -440,6 +439,10 @@ void RedisSetups::heard(const std::shared_ptr<Waiter>& waiter, const std::string
   }
 }
 
+void RedisSetups::unpoll(const std::string& code, std::int64_t number) {
+  (void)m_aside.TryPost([this, code, number] { (void)m_pool.Run(kUnpoll, {key(code)}, {std::to_string(number)}); });
+}
+
 void RedisSetups::onResubscribed() {
   // News sent while the listening was down is lost: every waiting poll answers "pending", and the
   // server's next poll finds whatever came in between.
@@ -451,14 +454,8 @@ void RedisSetups::onResubscribed() {
     }
   }
   for (const std::shared_ptr<Waiter>& waiter : waiting) {
-    std::int64_t number = 0;
-    {
-      std::lock_guard lock(waiter->newsLock);
-      number = waiter->number;
-    }
     answer(waiter, PollOutcome{.kind = PollOutcome::Kind::Pending});
-    (void)m_aside.TryPost(
-        [this, code = waiter->code, number] { (void)m_pool.Run(kUnpoll, {key(code)}, {std::to_string(number)}); });
+    unpoll(waiter->code, waiter->Number());
   }
 }
 

@@ -69,6 +69,9 @@ class RedisSetups final : public SetupStore {
   // The result left for this waiter's poll, taken with the set-up; "null" when the set-up is gone;
   // nothing when neither.
   support::Result<std::optional<std::string>> take(Waiter& waiter);
+  // The poll numbered so stops being the set-up's poll (a result offered now is dropped), on the side
+  // thread: a timer on the I/O thread or the subscriber asks.
+  void unpoll(const std::string& code, std::int64_t number);
   // One piece of the set-up's news for one waiter.
   void heard(const std::shared_ptr<Waiter>& waiter, const std::string& message);
 

@@ -81,17 +81,6 @@ void ServerSetupArea::refusal(std::string_view event, std::string_view message, 
   m_ctx.audit.LogRefusal(event, message, details);
 }
 
-void ServerSetupArea::expireLater(const std::string& code) {
-  // In a shared store the set-up's keys expire by themselves; the replica that started it removes it
-  // at its deadline (a second later, for clocks a little apart) so that the trail says it expired.
-  (void)m_ctx.clock.After(m_setups.lifetime() + std::chrono::seconds(1), [this, code] {
-    WithStores(m_ctx, [this, code] {
-      support::Result<bool> gone = m_setups.RemoveIfExpired(code);
-      if (gone && *gone) audit("SERVER_SETUP_EXPIRED", "Server setup expired code=" + BearerTag(code), "INFO");
-    });
-  });
-}
-
 Response ServerSetupArea::storeFailed(const support::Error& error) const {
   refusal("SERVER_STORE_ERROR", "Store unavailable", error.message());
   return StoreUnavailableReply();
@@ -135,7 +124,10 @@ Response ServerSetupArea::handleServerSetup(const Request& request) {
   const std::string shown = m_ctx.baseURL(request) + "/register-identity?code=" + *code + "&type=server&id=pending";
   const std::string registerURL = shown + "&token=" + registrationToken;
   audit("SERVER_SETUP_INIT", "Server setup initiated code=" + BearerTag(*code), "client=" + client);
-  if (&m_setups != &m_ownSetups) expireLater(*code);
+  AtSharedDeadline(m_ctx, m_setups.lifetime(), [this, code = *code] {
+    support::Result<bool> gone = m_setups.RemoveIfExpired(code);
+    if (gone && *gone) audit("SERVER_SETUP_EXPIRED", "Server setup expired code=" + BearerTag(code), "INFO");
+  });
   JSONObjectWriter w;
   w.Bool("success", true).String("code", *code).String("register_url", registerURL);
   w.Int("expires_in", std::chrono::duration_cast<std::chrono::seconds>(m_setups.lifetime()).count());

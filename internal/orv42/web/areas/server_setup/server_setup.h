@@ -45,8 +45,6 @@ class ServerSetupArea final : public Area {
   // 503 "Store unavailable", with its audit line (folded like a refusal: while the store is away every
   // request brings one).
   Response storeFailed(const support::Error& error) const;
-  // Removes the set-up from a shared store at its deadline, with the trail's line.
-  void expireLater(const std::string& code);
 
   TokenRecords& m_tokens;
   LocalSetups m_ownSetups;
