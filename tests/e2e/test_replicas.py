@@ -371,6 +371,11 @@ def test_the_token_database_outlives_a_killed_store_and_the_replicas_find_it_aga
     # New shared state flows between the replicas again.
     code = init(a, "127.0.0.1:1")
     assert call(b, "GET", f"/api/auth/status?code={code}").body["status"] == "pending"
+    # The backup reads the store in the token file's form.
+    exported = run_binary(cluster.binary, ["--export-tokens"], a.cwd, env=dict(os.environ, ORV42_STORE=cluster.redis.url()))
+    assert exported.rc == 0, exported.err
+    backup = json.loads(exported.stdout)
+    assert list(backup["servers"]) == [server_id] and backup["servers"][server_id]["bootstrap_token"] == token
 
 
 # ---- Caps per client address count across replicas ------------------------------------------------------------
