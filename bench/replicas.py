@@ -2,8 +2,8 @@
 """Replicas on a shared store beside one process without it (not part of the tests).
 
 Starts, one after the other: one process without a store; one replica on a Redis store (Debian's
-redis-server with appendonly yes and appendfsync always); the same behind the round-robin proxy of
-the tests; two replicas behind that proxy. Against each it runs the approval flow (/api/auth/init,
+redis-server with appendonly yes and appendfsync always); the same behind nginx as the tests start it
+(the README's configuration, tests/e2e/nginx_proxy.py); two replicas behind that nginx. Against each it runs the approval flow (/api/auth/init,
 then /api/auth/approve, whose callback goes to a login server that answers 200 at once) from a fixed
 number of client threads for a fixed number of logins, each request on a connection of its own; then
 measures how soon a waiting set-up poll answers after a registration (the poll on the first replica,

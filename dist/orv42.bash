@@ -4,8 +4,8 @@
 
 _orv42() {
     local options="--mode --identity --words --passphrase --stretch --debug --web --trust-proxy
-                   --external-url --listen --version --dev --verify-interval --store --export-tokens --help"
-    local valued=" mode identity words passphrase stretch web external-url listen verify-interval store "
+                   --external-url --listen --version --dev --verify-interval --store --export-tokens --rate-limit --rate-burst --help"
+    local valued=" mode identity words passphrase stretch web external-url listen verify-interval store rate-limit rate-burst "
     local switches=" debug trust-proxy version dev export-tokens "
     local commands="generate identity device wallet approval-key verify validate help"
     COMPREPLY=()

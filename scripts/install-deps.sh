@@ -11,10 +11,15 @@ packages=(
   python3 python3-pytest python3-pexpect python3-argon2 python3-mnemonic python3-cryptography
   # The browser tests drive Debian's chromium; the emoji font lets the page's status marks render.
   chromium fonts-noto-color-emoji
-  # The install test lints the manual page and checks the systemd unit with systemd-analyze.
-  man-db groff-base mandoc systemd
+  # The install test lints the manual page, checks the systemd unit with systemd-analyze and rotates the
+  # audit log with the logrotate file.
+  man-db groff-base mandoc systemd logrotate
   # The shared store of several replicas: the client library, and the server the replica tests start.
   libhiredis-dev redis-server
+  # The README's shell examples run as written (tests/e2e/test_readme.py), with curl and jq.
+  curl jq
+  # The reverse proxy the README documents, which the tests put in front of the service and the replicas.
+  nginx-light
 )
 
 if [ "${1:-}" = "--fuzz" ]; then

@@ -3,6 +3,7 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -34,6 +35,7 @@
 #include "internal/orv42/web/areas/server_setup/redis_tokens.h"
 #include "internal/orv42/web/areas/server_setup/token_database.h"
 #include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/transport/redact.h"
 #include "pkg/shared/wordlists/store.h"
 
 namespace orv42::entry {
@@ -46,6 +48,17 @@ using support::LogLine;
 // Said once when --passphrase is given: its value is never used.
 constexpr std::string_view kPassphraseOptionUnused =
     "⚠️  --passphrase is not used: the passphrase is asked at the prompt.";
+
+// The command line reads the secret from a terminal only; a script gets this line instead of a
+// prompt nobody answers.
+constexpr std::string_view kNeedsTerminal =
+    "❌ Standard input is not a terminal: the commands read the master secret from a terminal only. Scripts use "
+    "the web service's HTTP API (see Scripting in the README).";
+
+// Said when the token database goes to a file that others may read: it holds private keys.
+constexpr std::string_view kExportReadableByOthers =
+    "⚠️  Standard output is a file that group or others may read, and the token database holds the servers' "
+    "private keys: create the file with mode 0600, e.g. (umask 077; orv42 --export-tokens > tokens-backup.json)";
 
 [[noreturn]] void optionError(const OptionSet& set, const std::string& message) {
   support::WriteAll(STDERR_FILENO, message + "\n" + set.Defaults());
@@ -100,6 +113,11 @@ void reachStore(store::RedisPool& pool) {
     support::WriteAll(STDERR_FILENO, "❌ Could not read the token database: " + db.error().message() + "\n");
     std::exit(1);
   }
+  // The caller's file is left as it is (its mode is theirs to choose); only a warning is given.
+  if (struct stat out{}; ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
+                         (out.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    support::WriteAll(STDERR_FILENO, std::string(kExportReadableByOthers) + "\n");
+  }
   support::WriteAll(STDOUT_FILENO, db->ToJSON() + "\n");
   std::exit(0);
 }
@@ -131,6 +149,8 @@ void reachStore(store::RedisPool& pool) {
   config.TrustProxy = rs.trustProxy;
   config.CustomAddr = rs.customListenAddress;
   config.ExternalURL = rs.externalURL;
+  config.RequestsPerSecond = static_cast<double>(o.rateLimit);
+  config.RequestBurst = static_cast<double>(o.rateBurst);
   server.SetConfig(config);
   server.SetExternalURL(config.ExternalURL);
   server.SetListenAddr(web::getListenAddress(config));
@@ -143,15 +163,6 @@ void reachStore(store::RedisPool& pool) {
     if (!joined) storeUnreachable(*pool, joined.error());
     crypto::WipeString(*token);
     *token = std::move(*joined);
-    std::thread([&pool = *pool, cluster = *token, &logger] {
-      for (;;) {
-        std::this_thread::sleep_for(store::kTokenRenewal);
-        if (support::Status renewed = store::RenewClusterToken(pool, cluster); !renewed) {
-          logger.LogSystemEvent("STORE_WARNING", "Could not renew the cluster's access token",
-                                renewed.error().message());
-        }
-      }
-    }).detach();
   }
   server.SetToken(*token);
   rs.accessToken = *token;
@@ -162,9 +173,36 @@ void reachStore(store::RedisPool& pool) {
 
   // Heartbeat times wait in memory for the next save: a stop by signal writes them first.
   cli::AtInterrupt([] { (void)web::GlobalTokenStore().Flush(); });
+  // SIGHUP (logrotate, `systemctl reload`): the audit log is opened anew at its path; when that
+  // fails, lines go on to the file open so far and the process log says why.
+  cli::AtReload([] { (void)audit::ReopenFile(); });
 
   LogLine("🔐 Access token: " + *token);
   LogLine("📋 Save this token - you'll need it for API access");
+
+  // A replica renews the cluster's token while it runs. Should it find another one in the store (its
+  // own lapsed while the store or this replica was away, and a replica that found none made its
+  // own), it takes that one on, prints it as at start and records the change without the token.
+  std::unique_ptr<store::ClusterTokenKeeper> keeper;
+  if (pool) {
+    keeper = std::make_unique<store::ClusterTokenKeeper>(
+        *pool, *token,
+        [&server, &logger](const std::string& previous, const std::string& adopted) {
+          server.SetToken(adopted);
+          LogLine("🔄 The store holds another access token for this cluster: this replica uses it from now on");
+          LogLine("🔐 Access token: " + adopted);
+          server.printAccessURLs();
+          logger.LogSystemEvent("ACCESS_TOKEN_ADOPTED", "Access token taken on from the cluster's store",
+                                "previous=" + web::BearerTag(previous) + ", current=" + web::BearerTag(adopted));
+        },
+        [&logger](const support::Error& error) {
+          logger.LogSystemEvent("STORE_WARNING", "Could not renew the cluster's access token", error.message());
+        });
+    if (support::Status listening = keeper->Start(std::chrono::seconds(5)); !listening) {
+      LogLine("⚠️  Not subscribed to the cluster's token announcements yet (" + listening.error().message() +
+              "): a changed token is found at the next renewal");
+    }
+  }
 
   if (support::Status served = server.Start(); !served) {
     support::WriteAll(STDERR_FILENO, "❌ Server error: " + served.error().message() + "\n");
@@ -177,6 +215,7 @@ void reachStore(store::RedisPool& pool) {
 
 [[noreturn]] void runCommandFace(const Options& o, const std::vector<std::string>& rest, const audit::Logger& logger) {
   settings::RunSettings& rs = settings::Settings();
+  if (::isatty(STDIN_FILENO) != 1) LogFatal(std::string(kNeedsTerminal));
   terminal::WriteRaw("Enter master secret: ");
   support::Result<std::string> secret = terminal::ReadSecretNoEcho();
   if (!secret) LogFatal("Failed to read master secret: " + secret.error().message());
@@ -268,6 +307,14 @@ int Main(int argc, char** argv) {
     optionError(set, "invalid value \"" + FormatDuration(o.verifyInterval) +
                          "\" for option --verify-interval: the interval must be positive");
   }
+  if (o.rateLimit < 0) {
+    optionError(set, "invalid value \"" + std::to_string(o.rateLimit) +
+                         "\" for option --rate-limit: the rate must be 0 (no limit) or positive");
+  }
+  if (o.rateBurst < 1) {
+    optionError(set, "invalid value \"" + std::to_string(o.rateBurst) +
+                         "\" for option --rate-burst: the burst must be at least 1");
+  }
 
   if (o.version) {
     terminal::WriteRaw(std::string(terminal::kProgramName) + " v" + std::string(terminal::kProgramVersion) + "\n");
@@ -298,7 +345,8 @@ int Main(int argc, char** argv) {
   if (set.WasSet("passphrase")) LogLine(std::string(kPassphraseOptionUnused));
 
   terminal::SaveState();
-  cli::SetupSignalHandler();
+  // The web service takes SIGHUP as "reload" (after a log rotation); the command line keeps its default.
+  cli::SetupSignalHandler(rs.webEnabled);
 
   // The token database of registered servers is read at start in every face (it reports a missing
   // or damaged file here, once). Only the web service owns data/orv42: it takes the directory's

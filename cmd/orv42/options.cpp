@@ -263,7 +263,7 @@ void defineOptions(OptionSet& set, Options& o) {
   set.Value("identity", [&o](std::string_view v) { return o.identity.Set(v); },
             "Identity in format: user <1-999> or device <1000-9999999>");
   set.Int64("words", &o.words, 0, "Word count for wallet");
-  set.String("passphrase", &o.passphrase, "", "Passphrase for wallet/identity generation (CLI mode only)");
+  set.String("passphrase", &o.passphrase, "", "Not used: the passphrase is asked at the prompt");
   set.Int64("stretch", &o.stretch, 0, "Extra stretching factor for ORV-42");
   set.Bool("debug", &o.debug, false, "Enable debug output");
   set.String("web", &o.web, "", "Web server mode: internal (local) or external (all interfaces)");
@@ -277,6 +277,9 @@ void defineOptions(OptionSet& set, Options& o) {
   set.String("store", &o.store, "",
              "Store shared by several replicas: redis://[:PASSWORD@]HOST:PORT[/DB] (or the environment's ORV42_STORE)");
   set.Bool("export-tokens", &o.exportTokens, false, "Print the token database as the token file holds it, and exit");
+  set.Int64("rate-limit", &o.rateLimit, 10,
+            "Requests per second each client without the access token may send once its burst is spent (0: no limit)");
+  set.Int64("rate-burst", &o.rateBurst, 100, "Requests each client without the access token may send at once");
 }
 
 }  // namespace orv42::entry

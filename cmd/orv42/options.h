@@ -82,6 +82,10 @@ struct Options {
   // The store shared by replicas (redis://...); empty: this process's own stores.
   std::string store;
   bool exportTokens = false;
+  // Requests a second each client without the access token may send once its burst is spent (0:
+  // no limit), and the burst.
+  std::int64_t rateLimit = 0;
+  std::int64_t rateBurst = 0;
 };
 
 // The program's option table: names, kinds, defaults and help texts, writing into o.

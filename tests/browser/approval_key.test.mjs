@@ -21,6 +21,12 @@ const MISMATCH_TEXT = "✕ The secret and passphrase give another identity than 
 const VERIFIED_TEXT = "✅ Approved - your approval key was verified";
 const NOT_VERIFIED_TEXT = "❌ Approval not verified - wrong secret or passphrase";
 const NO_KEY_NOTE = "ℹ️ This identity has no approval key: this approval proves only that the link was opened.";
+const CANCELLED_TEXT = "❌ Too many wrong tries: this login was cancelled. Please restart the login process.";
+const KEY_LABEL = "🔑 Approval Key:       ";
+const REVOKED_TEXT = `✅ Approval key revoked for ${FIRST.user}`;
+const REVOKE_QUESTION = `Revoke the approval key of ${FIRST.user}? Its logins are then approved without proof of the person ` +
+  '("verified": false) until a key is enrolled again.';
+const WRONG_SECRETS = [1, 2, 3, 4, 5].map((n) => `wrong secret number ${n}`);
 
 let service;
 let browser;
@@ -89,6 +95,17 @@ async function startAuth(username, serverID = "srv-7") {
   assert.equal(res.status, 200, JSON.stringify(body));
   return { code: body.code, verifyUrl: body.verify_url, username, serverID };
 }
+
+// The operator's calls of the approval-key routes, with the access token.
+async function keyRoute(route, body) {
+  const res = await fetch(`${service.base}${route}?token=${service.token}`, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+  });
+  return { status: res.status, body: await res.json() };
+}
+const enrolFirst = () =>
+  keyRoute("/api/identity/approval-key", { proof: FIRST.base_proof_hex, index: 1, approval_key: FIRST.public_key_hex, user: FIRST.user });
+const keyStatus = async (user = FIRST.user) => (await keyRoute("/api/identity/approval-key/status", { user })).body;
 
 async function authStatus(code) {
   return (await fetch(`${service.base}/api/auth/status?code=${code}`)).json();
@@ -240,6 +257,70 @@ describe("enrolment in the console", () => {
     assert.equal(await text(page, "#enroll-check"), "—");
     await page.close();
   });
+
+  it("shows whether the identity on show has a key, and revokes it only after a confirmation", async () => {
+    // Enrolled by the test above, or here when this test runs alone.
+    assert.equal((await enrolFirst()).status, 200);
+    const page = await openConsole();
+    await page.fill("#secret", FIRST.secret);
+    await page.click("#generate");
+    await page.waitForSelector("#mnemonic-view:not([hidden])", { timeout: WAIT });
+    await page.click("#identity-toggle");
+    const enrolled = await keyStatus();
+    assert.deepEqual([enrolled.enrolled, enrolled.approval_key], [true, FIRST.public_key_hex]);
+    await waitText(page, "#key-state", `${KEY_LABEL}enrolled since ${enrolled.enrolled_at}`);
+    assert.equal(await isHidden(page, "#revoke-toggle"), false);
+    assert.equal(await isHidden(page, "#revoke-confirm"), true);
+
+    // The first click only asks; Cancel, the safe choice, has the focus and sends nothing.
+    const revokes = () => requestsTo("/api/identity/approval-key/revoke").map((r) => JSON.parse(r.body));
+    const before = revokes().length;
+    await page.click("#revoke-toggle");
+    assert.equal(await isHidden(page, "#revoke-confirm"), false);
+    assert.equal(await text(page, "#revoke-question"), REVOKE_QUESTION);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "revoke-cancel");
+    await page.click("#revoke-cancel");
+    assert.equal(await isHidden(page, "#revoke-confirm"), true);
+    assert.equal(revokes().length, before);
+    assert.equal((await keyStatus()).enrolled, true);
+
+    // Confirmed: the key is gone, and the view says so.
+    await page.click("#revoke-toggle");
+    await page.click("#revoke-yes");
+    await waitText(page, "#enroll-status", REVOKED_TEXT);
+    assert.equal(await text(page, "#key-state"), `${KEY_LABEL}none`);
+    assert.equal(await isHidden(page, "#revoke-toggle"), true);
+    assert.equal(await isHidden(page, "#revoke-confirm"), true);
+    assert.deepEqual(revokes().slice(before), [{ user: FIRST.user }]);
+    assert.equal((await keyStatus()).enrolled, false);
+
+    // Enrolled again from the console, the view follows; revoked elsewhere while the question is open,
+    // the answer is told and the view follows again.
+    await page.click("#enroll-toggle");
+    await page.fill("#enroll-secret", FIRST.secret);
+    await page.press("#enroll-secret", "Enter");
+    await waitText(page, "#enroll-status", ENROLLED_TEXT);
+    await waitText(page, "#key-state", `${KEY_LABEL}enrolled since ${(await keyStatus()).enrolled_at}`);
+    await page.click("#revoke-toggle");
+    assert.equal((await keyRoute("/api/identity/approval-key/revoke", { user: FIRST.user })).status, 200);
+    await page.click("#revoke-yes");
+    await waitText(page, "#enroll-status", "✕ No approval key enrolled for this identity");
+    assert.equal(await text(page, "#key-state"), `${KEY_LABEL}none`);
+    assert.equal(await isHidden(page, "#revoke-toggle"), true);
+
+    // Each identity shows its own state, asked for as it is shown.
+    assert.equal((await enrolFirst()).status, 200);
+    await page.fill("#identity-index", "2");
+    await page.press("#identity-index", "Enter");
+    await waitText(page, "#identity-type", "USERID #002");
+    await waitText(page, "#key-state", `${KEY_LABEL}none`);
+    await page.fill("#identity-index", "1");
+    await page.press("#identity-index", "Enter");
+    await waitText(page, "#key-state", `${KEY_LABEL}enrolled since ${(await keyStatus()).enrolled_at}`);
+    const asked = requestsTo("/api/identity/approval-key/status").map((r) => JSON.parse(r.body).user);
+    assert.ok(asked.length >= 3 && asked.at(-1) === FIRST.user && asked.at(-2) !== FIRST.user, JSON.stringify(asked));
+    await page.close();
+  });
 });
 
 describe("the login-approval page", () => {
@@ -288,9 +369,50 @@ describe("the login-approval page", () => {
     await page.close();
   });
 
+  it("counts an enrolled user's tries down and, after the fifth wrong secret, says the login was cancelled", async () => {
+    assert.equal((await enrolFirst()).status, 200);
+    const auth = await startAuth(FIRST.user);
+    const page = await openVerify(auth);
+    assert.equal(await isHidden(page, "#tries-row"), false);
+    assert.equal(await text(page, "#tries-row"), "Tries:5 left");
+    for (const [i, secret] of WRONG_SECRETS.slice(0, 4).entries()) {
+      const left = 4 - i;
+      await approve(page, secret, "");
+      await waitText(page, "#auth-tries", String(left));
+      assert.equal(await text(page, "#status"), NOT_VERIFIED_TEXT);
+      assert.equal(await text(page, "#status-note"), `⚠️ ${left} ${left === 1 ? "try" : "tries"} left: after that this login is cancelled.`);
+      assert.equal(await isHidden(page, "#status-note"), false);
+      assert.equal(await page.isDisabled("#approve"), false, `${left} left`);
+    }
+    // The count is the service's: a page opened now shows the same.
+    const other = await openVerify(auth);
+    assert.equal(await text(other, "#auth-tries"), "1");
+    await other.close();
+
+    await approve(page, WRONG_SECRETS[4], "");
+    await waitText(page, "#status", CANCELLED_TEXT);
+    assert.deepEqual(await page.evaluate(() => ["approve", "secret", "passphrase"].map((id) => document.getElementById(id).disabled)),
+      [true, true, true]);
+    assert.deepEqual([await text(page, "#auth-tries"), await text(page, "#auth-expires")], ["0", "Cancelled"]);
+    assert.equal(await isHidden(page, "#status-note"), true);
+    assert.equal((await authStatus(auth.code)).status, "expired");
+    // Nothing more is sent, nobody was called back, and the countdown stays stopped.
+    const sent = () => requestsTo("/api/auth/approve").filter((r) => JSON.parse(r.body).code === auth.code).length;
+    assert.equal(sent(), 5);
+    await page.locator("#approve").click({ force: true });
+    await page.clock.runFor(10000);
+    assert.equal(sent(), 5);
+    assert.equal(await text(page, "#auth-expires"), "Cancelled");
+    assert.equal(await text(page, "#status"), CANCELLED_TEXT);
+    assert.deepEqual(login.callbacksFor(auth.code), []);
+    await page.close();
+  });
+
   it("approves a user without a key as before and says what that approval proves", async () => {
     const auth = await startAuth(NO_KEY_USER, "");
     const page = await openVerify(auth);
+    // Only an enrolled user's tries are counted: no row for them here.
+    assert.equal(await page.locator("#tries-row").count(), 0);
     await approve(page, "no-key-user-secret", "");
     await waitText(page, "#status", "✅ Authentication successful");
     assert.equal(await text(page, "#status-note"), NO_KEY_NOTE);
@@ -326,15 +448,16 @@ describe("the login-approval page", () => {
 
 describe("privacy", () => {
   it("sent no typed secret or passphrase and used only the approval routes, and the pages logged no error", async () => {
-    const typed = [FIRST.secret, OTHER.passphrase, "not the right secret", "no-key-user-secret", "typed and left alone"];
+    const typed = [FIRST.secret, OTHER.passphrase, "not the right secret", "no-key-user-secret", "typed and left alone", ...WRONG_SECRETS];
     for (const r of browser.requests) {
       for (const t of typed) assert.ok(!r.url.includes(t) && !r.body.includes(t), `${r.method} ${r.url} carries ${JSON.stringify(t)}`);
     }
     const routes = new Set(browser.requests.filter((r) => r.url.includes("/api/")).map((r) => new URL(r.url).pathname));
     assert.deepEqual([...routes].sort(), ["/api/auth/approve", "/api/generate-with-proof", "/api/get-base-mnemonic-with-proof",
-      "/api/identity/approval-key", "/api/identity/from-mnemonic"]);
+      "/api/identity/approval-key", "/api/identity/approval-key/revoke", "/api/identity/approval-key/status",
+      "/api/identity/from-mnemonic"]);
     // The refusals this file provoked are the only errors.
-    const unexpected = browser.problems.filter((p) => !/Failed to load resource: the server responded with a status of (400|401)/.test(p));
+    const unexpected = browser.problems.filter((p) => !/Failed to load resource: the server responded with a status of (400|401|404)/.test(p));
     assert.deepEqual(unexpected, []);
   });
 });

@@ -908,9 +908,11 @@ describe("privacy of the session", () => {
         assert.ok(!r.url.includes(encodeURIComponent(s)) && !r.body.includes(s), `${r.method} ${r.url} carries a typed secret`);
       }
     }
-    // The generation routes were called with the page's token only, and only those three.
+    // The generation routes were called with the page's token only, and only those three, besides the
+    // question whether a user identity on show has an approval key.
     const apiRoutes = new Set(browser.requests.filter((r) => r.url.includes("/api/")).map((r) => new URL(r.url).pathname));
-    assert.deepEqual([...apiRoutes].sort(), ["/api/generate-with-proof", "/api/get-base-mnemonic-with-proof", "/api/identity/from-mnemonic"]);
+    assert.deepEqual([...apiRoutes].sort(), ["/api/generate-with-proof", "/api/get-base-mnemonic-with-proof",
+      "/api/identity/approval-key/status", "/api/identity/from-mnemonic"]);
 
     const page = await openConsole();
     await generate(page, { count: 9, passphrase: "pass-phrase-42" });

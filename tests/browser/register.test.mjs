@@ -31,12 +31,18 @@ const INDEX_FIELD = {
     min: "1000", max: "9999999", value: "1000", step: "1",
     tooltip: "Device ID must be between 1000 and 9999999 (formatted as 0001000-9999999)",
     hint: "Will be formatted as: 0001000, 0001001, etc.",
+    // The proof is bound to the setup code: device ID 1000 here is not the console's device 1000.
+    note: "The server's ID, name, fingerprint and keys are derived from your master secret and passphrase together " +
+      "with this device ID and this registration code: every set-up makes a new server, not the device with this ID " +
+      "that the console and the command line show.",
   },
   user: {
     label: "Identity Index (3 digits: 001 - 999)",
     min: "1", max: "999", value: "1", step: "1",
     tooltip: "Identity index must be between 1 and 999 (formatted as 001-999)",
     hint: "Will be formatted as: 001, 002, etc.",
+    note: "The identity is derived from your master secret and passphrase together with this index and this " +
+      "registration code: it is not the user identity with this index that the console and the command line show.",
   },
 };
 
@@ -259,6 +265,9 @@ describe("the page as served", () => {
       const page = await openPage(target);
       assert.equal(await page.title(), "Register Identity · ORV-42");
       assert.equal(await text(page, ".logo"), "DUVO ORV-42");
+      // The logo is the page's one level-one heading.
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("h1")].map((h) => [h.className, h.textContent])),
+        [["logo", "DUVO ORV-42"]], label);
       assert.equal(await text(page, ".logo em"), "ORV-42");
       assert.equal(await text(page, ".code-box #code.code"), target.code);
       assert.equal(await text(page, ".code-box .code-label"), "Registration Code");
@@ -296,6 +305,7 @@ describe("the page as served", () => {
           label: group.querySelector("label[for=identityIndex]").textContent,
           min: el.min, max: el.max, value: el.value, step: el.step, tooltip: el.title,
           hint: group.querySelector("small").textContent,
+          note: group.querySelector("small#derivation-note").textContent,
         };
       });
       assert.equal(await page.getAttribute("#identityIndex", "type"), "number");

@@ -2,7 +2,8 @@
 // page, in Debian's chromium against the real binary: the secret check against an independent SHA-256, the
 // contrast of the text (computed styles against a WCAG relative-luminance helper), the skip link and the
 // focus ring on every control, the clocks under the form on narrow screens and still under reduced motion,
-// the console's actionable errors for a stopped and a restarted service, and the clipboard emptied 30
+// one level-one heading per page and nothing for axe-core to report, the console's actionable errors for a
+// stopped and a restarted service and for an address with an old token, and the clipboard emptied 30
 // seconds after a copy (on the page clock).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
@@ -672,6 +673,94 @@ describe("actionable errors on the console", () => {
       assert.equal(await text(page, "#home-status"), "");
     } finally {
       await page.close();
+      await own.stop();
+    }
+  });
+});
+
+describe("structure", () => {
+  // axe-core (tests/browser/node_modules), run in the page as the page is served; its findings, with the
+  // elements each names.
+  const AXE = fs.readFileSync(path.join(SOURCE_DIR, "tests/browser/node_modules/axe-core/axe.min.js"), "utf8");
+  async function axeFindings(page) {
+    await page.evaluate(AXE);
+    return page.evaluate(async () => (await window.axe.run(document)).violations
+      .map((v) => ({ rule: v.id, nodes: v.nodes.map((n) => n.target.join(" ")) })));
+  }
+
+  it("gives each page one level-one heading and leaves axe-core nothing to report", async () => {
+    // A browser of its own, on the real clock: axe-core waits on timers of its own.
+    const own = await launchBrowser();
+    try {
+      const setup = await post("/api/server/setup", {});
+      const pages = [
+        { name: "console", url: await ADDRESSES.console(), heading: "ORV-42" },
+        { name: "verify", url: await ADDRESSES.verify(), heading: "DUVO Authentication" },
+        { name: "user registration", url: await ADDRESSES.register(), heading: "DUVO ORV-42" },
+        { name: "server registration", url: setup.register_url, heading: "DUVO ORV-42" },
+      ];
+      for (const p of pages) {
+        const page = await own.context.newPage();
+        const res = await page.goto(p.url);
+        assert.equal(res.status(), 200, p.name);
+        await page.waitForLoadState("load");
+        assert.deepEqual(await page.locator("h1").allTextContents(), [p.heading], p.name);
+        assert.deepEqual(await axeFindings(page), [], p.name);
+        // The console's identity view, with its approval-key section, as well.
+        if (p.name === "console") {
+          await page.waitForFunction(() => document.querySelectorAll(".clock").length > 0);
+          await page.fill("#secret", SECRET);
+          await page.selectOption("#word-count", "9");
+          await page.click("#generate");
+          await page.waitForSelector("#mnemonic-view:not([hidden])", { timeout: 30000 });
+          await page.click("#identity-toggle");
+          await page.waitForFunction(() => /^🔑 Approval Key: +none$/.test(document.getElementById("key-state").textContent),
+            null, { timeout: 30000 });
+          await page.click("#enroll-toggle");
+          assert.deepEqual(await axeFindings(page), [], "console identity view");
+        }
+        await page.close();
+      }
+      assert.deepEqual(own.problems, []);
+    } finally {
+      await own.close();
+    }
+  });
+});
+
+describe("a console opened without a valid token", () => {
+  const NO_TOKEN = "🔐 This page was opened without the access token: open the access URL that the service printed when it started (…/?token=…)";
+  const STALE_TOKEN = "🔐 The access token in this page's address is no longer valid (was the service restarted?): open the new " +
+    "access URL that the service printed when it started; as a service: journalctl -u orv42 -o cat | grep 'Access token'";
+
+  it("says a token from before a restart is no longer valid and where the new one is printed, never showing either", async () => {
+    let own = await startService();
+    const oldToken = own.token;
+    await own.stop();
+    own = await startService({ port: own.port });
+    try {
+      assert.notEqual(own.token, oldToken);
+      const cases = [
+        { name: "the token of the previous start", url: consoleURL(own.base, oldToken), shown: STALE_TOKEN },
+        { name: "an empty token", url: `${own.base}/?token=`, shown: NO_TOKEN },
+        { name: "no token", url: `${own.base}/`, shown: NO_TOKEN },
+      ];
+      for (const c of cases) {
+        const page = await browser.context.newPage();
+        await page.goto(c.url);
+        await waitText(page, "#home-status", c.shown).catch(async () =>
+          assert.fail(`${c.name}: the page says ${JSON.stringify(await text(page, "#home-status"))}`));
+        const html = await page.content();
+        assert.ok(!html.includes(oldToken) && !html.includes(own.token), `${c.name}: the page carries a token`);
+        // Nothing is sent with no token to send; the line stays as it was.
+        const before = browser.requests.length;
+        await typeSecret(page, SECRET, "");
+        await page.click("#generate");
+        assert.equal(await text(page, "#home-status"), c.shown, c.name);
+        assert.equal(browser.requests.slice(before).filter((r) => r.url.includes("/api/")).length, 0, c.name);
+        await page.close();
+      }
+    } finally {
       await own.stop();
     }
   });

@@ -3,10 +3,12 @@
 RedisServer runs Debian's redis-server on a free loopback port in a directory of its own, with a
 password and every change on disk before it answers; it can be stopped, killed and started again on
 the same port and data. ClusterService starts replicas of the real binary (each in its own working
-directory, all on that store) behind RoundRobinProxy, a small TCP proxy that hands each accepted
-connection to the next replica in turn, so that a client sees one address as it would behind a load
-balancer. ClusterService answers the calls the tests make of a WebService (port, token, request, get,
-post, stdout, stderr, stop); the replicas and the store are there for tests that aim at one of them.
+directory, all on that store, with --trust-proxy) behind nginx configured as the README says
+(nginx_proxy.NginxProxy): each request goes to the next replica in turn, a client sees one address as it
+would behind any load balancer, and a replica takes the client's address from the X-Forwarded-For nginx
+appends, so per-address quotas keep working through it. ClusterService answers the calls the tests make
+of a WebService (port, token, request, get, post, stdout, stderr, stop); the replicas and the store are
+there for tests that aim at one of them.
 """
 
 import os
@@ -14,13 +16,12 @@ import secrets
 import signal
 import socket
 import subprocess
-import threading
 import time
 
+from nginx_proxy import NginxProxy
 from web_service import WebService, free_port
 
 REDIS_SERVER = "/usr/bin/redis-server"
-IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)  # Linux's value
 
 
 class RedisError(Exception):
@@ -179,119 +180,9 @@ class RedisServer:
         return self.start()
 
 
-class RoundRobinProxy:
-    """A loopback TCP proxy: each accepted connection goes to the next target port in turn (one the
-    target refuses goes to the one after it, as a load balancer skips a dead replica). The upstream
-    connection is made from the client's own loopback address, so a replica sees the client's address
-    as if it had been called directly (per-address quotas keep working through the proxy)."""
-
-    def __init__(self, targets):
-        self.targets = list(targets)
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1024)
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
-        self.accepted = 0
-        self.open = set()
-        self.closed = threading.Event()
-        self.thread = threading.Thread(target=self._accept_loop, daemon=True)
-        self.thread.start()
-
-    def _accept_loop(self):
-        while not self.closed.is_set():
-            try:
-                client, peer = self.listener.accept()
-            except OSError:
-                if self.closed.is_set():
-                    return
-                continue
-            with self.lock:
-                first = self.accepted
-                self.accepted += 1
-            threading.Thread(target=self._serve, args=(client, peer[0], first), daemon=True).start()
-
-    def _connect(self, source, first):
-        targets = list(self.targets)
-        for i in range(len(targets)):
-            port = targets[(first + i) % len(targets)]
-            upstream = socket.socket()
-            try:
-                if source.startswith("127.") and source != "127.0.0.1":
-                    # The port is chosen at connect() time, per destination: a bind() alone would take
-                    # it from the ports every other connection on the machine draws from.
-                    upstream.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
-                    upstream.bind((source, 0))
-                upstream.settimeout(5)
-                upstream.connect(("127.0.0.1", port))
-                upstream.settimeout(None)
-                return upstream
-            except OSError:
-                upstream.close()
-        return None
-
-    def _serve(self, client, source, first):
-        upstream = self._connect(source, first)
-        if upstream is None:
-            client.close()
-            return
-        for s in (client, upstream):
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        pair = (client, upstream)
-        with self.lock:
-            self.open.add(pair)
-        back = threading.Thread(target=self._pump, args=(upstream, client), daemon=True)
-        back.start()
-        self._pump(client, upstream)
-        back.join()
-        with self.lock:
-            self.open.discard(pair)
-        client.close()
-        upstream.close()
-
-    @staticmethod
-    def _pump(src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            # A reset on either side ends both directions at once.
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-            return
-        try:
-            dst.shutdown(socket.SHUT_WR)  # pass the end of one direction on, keep the other open
-        except OSError:
-            pass
-
-    def close(self):
-        self.closed.set()
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        with self.lock:
-            pairs = list(self.open)
-        for pair in pairs:
-            for s in pair:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-        self.thread.join(timeout=10)
-
-
 class ClusterService:
-    """`replicas` replicas of ``orv42 --web internal --store ...`` on one store, behind a round-robin
-    proxy. Each replica runs in `workdir`/replica-a, replica-b, ...; the store (unless one is given)
+    """`replicas` replicas of ``orv42 --web internal --trust-proxy --store ...`` on one store, behind
+    nginx (none with proxy=False: the address is then the first replica's). Each replica runs in `workdir`/replica-a, replica-b, ...; the store (unless one is given)
     in `workdir`/store. `env`: the replicas' environment (default: this process's)."""
 
     def __init__(self, binary, workdir, replicas=2, redis=None, env=None, proxy=True):
@@ -306,7 +197,11 @@ class ClusterService:
         except BaseException:
             self.stop()
             raise
-        self.proxy = RoundRobinProxy([r.port for r in self.replicas]) if proxy else None
+        try:
+            self.proxy = NginxProxy(os.path.join(self.workdir, "proxy"), [r.port for r in self.replicas]) if proxy else None
+        except BaseException:
+            self.stop()
+            raise
         self.port = self.proxy.port if proxy else self.replicas[0].port
         self.token = None
 
@@ -317,7 +212,7 @@ class ClusterService:
     def _start(self, i, port):
         cwd = os.path.join(self.workdir, self.name(i))
         os.makedirs(cwd, exist_ok=True)
-        return WebService(self.binary, cwd, "--web", "internal", "--listen", f"127.0.0.1:{port}",
+        return WebService(self.binary, cwd, "--web", "internal", "--trust-proxy", "--listen", f"127.0.0.1:{port}",
                           "--store", self.redis.url(), port=port, env=self.env)
 
     def wait_ready(self, timeout=30):
@@ -341,7 +236,7 @@ class ClusterService:
         self.replicas[i] = self._start(i, old.port)
         return self.replicas[i].wait_ready(timeout)
 
-    # The calls the tests make of a WebService, through the proxy.
+    # The calls the tests make of a WebService, through nginx.
     request = WebService.request
     get = WebService.get
     post = WebService.post
@@ -366,7 +261,7 @@ class ClusterService:
 
     def stop(self):
         if getattr(self, "proxy", None) is not None:
-            self.proxy.close()
+            self.proxy.stop()
         for r in self.replicas:
             r.stop()
         if self.owns_redis:

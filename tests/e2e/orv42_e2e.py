@@ -32,6 +32,12 @@ def log_line(message_re: str) -> re.Pattern:
     return re.compile("^" + LOG_PREFIX + message_re + "$", re.MULTILINE)
 
 
+# What a command run without a terminal on standard input says instead of prompting (then exit 1).
+NEEDS_TERMINAL = log_line(
+    r"❌ Standard input is not a terminal: the commands read the master secret from a terminal only\. "
+    r"Scripts use the web service's HTTP API \(see Scripting in the README\)\.")
+
+
 def strip_ansi(text: str) -> str:
     return ANSI_RE.sub("", text).replace("\r", "")
 

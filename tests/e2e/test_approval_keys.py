@@ -69,10 +69,12 @@ def test_proof_road_needs_the_enrolled_keys_signature(service, login_server):
     page = service.get(f"/verify/{code}?user=" + urllib.parse.quote(PLAIN["user"]))[1]
     assert 'data-approval-key="enrolled"' in page
     approval = {"code": code, "proof": "ab" * 32, "username": PLAIN["user"], "fingerprint": ""}
-    for signature in (None, sign(PLAIN, code, "127.0.0.1:1"), sign(KEYS["composed accent, user 1"], code, ls.addr)):
+    # Each refusal says how many more the login takes before it is cancelled (five in all).
+    wrong = (None, sign(PLAIN, code, "127.0.0.1:1"), sign(KEYS["composed accent, user 1"], code, ls.addr))
+    for tries_left, signature in zip((4, 3, 2), wrong):
         body = approval if signature is None else {**approval, "signature": signature}
         status, text = service.request("POST", "/api/auth/approve", body)
-        assert (status, json.loads(text)) == (401, {"error": NOT_VERIFIED})
+        assert (status, json.loads(text)) == (401, {"error": NOT_VERIFIED, "tries_left": tries_left})
         assert status_of(service, code)["status"] == "pending"
     assert not ls.calls
     status, text = service.request("POST", "/api/auth/approve", {**approval, "signature": sign(PLAIN, code, ls.addr)})
@@ -102,7 +104,7 @@ def test_secret_road_derives_the_key_from_the_secret_it_is_given(service, login_
     code = init(service, ls.addr, username=BLANKS["user"])["code"]
     link = f"/verify/{code}?user=" + urllib.parse.quote(BLANKS["user"])
     status, text = service.request("POST", link, {"master_secret": "padded secret!", "passphrase": ""})
-    assert (status, json.loads(text)) == (401, {"success": False, "error": NOT_VERIFIED})
+    assert (status, json.loads(text)) == (401, {"success": False, "error": NOT_VERIFIED, "tries_left": 4})
     assert status_of(service, code)["status"] == "pending" and not ls.calls
     # The secret as typed, blanks around it included: the same key.
     status, text = service.request("POST", link, {"master_secret": BLANKS["secret"], "passphrase": ""})
@@ -175,3 +177,22 @@ def test_keys_survive_restarts_revocation_and_a_killed_save(binary, workdir, log
         assert not [n for n in os.listdir(os.path.dirname(KEY_FILE)) if ".tmp-" in n]
     finally:
         s.stop()
+
+
+SMALL_ORDER_KEYS = [
+    "01" + "00" * 31,  # the neutral point: one constant signature would verify every message
+    "00" * 32,
+    "ec" + "ff" * 30 + "7f",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+    "ee" + "ff" * 30 + "7f",  # 1 written as p + 1: not canonical
+    "f0" + "ff" * 30 + "7f",  # y = p + 3: not canonical
+]
+
+
+def test_keys_that_would_verify_a_constant_signature_are_refused(service):
+    for key in SMALL_ORDER_KEYS:
+        assert enrol(service, PLAIN, approval_key=key) == (400, {"error": "Invalid approval key"}), key
+    # Nothing was enrolled: the identity still takes the reference key.
+    assert enrol(service, PLAIN)[0] == 200

@@ -182,7 +182,9 @@ EDGE_IDENTITIES = [
     ({**SERVER, "index": 0}, "server_srv-01.enc.json"),         # numbered by device_id alone, as old files are
     (without(SERVER, "device_id"), "server_srv-01.enc.json"),  # or by index alone
     ({"type": "device", "index": 9999999, "device_id": 9999999, "fingerprint": "a-b-c-d",
-      "user_identity": "a-b.c-d.duvo"}, "user_a-b_c-d_duvo_9999999.enc.json"),
+      "device_name": "a-b.c-d.duvo"}, "device_a-b_c-d_duvo_9999999.enc.json"),
+    ({"type": "device", "device_id": 1000, "fingerprint": "a-b-c-d", "device_name": "a-b.c-d.duvo"},
+     "device_a-b_c-d_duvo_1000.enc.json"),  # numbered by device_id alone
     (dict(IDENTITY, index=1), "user_bob_stone_maple-ocean_duvo_1.enc.json"),
     (dict(IDENTITY, index=999), "user_bob_stone_maple-ocean_duvo_999.enc.json"),
 ]
@@ -195,6 +197,29 @@ def test_save_takes_identities_at_the_edges_of_their_ranges(service):
         # Loading gives the record back, with the numbers it left out as zeros.
         assert api(service, "/api/identity/load", {"filename": name, "passphrase": "p"}) == \
             (200, {"index": 0, "version": 0, "created_at": 0, **record}), record
+
+
+DEVICE = {"type": "device", "index": 1000, "device_id": 1000, "device_name": "red-fox.blue-owl.duvo",
+          "fingerprint": "red-fox-blue-owl", "version": 1, "created_at": 1765800002}
+OTHER_DEVICE = dict(DEVICE, device_name="gray-cat.pale-elk.duvo", fingerprint="gray-cat-pale-elk")
+
+
+def test_devices_of_one_number_get_files_of_their_own_and_old_names_still_load(service, workdir):
+    """Two different devices numbered 1000 are two files (a device has no user identity to tell them apart),
+    and a device file saved under the name earlier versions gave it still loads by that name."""
+    names = {}
+    for record, passphrase in ((DEVICE, "one"), (OTHER_DEVICE, "two")):
+        status, reply = api(service, "/api/identity/save", {"identity": record, "passphrase": passphrase})
+        assert status == 200, reply
+        names[reply["filename"]] = (record, passphrase)
+    assert sorted(names) == ["device_gray-cat_pale-elk_duvo_1000.enc.json", "device_red-fox_blue-owl_duvo_1000.enc.json"]
+    old_name = "user__1000.enc.json"  # what a device was saved as before: no user identity, its number
+    subprocess.run(["/usr/bin/python3", TOOL, "write", os.path.join(store_dir(workdir), old_name), "old",
+                    "/dev/stdin"], input=json.dumps(DEVICE), text=True, check=True)  # mode 0600, as saved
+    names[old_name] = (DEVICE, "old")
+    assert api(service, "/api/identity/list") == (200, {"identities": sorted(names)})
+    for name, (record, passphrase) in names.items():
+        assert api(service, "/api/identity/load", {"filename": name, "passphrase": passphrase}) == (200, record), name
 
 
 def test_symbolic_links_in_the_store_are_not_followed(service, workdir):

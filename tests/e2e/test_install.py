@@ -1,6 +1,7 @@
 """`cmake --install` of the build that made ORV42_BINARY: the manual page lints clean and documents what the
-parser and the command table really have, the bash completion loads and completes, and the systemd unit is
-accepted by systemd-analyze and starts a working service under the sandbox settings it asks for.
+parser and the command table really have, the bash completion loads and completes, the systemd unit is
+accepted by systemd-analyze and starts a working service under the sandbox settings it asks for, and the
+logrotate file rotates that service's audit log while it runs.
 
 The build directory is ORV42_BUILD_DIR, or the directory of ORV42_BINARY (CMake puts the binary at the top
 of its build directory)."""
@@ -15,6 +16,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pexpect
@@ -72,6 +74,11 @@ def unit(prefix):
     return prefix / "lib/systemd/system/orv42.service"
 
 
+@pytest.fixture(scope="module")
+def logrotate_conf(prefix):
+    return prefix / "etc/logrotate.d/orv42"
+
+
 def unit_settings(path):
     """The unit's settings as {key: [values in order]} (a key may be given more than once)."""
     settings = {}
@@ -84,12 +91,14 @@ def unit_settings(path):
     return settings
 
 
-def test_install_puts_program_page_completion_and_unit_in_place(prefix, page, completion, unit):
+def test_install_puts_program_page_completion_unit_and_logrotate_file_in_place(prefix, page, completion, unit,
+                                                                                logrotate_conf):
     program = prefix / "bin/orv42"
     r = subprocess.run([program, "--version"], cwd=prefix, capture_output=True, text=True, timeout=20)
     assert (r.returncode, r.stdout) == (0, "ORV-42 v2.0.0\n")
     assert unit_settings(unit)["ExecStart"] == [f"{program} --web internal"]
-    for data in (page, completion, unit):
+    # logrotate skips a configuration file that group or others may write.
+    for data in (page, completion, unit, logrotate_conf):
         mode = stat.S_IMODE(data.stat().st_mode)
         assert mode & 0o444 == 0o444 and mode & 0o111 == 0, f"{data}: mode {mode:o}"
     man = subprocess.run(["man", "-M", str(prefix / "share/man"), "-w", "orv42"], capture_output=True,
@@ -105,6 +114,9 @@ def test_staged_install_names_the_final_binary_in_the_unit(build_dir, tmp_path):
         assert os.access(stage / "usr/bin/orv42", os.X_OK)
         assert unit_settings(stage / "usr/lib/systemd/system/orv42.service")["ExecStart"] == [
             "/usr/bin/orv42 --web internal"]
+        # For /usr the logrotate file goes where logrotate reads it, not under the prefix.
+        assert (stage / "etc/logrotate.d/orv42").is_file()
+        assert not (stage / "usr/etc").exists()
     finally:
         shutil.rmtree(stage, ignore_errors=True)
 
@@ -399,5 +411,103 @@ def test_unit_command_serves_in_its_working_directory_and_stops_cleanly(unit, tm
         clean = {0, -signal.SIGTERM} | {int(v) for value in settings.get("SuccessExitStatus", [])
                                           for v in value.split() if v.isdigit()}
         assert rc in clean, f"SIGTERM ended the service with {rc}; the unit takes {sorted(clean)} as success"
+    finally:
+        s.stop()
+
+
+# ---- Log rotation --------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def logrotate():
+    tool = shutil.which("logrotate") or ("/usr/sbin/logrotate" if os.access("/usr/sbin/logrotate", os.X_OK) else None)
+    if tool is None:
+        pytest.skip("logrotate is not installed (scripts/install-deps.sh installs it)")
+    return tool
+
+
+def test_logrotate_reads_the_installed_file(logrotate, logrotate_conf, tmp_path):
+    r = subprocess.run([logrotate, "-d", "-s", str(tmp_path / "state"), str(logrotate_conf)], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0 and "error" not in r.stderr.lower(), r.stderr
+    assert "considering log /var/lib/orv42/log/orv42/audit.log" in r.stderr, r.stderr
+
+
+def for_directory(conf_text, log_path, reload_command):
+    """The installed logrotate file with its paths replaced by `log_path` and its post-rotation command by
+    `reload_command`; every other directive as installed."""
+    lines, out, in_script = conf_text.splitlines(), [], False
+    for line in lines:
+        stripped = line.strip()
+        if stripped.endswith("{") and not stripped.startswith("#"):
+            out.append(f"{log_path} {{")
+        elif stripped == "postrotate":
+            in_script = True
+            out += [line, f"        {reload_command}"]
+        elif stripped == "endscript":
+            in_script = False
+            out.append(line)
+        elif not in_script:
+            out.append(line)
+    return "\n".join(out) + "\n"
+
+
+def wait_for(condition, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"{what}: not within {timeout} s")
+
+
+def test_a_rotation_and_the_units_reload_start_a_new_audit_log_while_the_service_runs(unit, logrotate_conf,
+                                                                                       logrotate, tmp_path):
+    """logrotate renames the audit log and reloads the service (the unit's ExecReload, SIGHUP): the service goes
+    on with the same token and writes to a new file it creates itself; a reload whose path cannot be opened
+    keeps the lines in the file open so far and says so."""
+    settings = unit_settings(unit)
+    assert settings["ExecReload"] == ["/bin/kill -HUP $MAINPID"]
+    command = shlex.split(settings["ExecStart"][0])
+    state = tmp_path / "state"
+    state.mkdir(mode=0o700)
+    port = free_port()
+    s = WebService(command[0], str(state), *command[1:], "--listen", f"127.0.0.1:{port}", port=port)
+    try:
+        s.wait_ready()
+        reload_command = settings["ExecReload"][0].replace("$MAINPID", str(s.proc.pid))
+        log_dir = state / "log/orv42"
+        audit, rotated = log_dir / "audit.log", log_dir / "audit.log.1"
+        conf = tmp_path / "logrotate.conf"
+        conf.write_text(for_directory(logrotate_conf.read_text(), audit, reload_command))
+        r = subprocess.run([logrotate, "-f", "-s", str(tmp_path / "logrotate.state"), str(conf)], capture_output=True,
+                           text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert "WEB_SERVER_START" in rotated.read_text()
+        # Not made by logrotate (nocreate): the reload has the service open its log anew, which creates it.
+        wait_for(audit.exists, "the audit log created again by the reloaded service")
+        assert stat.S_IMODE(audit.stat().st_mode) == 0o600
+
+        def derive(n):
+            status, body = s.post("/api/generate-with-proof", {"proof": WALLET_PROOF, "mode": 0, "wordCount": n})
+            assert status == 200 and len(json.loads(body)["result"].split()) == n, body
+
+        derive(12)
+        line = "API: POST /api/generate-with-proof"
+        assert line in audit.read_text() and line not in rotated.read_text()
+
+        # The log directory moved away and a file in its place: the reload cannot open the path, the lines
+        # go on to the file that was open, and the process log says why.
+        moved = state / "log/moved"
+        log_dir.rename(moved)
+        log_dir.write_text("in the way")
+        subprocess.run(shlex.split(reload_command), check=True, timeout=20)
+        wait_for(lambda: "Could not reopen the audit log ./log/orv42/audit.log" in s.stderr(),
+                 "the failed reopen in the process log")
+        assert "still writing to the file opened before" in s.stderr()
+        derive(15)
+        assert (moved / "audit.log").read_text().count(line) == 2
+        assert "Failed to write audit log" not in s.stderr()
+        assert s.proc.poll() is None and s.get("/health")[0] == 200
+        assert s.stderr().count("Access token: ") == 1
     finally:
         s.stop()

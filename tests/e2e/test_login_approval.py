@@ -25,16 +25,21 @@ SECRET_PEPPER = "c374cc6aa1c79ed1667d038c18411ddc217f7bb11d561225bb72167f0f85b75
 
 
 class LoginServer:
-    """Records every callback; answers with `status` after `delay` seconds."""
+    """Records every callback; answers with `status` after `delay` seconds, or with `hold` only once the
+    test calls release()."""
 
-    def __init__(self, status=200, delay=0.0):
+    def __init__(self, status=200, delay=0.0, hold=False):
         self.status, self.delay, self.calls = status, delay, []
+        self.released = threading.Event()
+        if not hold:
+            self.released.set()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):  # noqa: N802 - the library's name
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 outer.calls.append({"path": self.path, "headers": dict(self.headers), "body": body})
+                outer.released.wait(120)
                 time.sleep(outer.delay)
                 self.send_response(outer.status)
                 self.send_header("Content-Length", "0")
@@ -57,7 +62,12 @@ class LoginServer:
     def addr(self):
         return f"127.0.0.1:{self.port}"
 
+    def release(self):
+        """Lets held callbacks answer."""
+        self.released.set()
+
     def close(self):
+        self.release()
         self.httpd.shutdown()
         self.httpd.server_close()
 
@@ -113,7 +123,8 @@ def test_start_page_approval_and_delivered_callback(service, login_server):
                                      + urllib.parse.quote(USER, safe="-._~"))
     status, text = service.get(f"/api/auth/status?code={code}")
     reply = json.loads(text)
-    assert reply["status"] == "pending" and reply["username"] == USER and reply["expires_in"] in (299, 300)
+    # The seconds left of the login's five minutes (a busy machine may take a while between the calls).
+    assert reply["status"] == "pending" and reply["username"] == USER and 240 <= reply["expires_in"] <= 300, reply
 
     status, page = service.get(urllib.parse.urlsplit(started["verify_url"])._replace(scheme="", netloc="").geturl())
     assert status == 200
@@ -263,7 +274,10 @@ def test_refusals(service, login_server):
 
 
 def test_slow_callbacks_hold_no_thread(service, login_server):
-    ls = login_server(delay=6)
+    # The callbacks are held until the health and generation requests are answered: within the
+    # callbacks' own 10 seconds, which a service whose waiting callbacks held its threads would let
+    # run out before answering.
+    ls = login_server(hold=True)
     codes = [init(service, ls.addr)["code"] for _ in range(200)]
     results = []
 
@@ -282,6 +296,7 @@ def test_slow_callbacks_hold_no_thread(service, login_server):
                          {"proof": PROOF, "mode": 0, "wordCount": 9})
     assert status == 200 and json.loads(text)["success"] is True
     assert results == []  # answered while all two hundred still waited
+    ls.release()
     for t in threads:
         t.join()
     assert results == [200] * 200

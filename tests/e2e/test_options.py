@@ -1,28 +1,31 @@
 """The option parser, seen from outside: what it accepts, what it refuses and how it reports it.
 
-Without a terminal on standard input, a run whose options are all accepted ends at the secret
-prompt ("Failed to read master secret"), which makes acceptance observable without a pseudo-terminal.
+Without a terminal on standard input, a run whose options are all accepted ends where the secret
+would be asked for (one line: a terminal is needed), which makes acceptance observable without a
+pseudo-terminal.
 """
 
 import json
 import os
 import re
+import stat
+import subprocess
 
 import pytest
 
-from orv42_e2e import PROMPT, log_line
+from orv42_e2e import NEEDS_TERMINAL, TIMEOUT, log_line, strip_startup
 
 OPTION_NAMES = [
     "mode", "identity", "words", "passphrase", "stretch", "debug", "web", "trust-proxy",
-    "external-url", "listen", "version", "dev", "verify-interval", "store", "export-tokens",
+    "external-url", "listen", "version", "dev", "verify-interval", "store", "export-tokens", "rate-limit",
+    "rate-burst",
 ]
-READ_FAILURE = log_line(r"Failed to read master secret: .+")
 
 
 def assert_reached_prompt(r):
     assert r.rc == 1
-    assert r.stdout == PROMPT
-    assert READ_FAILURE.fullmatch(r.err.rstrip("\n")), r.err
+    assert r.stdout == ""
+    assert NEEDS_TERMINAL.fullmatch(r.err.rstrip("\n")), r.err
 
 
 def test_option_list_names_every_option(option_list):
@@ -154,17 +157,26 @@ PASSPHRASE_UNUSED = log_line(r"⚠️  --passphrase is not used: the passphrase 
 ])
 def test_passphrase_option_is_accepted_and_said_to_be_unused(run, args):
     r = run(*args)
-    assert (r.rc, r.stdout) == (1, PROMPT)
+    assert (r.rc, r.stdout) == (1, "")
     lines = r.err.splitlines()
     assert len(lines) == 2, r.err
     assert PASSPHRASE_UNUSED.fullmatch(lines[0]), r.err
-    assert READ_FAILURE.fullmatch(lines[1]), r.err
+    assert NEEDS_TERMINAL.fullmatch(lines[1]), r.err
     assert "two words" not in r.stdout + r.stderr
 
 
-@pytest.mark.parametrize("piped", [None, b"a-long-enough-secret\n"])
-def test_secret_cannot_come_from_a_pipe(run, piped):
-    r = run("help", input=piped)
+@pytest.mark.parametrize("args", [["help"], ["wallet"], ["--identity", "user 7", "identity"], []])
+@pytest.mark.parametrize("stdin", ["null", "pipe", "file"])
+def test_without_a_terminal_a_command_says_so_in_one_line(run, workdir, args, stdin):
+    """A script that pipes the secret in gets one line that names the cause and the way out (the
+    HTTP API), exit status 1, no prompt and nothing read."""
+    secret = b"a-long-enough-secret\n"
+    if stdin == "file":
+        (workdir / "secret.txt").write_bytes(secret)
+        with open(workdir / "secret.txt", "rb") as f:
+            r = run(*args, stdin=f)
+    else:
+        r = run(*args, input=secret if stdin == "pipe" else None)
     assert_reached_prompt(r)
     assert "a-long-enough-secret" not in r.stdout + r.stderr
 
@@ -182,3 +194,27 @@ def test_export_tokens_prints_the_token_file_or_refuses_a_damaged_one(run, workd
     (workdir / "data" / "orv42" / "tokens.json").write_text("{not json")
     r = run("--export-tokens")
     assert r.rc == 1 and r.stdout == "" and "Could not read the token database" in r.err
+
+
+EXPORT_READABLE = ("⚠️  Standard output is a file that group or others may read, and the token database holds the "
+                   "servers' private keys: create the file with mode 0600, e.g. (umask 077; orv42 --export-tokens > "
+                   "tokens-backup.json)\n")
+
+
+@pytest.mark.parametrize("mode, warned", [(0o644, True), (0o640, True), (0o604, True), (0o600, False), (0o200, False)])
+def test_export_tokens_warns_when_its_file_is_readable_by_others(binary, workdir, mode, warned):
+    """The backup holds private keys: a file that group or others may read gets a warning on standard
+    error; the export is written all the same and the file keeps the mode its creator gave it."""
+    path = workdir / "tokens-backup.json"
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        os.fchmod(fd, mode)
+        p = subprocess.run([binary, "--export-tokens"], cwd=workdir, stdin=subprocess.DEVNULL, stdout=fd,
+                           stderr=subprocess.PIPE, timeout=TIMEOUT)
+    finally:
+        os.close(fd)
+    assert p.returncode == 0
+    assert strip_startup(p.stderr.decode()) == (EXPORT_READABLE if warned else "")
+    assert stat.S_IMODE(os.stat(path).st_mode) == mode
+    os.chmod(path, 0o600)
+    assert json.loads(path.read_text()) == {"servers": {}, "bootstrap_tokens": {}}

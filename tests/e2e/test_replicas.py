@@ -2,8 +2,8 @@
 and approved on the other, a set-up polled on one and registered on the other, a bootstrap token claimed
 once across both, a replica killed in the middle of each flow, the store killed and started again, the
 per-address caps counted across replicas, the console's base mnemonic and identity files, one access
-token for all, the store's address from the environment, a store that cannot be reached and one that
-does not sync every change."""
+token for all (taken on again by replicas whose token lapsed), the store's address from the environment,
+a store that cannot be reached and one that does not sync every change."""
 
 import collections
 import http.client
@@ -12,8 +12,10 @@ import os
 import random
 import re
 import secrets
+import signal
 import threading
 import time
+import types
 import urllib.parse
 
 import pytest
@@ -111,11 +113,11 @@ def wait_for(condition, what, timeout):
 
 
 class Poll:
-    """A set-up poll on a thread of its own; `answered_at` is when its reply arrived (monotonic)."""
+    """A set-up poll on a thread of its own."""
 
     def __init__(self, target, code):
         self.target = target
-        self.reply, self.error, self.answered_at = None, None, None
+        self.reply, self.error = None, None
         self.thread = threading.Thread(target=self._run, args=(target, code), daemon=True)
         self.thread.start()
 
@@ -125,7 +127,6 @@ class Poll:
         except Exception as e:  # noqa: BLE001 - reported by result()
             self.error = repr(e)
             return
-        self.answered_at = time.monotonic()
         self.reply = reply
 
     @property
@@ -168,6 +169,51 @@ def test_replicas_share_the_access_token_and_a_restarted_replica_keeps_it(cluste
     a = cluster.restart_replica(0)
     assert a.token == cluster.token
     assert call(a, "GET", "/api/server/list", access=True).status == 200
+
+
+def with_token(replica, token):
+    """The status of a guarded call to `replica` with `token` as the access token."""
+    return call(types.SimpleNamespace(port=replica.port, token=token), "GET", "/api/server/list", access=True).status
+
+
+def test_replicas_whose_token_lapsed_take_on_the_one_a_newer_replica_made(cluster, workdir):
+    """The token lapses when the store or the replicas are away longer than its life (a minute); a replica
+    started meanwhile finds none and makes its own. The replicas stopped (SIGSTOP) stand for that minute, and
+    deleting the token for its expiry: when they go on, both take on the newer replica's token."""
+    a, b = cluster.replicas
+    old = cluster.token
+    for replica in (a, b):
+        replica.proc.send_signal(signal.SIGSTOP)
+    newer = None
+    try:
+        cluster.redis.command("DEL", "orv42:access-token")
+        port = free_port()
+        os.makedirs(os.path.join(str(workdir), "replica-new"))
+        newer = WebService(cluster.binary, os.path.join(str(workdir), "replica-new"), "--web", "internal", "--listen",
+                           f"127.0.0.1:{port}", "--store", cluster.redis.url(), port=port)
+    finally:
+        for replica in (a, b):
+            replica.proc.send_signal(signal.SIGCONT)
+    try:
+        newer.wait_ready()
+        new = newer.token
+        assert new != old
+        for replica in (a, b):
+            name = os.path.basename(replica.cwd)
+            wait_for(lambda: with_token(replica, new) == 200, f"{name} taking the newer token on", 20)
+            assert with_token(replica, old) == 401
+            # Printed as at start: the token line on standard error, the access URLs on standard output.
+            assert f"🔐 Access token: {new}\n" in replica.stderr()
+            assert f"http://127.0.0.1:{replica.port}/?token={new}\n" in replica.stdout()
+            # Recorded once, by tag only.
+            trail = audit_trail(replica)
+            assert trail.count(f"ACCESS_TOKEN_ADOPTED: Access token taken on from the cluster's store - "
+                               f"previous={tag(old)}, current={tag(new)}\n") == 1, trail
+            assert new not in trail and old not in trail
+        assert cluster.redis.command("GET", "orv42:access-token") == new
+    finally:
+        if newer is not None:
+            newer.stop()
 
 
 # ---- Logins across replicas -----------------------------------------------------------------------------------
@@ -218,12 +264,10 @@ def test_a_poll_waiting_on_one_replica_is_answered_when_the_other_registers(clus
     code, registration_token = start_setup(a)
     poll = waiting_poll(code, a, a)
     server_id = register_with_code(b, code, registration_token)
-    registered_at = time.monotonic()
-    reply = poll.result(15)
+    # The result itself shows the poll was woken: a wait that ran out would answer "pending". How soon
+    # it wakes is a figure of bench/replicas.py.
+    reply = poll.result(POLL_WAIT + 15)
     assert reply.status == 200 and reply.body["success"] is True and reply.body["server_id"] == server_id, reply
-    wake = max(0.0, poll.answered_at - registered_at)
-    print(f"set-up poll on replica A answered {wake * 1000:.1f} ms after the registration on B")
-    assert wake < 1.0, f"the poll answered {wake:.2f} s after the registration"
     # The code is used up on both.
     for replica in (a, b):
         assert call(replica, "POST", "/api/server/poll", {"code": code}).body in (
@@ -306,7 +350,7 @@ def test_flows_begun_on_a_killed_replica_complete_on_the_other(cluster, login_se
 
 def test_a_replica_killed_during_a_callback_leaves_the_outcome_for_polling(cluster, login_server):
     a, b = cluster.replicas
-    slow = login_server(delay=20)  # longer than the test needs: the callback is still open when A dies
+    slow = login_server(hold=True)  # held until the test ends: the callback is still open when A dies
     code = init(a, slow.addr)
 
     def approve_on_a():

@@ -7,7 +7,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from orv42_e2e import PROMPT, VERSION_LINE, strip_startup
+from orv42_e2e import NEEDS_TERMINAL, PROMPT, VERSION_LINE, strip_startup
 
 USAGE_END = "  orv42 --web external --external-url https://orv42.example.com\n\n"
 
@@ -98,7 +98,7 @@ def test_usage_names_every_command_option_and_a_working_example(usage_text, run)
         if "--web" in args:
             continue
         r = run(*args)
-        assert r.rc == 1 and r.stdout == PROMPT, (example, r.stdout, r.err)
+        assert r.rc == 1 and r.stdout == "" and NEEDS_TERMINAL.fullmatch(r.err.rstrip("\n")), (example, r.stdout, r.err)
         ran += 1
     assert ran > 0, f"no example to run among {examples}"
 

@@ -210,8 +210,10 @@ def test_links_follow_only_the_requests_own_well_formed_host(service):
     assert url.startswith(f"http://127.0.0.1:{s.port}/register-identity?code="), url
     status, reply, _ = call(s, "POST", "/api/server/setup", {}, headers={"Host": f"localhost:{s.port}"})
     assert status == 200 and reply["register_url"].startswith(f"http://localhost:{s.port}/"), reply
-    for bad in [f"127.0.0.1:{s.port}/x", f"user@127.0.0.1:{s.port}", "127.0.0.1:999999", "[::1%eth0]:80"]:
+    for bad in [f"127.0.0.1:{s.port}/x", f"user@127.0.0.1:{s.port}", "127.0.0.1:999999", "127.0.0.1:99999",
+                "127.0.0.1:65536", "127.0.0.1:0", "[::1]:70000", "[::1%eth0]:80"]:
         assert call(s, "GET", "/health", headers={"Host": bad})[0] == 400, bad
+    assert call(s, "GET", "/health", headers={"Host": "127.0.0.1:65535"})[0] == 200
 
 
 @one_process
@@ -470,3 +472,185 @@ def test_the_command_line_beside_a_running_service_only_reads(binary, workdir, t
         assert call(s, "GET", "/health")[0] == 200
     finally:
         s.stop()
+
+
+# ---- The client is the one the connection or the proxy names, counted once ------------------------------------
+
+def raw_exchange(port, data, timeout=10):
+    """Sends raw bytes on a connection of its own and returns the answer's status line."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
+        c.sendall(data)
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    return answer.split(b"\r\n", 1)[0].decode()
+
+
+@one_process
+def test_a_trailer_cannot_name_another_client(binary, workdir):
+    port = free_port()
+    s = WebService(binary, str(workdir), "--web", "internal", "--trust-proxy", "--listen", f"127.0.0.1:{port}",
+                   port=port).wait_ready()
+    try:
+        def chunked_setup(n):
+            return raw_exchange(port, (
+                "POST /api/server/setup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "X-Forwarded-For: 10.3.3.3\r\nTrailer: X-Forwarded-For\r\nTransfer-Encoding: chunked\r\n"
+                "Connection: close\r\n\r\n"
+                f"2\r\n{{}}\r\n0\r\nX-Forwarded-For: 6.6.0.{n}\r\n\r\n").encode())
+
+        for n in range(100):
+            assert chunked_setup(n).startswith("HTTP/1.1 200"), n
+        assert chunked_setup(100).startswith("HTTP/1.1 429")
+        trail = audit_log(workdir)
+        assert "10.3.3.3" in trail and "6.6.0." not in trail
+    finally:
+        s.stop()
+
+
+@one_process
+def test_ipv4_clients_of_an_ipv6_socket_count_as_their_ipv4_address(binary, workdir):
+    port = free_port()
+    s = WebService(binary, str(workdir), "--web", "internal", "--listen", f"[::ffff:127.0.0.1]:{port}",
+                   port=port).wait_ready()
+    try:
+        for i in range(100):
+            assert call(s, "POST", "/api/server/setup", {}, source="127.0.0.2")[0] == 200, i
+        assert call(s, "POST", "/api/server/setup", {}, source="127.0.0.2")[0] == 429
+        assert call(s, "POST", "/api/server/setup", {}, source="127.0.0.3")[0] == 200
+    finally:
+        s.stop()
+    port = free_port()
+    s = WebService(binary, str(workdir), "--web", "internal", "--trust-proxy", "--listen", f"127.0.0.1:{port}",
+                   port=port).wait_ready()
+    try:
+        def from_client(client):
+            return call(s, "POST", "/api/server/setup", {}, headers={"X-Forwarded-For": client})[0]
+
+        for i in range(100):
+            assert from_client("::ffff:203.0.113.7") == 200, i
+        assert from_client("::ffff:203.0.113.7") == 429
+        assert from_client("203.0.113.7") == 429  # the same client, written as IPv4
+        assert from_client("::ffff:198.51.100.9") == 200
+        assert from_client("::1") == 200
+    finally:
+        s.stop()
+
+
+# ---- Request bodies: memory follows the bytes that arrive -----------------------------------------------------
+
+def resident_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
+
+
+@one_process
+def test_an_announced_body_takes_memory_only_as_it_arrives(service):
+    s = service
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    before = resident_mib(s.proc.pid)
+    head = (b"POST /api/server/setup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 1048576\r\n\r\n{")
+    held = []
+    try:
+        for _ in range(400):
+            c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+            c.sendall(head)
+            held.append(c)
+        # Every connection's announcement has been read once the service answers after them.
+        assert call(s, "GET", "/health")[0] == 200
+        grown = resident_mib(s.proc.pid) - before
+        # 400 MiB announced; what a connection holds is a few KiB (the sanitizers' bookkeeping included).
+        assert grown < 120, f"resident memory grew by {grown:.0f} MiB for 400 announced bodies"
+    finally:
+        for c in held:
+            c.close()
+
+
+@one_process
+def test_strangers_bodies_share_one_budget_and_the_operator_is_not_held_to_it(service):
+    s = service
+    chunk = b" " * (1024 * 1024 - 2048)
+    head = (b"POST /api/server/setup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 1048576\r\n\r\n")
+    held, refused = [], 0
+    try:
+        # 80 bodies of almost 1 MiB each, none finished: more than the 64 MiB strangers may hold at once.
+        for _ in range(80):
+            c = socket.create_connection(("127.0.0.1", s.port), timeout=20)
+            try:
+                c.sendall(head + chunk)
+            except OSError:
+                refused += 1
+                c.close()
+                continue
+            c.settimeout(0.2)
+            try:
+                if c.recv(4096).startswith(b"HTTP/1.1 503"):
+                    refused += 1
+                    c.close()
+                    continue
+            except socket.timeout:
+                pass
+            c.settimeout(20)
+            held.append(c)
+        assert refused > 0 and len(held) >= 60, (refused, len(held))
+        # The operator's body is not a stranger's: it is read whole while the budget is spent.
+        big = json.dumps({"proof": "fe897b9fe06bf66ca0aa35077cde91372a8aacd1d6dd617578f1902a606e703a", "mode": 0,
+                          "wordCount": 9}) + " " * (900 * 1024)
+        status, reply, _ = call(s, "POST", "/api/generate-with-proof", big.encode(), access=True)
+        assert status == 200 and reply["success"] is True, reply
+    finally:
+        for c in held:
+            c.close()
+    # Closed connections give their bytes back.
+    deadline = time.monotonic() + 30
+    while True:
+        status, _, _ = call(s, "POST", "/api/server/setup", b"{}" + b" " * (512 * 1024))
+        if status == 200 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert status == 200, "the budget was not given back when the connections closed"
+
+
+# ---- Strangers are rate-limited per client --------------------------------------------------------------------
+
+@one_process
+def test_each_client_without_the_access_token_has_a_rate_with_a_burst(binary, workdir):
+    port = free_port()
+    s = WebService(binary, str(workdir), "--rate-limit", "2", "--rate-burst", "20", "--web", "internal",
+                   "--listen", f"127.0.0.1:{port}", port=port).wait_ready()
+    try:
+        started = time.monotonic()
+        answers = [call(s, "GET", "/", source="127.0.0.9") for _ in range(60)]
+        elapsed = time.monotonic() - started
+        ok = sum(1 for status, _, _ in answers if status == 200)
+        limited = [(status, reply, retry) for status, reply, retry in answers if status != 200]
+        assert ok <= 20 + 2 * elapsed + 1, (ok, elapsed)
+        assert limited and all(status == 429 and int(retry) >= 1 for status, _, retry in limited), limited[:3]
+        assert limited[0][1] == {"error": "Too many requests from this address - slow down"}
+        # Health checks, static files, the operator and other clients are not held back by it.
+        assert all(call(s, "GET", "/health", source="127.0.0.9")[0] == 200 for _ in range(30))
+        assert all(call(s, "GET", "/static/orv.css", source="127.0.0.9")[0] == 200 for _ in range(30))
+        assert all(call(s, "GET", "/", access=True, source="127.0.0.9")[0] == 200 for _ in range(30))
+        assert call(s, "GET", "/", source="127.0.0.10")[0] == 200
+        # The trail grows with the requests let through, and the refusals are folded.
+        trail = audit_log(workdir)
+        assert trail.count("RATE_LIMITED") < 5, trail.count("RATE_LIMITED")
+    finally:
+        s.stop()
+
+
+@one_process
+def test_invalid_registrations_are_folded_like_every_refusal(service, workdir):
+    s = service
+    code, token, _ = start_setup(s)
+    for _ in range(40):
+        status, reply, _ = call(s, "POST", f"/api/identity/register?token={token}",
+                                {"code": code, "type": "server", "proof": "zz", "device_id": 1000})
+        assert status == 400, reply
+    lines = [line for line in audit_log(workdir).splitlines() if "Invalid proof format" in line]
+    assert 1 <= len(lines) <= 2, lines

@@ -27,6 +27,10 @@ class WebService:
         self.out_path = os.path.join(cwd, "web.out")
         self.err_path = os.path.join(cwd, "web.err")
         self.args = list(args) or ["--web", "internal", "--listen", f"127.0.0.1:{self.port}"]
+        # The suites send many requests from one loopback address to test everything else: the
+        # per-client rate limit is off unless a test sets it (test_strangers.py tests it on its own).
+        if "--web" in self.args and not any(a.startswith("--rate-limit") for a in self.args):
+            self.args = ["--rate-limit", "0", *self.args]
         self.proc = subprocess.Popen(
             [binary, *self.args],
             cwd=cwd,

@@ -68,6 +68,8 @@
     return {
       version: text(raw.version),
       token: text(raw.token),
+      // "refused" when the address carried a token the service did not accept.
+      tokenState: text(raw.tokenState),
       allowedChars: text(raw.allowedChars) || DEFAULT_ALLOWED,
       timezones: text(raw.timezones),
     };
@@ -82,10 +84,17 @@
 
   const NO_TOKEN_TEXT =
     "🔐 This page was opened without the access token: open the access URL that the service printed when it started (…/?token=…)";
+  // The address carried a token the service did not accept (the page never shows it): the service was
+  // restarted since, or the address is an old one.
+  const STALE_TOKEN_TEXT =
+    "🔐 The access token in this page's address is no longer valid (was the service restarted?): open the new " +
+    "access URL that the service printed when it started; as a service: journalctl -u orv42 -o cat | grep 'Access token'";
   const TOKEN_CHANGED_TEXT =
     "The access token changed (the service was restarted): open the new access URL printed at its start.";
   const unreachableText = () => "Cannot reach the ORV-42 service at " + window.location.origin + " - is it running?";
   const config = readConfig();
+  // Why the page has no token: none came with the address, or the service refused the one that did.
+  const tokenProblemText = () => (config.tokenState === "refused" ? STALE_TOKEN_TEXT : NO_TOKEN_TEXT);
   const allowed = Array.from(config.allowedChars);
   const idleSeconds = idleDelaySeconds();
 
@@ -109,6 +118,11 @@
     // Set once the service has accepted this page's token: a later refusal means it was restarted.
     tokenAccepted: false,
     enrolling: false,
+    // The approval key of the user identity on show: true, false, or null while unknown; keyRequest drops
+    // late answers about another identity.
+    keyEnrolled: null,
+    keyRequest: 0,
+    revoking: false,
   };
 
   const timers = {
@@ -263,14 +277,122 @@
   // everything is wiped.
   function resetEnroll() {
     closeEnrollForm();
+    closeRevokeConfirm();
     clearStatus(els.enrollStatus);
   }
 
-  // The action is there for the user identity on show.
+  // The action is there for the user identity on show, with what the service knows of its key.
   function updateEnrollAction() {
     const shown = Boolean(state.identity) && isUserIndex(state.identityIndex);
     els.enroll.hidden = !shown;
-    if (!shown) resetEnroll();
+    if (!shown) {
+      resetEnroll();
+      state.keyRequest += 1;
+      showKeyState(null, "");
+      return;
+    }
+    refreshKeyState();
+  }
+
+  // ---- Approval key state and revocation ---------------------------------------------------------------
+
+  const KEY_LABEL = "🔑 Approval Key:       ";
+
+  // enrolled: true, false, or null when unknown (`detail` then says why, or nothing while asking).
+  function showKeyState(enrolled, detail) {
+    state.keyEnrolled = enrolled;
+    let value;
+    if (enrolled === true) value = "enrolled" + (detail ? " " + detail : "");
+    else if (enrolled === false) value = "none";
+    else value = detail ? "unknown - " + detail : "checking...";
+    els.keyState.textContent = KEY_LABEL + value;
+    els.keyState.dataset.state = enrolled === true ? "enrolled" : enrolled === false ? "none" : "unknown";
+    els.revokeToggle.hidden = enrolled !== true;
+    if (enrolled !== true) closeRevokeConfirm();
+  }
+
+  // Asks the service whether the user identity on show has an approval key; an answer about an identity
+  // no longer on show, or from before a wipe, is dropped.
+  async function refreshKeyState() {
+    const user = String(state.identity.user_identity || "");
+    const request = ++state.keyRequest;
+    const epoch = state.epoch;
+    showKeyState(null, "");
+    let reply = null;
+    let problem = "";
+    try {
+      reply = await postAPI("/api/identity/approval-key/status", { user: user });
+    } catch (e) {
+      problem = e && e.message ? e.message : String(e);
+    }
+    if (request !== state.keyRequest || epoch !== state.epoch) return;
+    if (reply && reply.ok && reply.data.success === true && typeof reply.data.enrolled === "boolean") {
+      showKeyState(reply.data.enrolled, errorText(reply.data.enrolled_at) ? "since " + reply.data.enrolled_at : "");
+    } else {
+      showKeyState(null, problem || (reply && errorText(reply.data.error)) || "HTTP error " + (reply ? reply.status : ""));
+    }
+  }
+
+  function closeRevokeConfirm() {
+    els.revokeConfirm.hidden = true;
+    els.revokeToggle.setAttribute("aria-expanded", "false");
+  }
+
+  // The first step: says what revoking does and waits for a second, explicit click.
+  function toggleRevokeConfirm() {
+    startIdleTimer();
+    if (!els.revokeConfirm.hidden) {
+      closeRevokeConfirm();
+      return;
+    }
+    closeEnrollForm();
+    clearStatus(els.enrollStatus);
+    const user = String(state.identity?.user_identity || "");
+    els.revokeQuestion.textContent = "Revoke the approval key of " + user + "? Its logins are then approved " +
+      "without proof of the person (\"verified\": false) until a key is enrolled again.";
+    els.revokeConfirm.hidden = false;
+    els.revokeToggle.setAttribute("aria-expanded", "true");
+    els.revokeCancel.focus();
+  }
+
+  function setRevokeBusy(busy) {
+    els.revokeYes.disabled = busy;
+    els.revokeCancel.disabled = busy;
+    els.revokeToggle.disabled = busy;
+    els.enrollToggle.disabled = busy || state.enrolling;
+    els.revokeYes.textContent = busy ? "Revoking..." : "Revoke";
+  }
+
+  async function revokeApprovalKey() {
+    if (state.revoking || !state.identity || !isUserIndex(state.identityIndex)) return;
+    const user = String(state.identity.user_identity || "");
+    startIdleTimer();
+    const epoch = state.epoch;
+    const request = state.keyRequest;
+    state.revoking = true;
+    setRevokeBusy(true);
+    try {
+      const reply = await postAPI("/api/identity/approval-key/revoke", { user: user });
+      if (epoch !== state.epoch || request !== state.keyRequest) return;
+      // Not enrolled (any more): what the person wanted is so, and the state says it.
+      if (reply.status === 404) {
+        showKeyState(false, "");
+        throw new Error(errorText(reply.data.error) || "No approval key enrolled for this identity");
+      }
+      if (!reply.ok || reply.data.success !== true) {
+        throw new Error(errorText(reply.data.error) || "HTTP error " + reply.status);
+      }
+      showKeyState(false, "");
+      setStatus(els.enrollStatus, "✅ Approval key revoked for " + user, "success", true);
+    } catch (e) {
+      if (epoch === state.epoch && request === state.keyRequest) {
+        setStatus(els.enrollStatus, "✕ " + (e && e.message ? e.message : String(e)), "error", true);
+      }
+    } finally {
+      state.revoking = false;
+      setRevokeBusy(false);
+      if (epoch === state.epoch && request === state.keyRequest) closeRevokeConfirm();
+    }
   }
 
   function toggleEnrollForm() {
@@ -279,6 +401,7 @@
       closeEnrollForm();
       return;
     }
+    closeRevokeConfirm();
     clearStatus(els.enrollStatus);
     els.enrollForm.hidden = false;
     els.enrollToggle.setAttribute("aria-expanded", "true");
@@ -330,6 +453,9 @@
         throw new Error(errorText(reply.data.error) || "HTTP error " + reply.status);
       }
       closeEnrollForm();
+      if (state.identity && state.identity.user_identity === user) {
+        showKeyState(true, errorText(reply.data.enrolled_at) ? "since " + reply.data.enrolled_at : "");
+      }
       setStatus(els.enrollStatus, "✅ Approval key enrolled for " + user, "success", true);
     } catch (e) {
       if (epoch === state.epoch) {
@@ -352,7 +478,7 @@
   async function generate() {
     if (state.generating) return;
     if (!config.token) {
-      setStatus(els.homeStatus, NO_TOKEN_TEXT, "info");
+      setStatus(els.homeStatus, tokenProblemText(), "info");
       return;
     }
     const secret = els.secret.value;
@@ -1343,7 +1469,8 @@
       qrWarning: "qr-warning", qrAck: "qr-ack", qrShowWarning: "qr-show-warning", qrHide: "qr-hide", qrCopy: "qr-copy",
       secretCheck: "secret-check", enroll: "enroll", enrollToggle: "enroll-toggle", enrollForm: "enroll-form",
       enrollSecret: "enroll-secret", enrollPassphrase: "enroll-passphrase", enrollCheck: "enroll-check",
-      enrollSubmit: "enroll-submit", enrollStatus: "enroll-status",
+      enrollSubmit: "enroll-submit", enrollStatus: "enroll-status", keyState: "key-state", revokeToggle: "revoke-toggle",
+      revokeConfirm: "revoke-confirm", revokeQuestion: "revoke-question", revokeYes: "revoke-yes", revokeCancel: "revoke-cancel",
     };
     for (const [key, id] of Object.entries(ids)) els[key] = $(id);
     els.generateLabel = els.generate.querySelector(".label");
@@ -1376,6 +1503,13 @@
     els.identityIndex.addEventListener("change", changeIdentityIndex);
     els.enrollToggle.addEventListener("click", toggleEnrollForm);
     els.enrollForm.addEventListener("submit", enrollApprovalKey);
+    els.revokeToggle.addEventListener("click", toggleRevokeConfirm);
+    els.revokeYes.addEventListener("click", revokeApprovalKey);
+    els.revokeCancel.addEventListener("click", () => {
+      closeRevokeConfirm();
+      startIdleTimer();
+      els.revokeToggle.focus();
+    });
     for (const field of [els.enrollSecret, els.enrollPassphrase]) {
       field.addEventListener("input", () => {
         updateEnrollCheck();
@@ -1418,7 +1552,7 @@
     updateSecretCheck();
     els.secret.focus();
     // The service hands the token only to a page opened through its access URL.
-    if (!config.token) setStatus(els.homeStatus, NO_TOKEN_TEXT, "info");
+    if (!config.token) setStatus(els.homeStatus, tokenProblemText(), "info");
   }
 
   if (document.readyState === "loading") {

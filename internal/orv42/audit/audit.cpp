@@ -89,10 +89,14 @@ namespace {
 // The audit file stays open between lines. Before each line one stat of the path tells whether the
 // file is still the one open (same device and inode); when it was removed, rotated or its directory
 // vanished (or the working directory changed), it is opened again, creating what is missing.
+// When the path cannot be opened, lines go on to the file still open as long as it has a name (a
+// rotated file keeps them; one that was deleted would swallow them), and the process log says so
+// once; each later line tries the path again.
 struct OpenAuditFile {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  bool stale = false;  // the path could not be opened; writing to the file opened before
 };
 
 OpenAuditFile& openAuditFile() {
@@ -100,15 +104,12 @@ OpenAuditFile& openAuditFile() {
   return file;
 }
 
-support::Status ensureOpen(OpenAuditFile& file, const std::string& dir, const std::string& path) {
-  struct stat current {};
-  if (file.fd >= 0 && ::stat(path.c_str(), &current) == 0 && current.st_dev == file.dev && current.st_ino == file.ino) {
-    return {};
-  }
-  if (file.fd >= 0) {
-    ::close(file.fd);
-    file.fd = -1;
-  }
+std::string auditDirectory() { return std::string(kLogDirectory); }
+std::string auditPath() { return std::string(kLogDirectory) + "/" + std::string(kLogFileName); }
+
+// Opens the path, creating what is missing, and puts it in the place of the file open so far; on
+// failure the file open so far stays as it is.
+support::Status openAnew(OpenAuditFile& file, const std::string& dir, const std::string& path) {
   if (support::Status made = support::MakeDirectories(dir, 0700); !made) {
     return std::unexpected(std::move(made).error().Wrap("failed to create log directory: "));
   }
@@ -120,15 +121,60 @@ support::Status ensureOpen(OpenAuditFile& file, const std::string& dir, const st
     ::close(fd);
     return std::unexpected(support::SystemError("stat", path, err));
   }
-  file = {fd, opened.st_dev, opened.st_ino};
+  if (file.fd >= 0) ::close(file.fd);
+  file = {fd, opened.st_dev, opened.st_ino, false};
   return {};
+}
+
+// Whether the open file still has a name somewhere (renamed is fine; removed is not).
+bool stillNamed(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// The process log's line for a path that could not be opened, and whether lines go on to the file
+// opened before.
+void reportReopenFailure(const std::string& path, const support::Error& error, bool keptOldFile) {
+  support::LogLine("⚠️  Could not reopen the audit log " + path + ": " + error.message() +
+                   (keptOldFile ? " - still writing to the file opened before" : ""));
+}
+
+support::Status ensureOpen(OpenAuditFile& file, const std::string& dir, const std::string& path) {
+  struct stat current {};
+  if (file.fd >= 0 && ::stat(path.c_str(), &current) == 0 && current.st_dev == file.dev && current.st_ino == file.ino) {
+    return {};
+  }
+  support::Status opened = openAnew(file, dir, path);
+  if (opened) return {};
+  if (file.fd >= 0 && stillNamed(file.fd)) {
+    if (!file.stale) reportReopenFailure(path, opened.error(), true);
+    file.stale = true;
+    return {};
+  }
+  if (file.fd >= 0) {
+    ::close(file.fd);
+    file = {};
+  }
+  return opened;
 }
 
 }  // namespace
 
+support::Status ReopenFile() {
+  const std::string path = auditPath();
+  std::lock_guard lock(fileLock());
+  OpenAuditFile& file = openAuditFile();
+  support::Status opened = openAnew(file, auditDirectory(), path);
+  if (!opened) {
+    reportReopenFailure(path, opened.error(), file.fd >= 0);
+    file.stale = file.fd >= 0;
+  }
+  return opened;
+}
+
 support::Status writeToFile(std::string_view line) {
-  const std::string dir(kLogDirectory);
-  const std::string path = dir + "/" + std::string(kLogFileName);
+  const std::string dir = auditDirectory();
+  const std::string path = auditPath();
   std::string record(line);
   record += '\n';
   std::lock_guard lock(fileLock());

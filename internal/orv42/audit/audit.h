@@ -75,7 +75,14 @@ class Logger {
 
 // Appends the line and a newline to the audit file, creating the directory (0700) and the file
 // (0600) when they are missing. The file stays open; it is opened again when the path no longer
-// names it (removed, rotated, its directory gone).
+// names it (removed, rotated, its directory gone). When the path cannot be opened then, lines go on
+// to the file opened before while it still has a name (a rotated file), and the process log says
+// so once.
 support::Status writeToFile(std::string_view line);
+
+// Opens the path anew, creating what is missing, whether or not it still names the file open (what
+// SIGHUP asks for after a log rotation). On failure the file opened before stays in use, the
+// process log says so, and the error is returned.
+support::Status ReopenFile();
 
 }  // namespace orv42::audit

@@ -1,4 +1,5 @@
-// Interrupt handling: on SIGINT or SIGTERM wipe the secret, restore the terminal and exit.
+// Interrupt handling: on SIGINT or SIGTERM wipe the secret, restore the terminal and exit; in the web
+// service SIGHUP runs the reload actions instead.
 #include "internal/orv42/cli/interrupt.h"
 
 #include <pthread.h>
@@ -26,11 +27,31 @@ std::vector<std::function<void()>>& hooks() {
   return *list;
 }
 
+std::mutex& reloadLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<std::function<void()>>& reloadActions() {
+  static auto* list = new std::vector<std::function<void()>>;  // never destroyed: used until exit
+  return *list;
+}
+
 }  // namespace
 
 void AtInterrupt(std::function<void()> fn) {
   std::lock_guard lock(hooksLock());
   hooks().push_back(std::move(fn));
+}
+
+void AtReload(std::function<void()> fn) {
+  std::lock_guard lock(reloadLock());
+  reloadActions().push_back(std::move(fn));
+}
+
+void RunReloadActions() {
+  std::lock_guard lock(reloadLock());
+  for (const auto& fn : reloadActions()) fn();
 }
 
 void handleInterrupt() {
@@ -53,15 +74,19 @@ void handleInterrupt() {
   ::_exit(1);
 }
 
-void SetupSignalHandler() {
+void SetupSignalHandler(bool reloadOnHangup) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (reloadOnHangup) sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
-    int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) continue;
+      if (signal != SIGHUP) break;
+      RunReloadActions();
     }
     handleInterrupt();
   }).detach();

@@ -84,12 +84,26 @@ bool ValidIdentityFileName(std::string_view name) {
          name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+namespace {
+
+// A name with ':' and '.' written as '_'.
+std::string flattened(std::string name) {
+  std::replace(name.begin(), name.end(), ':', '_');
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
+}  // namespace
+
 std::string IdentityFileName(const Identity& identity) {
-  if (identity.Type == "server") return "server_" + identity.ServerID + std::string(kIdentityFileSuffix);
-  std::string base = identity.UserIdentity;
-  std::replace(base.begin(), base.end(), ':', '_');
-  std::replace(base.begin(), base.end(), '.', '_');
-  return "user_" + base + "_" + std::to_string(identity.Index) + std::string(kIdentityFileSuffix);
+  const std::string suffix(kIdentityFileSuffix);
+  if (identity.Type == "server") return "server_" + identity.ServerID + suffix;
+  // A device has no user identity: its device name tells two devices of the same number apart.
+  if (identity.Type == "device") {
+    const std::int64_t number = identity.Index != 0 ? identity.Index : identity.DeviceID;
+    return "device_" + flattened(identity.DeviceName) + "_" + std::to_string(number) + suffix;
+  }
+  return "user_" + flattened(identity.UserIdentity) + "_" + std::to_string(identity.Index) + suffix;
 }
 
 support::Status DecodeIdentity(std::string_view json, Identity& id) {

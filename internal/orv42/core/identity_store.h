@@ -33,7 +33,10 @@ struct EncryptedFile {
 
 // A plain name inside the store directory: not empty, no "/", no "..", no NUL, not ".".
 bool ValidIdentityFileName(std::string_view name);
-// "server_<id>.enc.json" for servers, else "user_<user identity with ':' and '.' as '_'>_<index>.enc.json".
+// "server_<id>.enc.json" for servers, "device_<device name>_<device number>.enc.json" for devices (the
+// number is the index, or the device ID when the index is 0), else "user_<user identity>_<index>.enc.json";
+// ':' and '.' in the names are written '_'. Files are loaded by the name given, so files saved under
+// earlier names keep loading.
 std::string IdentityFileName(const Identity& identity);
 
 // Parses an identity's JSON (the plaintext of a file, or a request's "identity" object).

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace orv42::network {
 
@@ -31,6 +32,12 @@ std::string QuotaKey(std::string_view address) {
   if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   unsigned char bytes[16] = {};
   if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), bytes) != 1) return text;
+  // An IPv4 client reaching an IPv6 socket (::ffff:a.b.c.d) is that IPv4 client.
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
+    char v4[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, bytes + 12, v4, sizeof v4) != nullptr) return v4;
+  }
   char prefix[48];
   std::snprintf(prefix, sizeof prefix, "%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", bytes[0], bytes[1], bytes[2],
                 bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);

@@ -15,7 +15,8 @@ std::string ExtractClientIP(std::string_view remoteAddr);
 std::string LastForwardedFor(std::string_view header);
 
 // The key a client's quotas are counted under: an IPv4 address as it is, an IPv6 address by its
-// /64 prefix (one subscriber usually holds a whole /64), anything else as it is.
+// /64 prefix (one subscriber usually holds a whole /64), an IPv4-mapped IPv6 address
+// (::ffff:a.b.c.d) as its IPv4 address, anything else as it is.
 std::string QuotaKey(std::string_view address);
 
 }  // namespace orv42::network

@@ -1,5 +1,7 @@
-// The cluster's access token and the store's durability settings.
+// The cluster's access token, kept in step across replicas, and the store's durability settings.
 #include "internal/orv42/store/cluster.h"
+
+#include "internal/orv42/crypto/wipe.h"
 
 namespace orv42::store {
 
@@ -9,30 +11,97 @@ constexpr std::string_view kTokenKey = "orv42:access-token";
 
 std::string lifeMs() { return std::to_string(std::chrono::milliseconds(kTokenLife).count()); }
 
-// cluster_token_renew: KEYS token; ARGV token, life. 1 renewed (or put back), 0 another token is there.
-const RedisScript kRenew("cluster_token_renew", R"(
+// cluster_token: KEYS token; ARGV token, life, channel. Another token held is returned as it is;
+// otherwise the token is set for its life (renewed, or put there and announced when there was none)
+// and returned. Joining and renewing are the same step: a candidate is never a token already held.
+const RedisScript kClaim("cluster_token", R"(
 local held = redis.call('GET', KEYS[1])
-if held and held ~= ARGV[1] then return 0 end
+if held and held ~= ARGV[1] then return held end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
-return 1
+if not held then redis.call('PUBLISH', ARGV[3], 'set') end
+return ARGV[1]
 )");
+
+support::Result<std::string> claim(RedisPool& pool, const std::string& token) {
+  TRY_ASSIGN(RedisReply r,
+             pool.Run(kClaim, {std::string(kTokenKey)}, {token, lifeMs(), ClusterTokenChannel(pool.address())}));
+  if (r.type != RedisReply::Type::String || r.text.empty()) {
+    return support::Fail("reading the cluster's access token: unexpected reply");
+  }
+  return r.text;
+}
 
 }  // namespace
 
-support::Result<std::string> JoinCluster(RedisPool& pool, const std::string& candidate) {
-  TRY_ASSIGN(RedisReply set, pool.Command({"SET", std::string(kTokenKey), candidate, "NX", "PX", lifeMs()}));
-  if (set.type == RedisReply::Type::Status) return candidate;
-  TRY_ASSIGN(RedisReply held, pool.Command({"GET", std::string(kTokenKey)}));
-  // Gone between the two calls (its last replica just went): this replica starts the cluster anew.
-  if (held.IsNil()) return JoinCluster(pool, candidate);
-  if (held.IsError()) return support::Fail("reading the cluster's access token: " + held.text);
-  return held.text;
+std::string ClusterTokenChannel(const RedisAddress& address) {
+  return "orv42:" + std::to_string(address.db) + ":access-token";
 }
 
-support::Status RenewClusterToken(RedisPool& pool, const std::string& token) {
-  TRY_ASSIGN(RedisReply r, pool.Run(kRenew, {std::string(kTokenKey)}, {token, lifeMs()}));
-  if (r.integer != 1) return support::Fail("the store holds another access token for this cluster");
+support::Result<std::string> JoinCluster(RedisPool& pool, const std::string& candidate) {
+  return claim(pool, candidate);
+}
+
+support::Result<std::string> RenewClusterToken(RedisPool& pool, const std::string& token) { return claim(pool, token); }
+
+ClusterTokenKeeper::ClusterTokenKeeper(RedisPool& pool, std::string token, OnAdopted onAdopted, OnFailed onFailed,
+                                       std::chrono::milliseconds renewal)
+    : m_pool(pool),
+      m_onAdopted(std::move(onAdopted)),
+      m_onFailed(std::move(onFailed)),
+      m_renewal(renewal),
+      m_token(std::move(token)) {}
+
+ClusterTokenKeeper::~ClusterTokenKeeper() {
+  {
+    std::lock_guard lock(m_stopLock);
+    m_stopping = true;
+  }
+  m_stopped.notify_all();
+  if (m_renewer.joinable()) m_renewer.join();
+  m_subscriber.reset();  // joins its thread, which may be inside a renewal
+  std::lock_guard lock(m_lock);
+  crypto::WipeString(m_token);
+}
+
+support::Status ClusterTokenKeeper::Start(std::chrono::milliseconds wait) {
+  // An announcement, or the subscription back after the store was away (announcements made
+  // meanwhile were missed): the token in the store may have changed.
+  m_subscriber = std::make_unique<RedisSubscriber>(
+      m_pool.address(), std::vector<std::string>{ClusterTokenChannel(m_pool.address())}, std::vector<std::string>{},
+      [this](const std::string&, const std::string&) { renewAndReport(); }, [this] { renewAndReport(); });
+  support::Status subscribed = m_subscriber->Start(wait);
+  m_renewer = std::thread([this] {
+    std::unique_lock lock(m_stopLock);
+    while (!m_stopped.wait_for(lock, m_renewal, [this] { return m_stopping; })) {
+      lock.unlock();
+      renewAndReport();
+      lock.lock();
+    }
+  });
+  return subscribed;
+}
+
+support::Status ClusterTokenKeeper::Renew() {
+  std::lock_guard lock(m_lock);
+  TRY_ASSIGN(std::string held, RenewClusterToken(m_pool, m_token));
+  if (held == m_token) {
+    crypto::WipeString(held);
+    return {};
+  }
+  std::string previous = std::move(m_token);
+  m_token = std::move(held);
+  if (m_onAdopted) m_onAdopted(previous, m_token);
+  crypto::WipeString(previous);
   return {};
+}
+
+void ClusterTokenKeeper::renewAndReport() {
+  if (support::Status renewed = Renew(); !renewed && m_onFailed) m_onFailed(renewed.error());
+}
+
+std::string ClusterTokenKeeper::Token() const {
+  std::lock_guard lock(m_lock);
+  return m_token;
 }
 
 support::Result<std::vector<std::string>> DurabilityWarnings(RedisPool& pool) {

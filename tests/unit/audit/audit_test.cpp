@@ -103,6 +103,66 @@ TEST_F(AuditTest, RotatedFileIsFollowedByANewOne) {
   EXPECT_EQ(modeOf("log/orv42/audit.log"), 0600u);
 }
 
+static std::string readAll(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+static std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// What SIGHUP does after a rotation: the path is opened anew at once. When that fails, lines go on
+// to the file opened before (said once in the process log) until the path can be opened again; a
+// file that was deleted meanwhile is not written into.
+TEST_F(AuditTest, ReopenStartsANewFileAndAFailedOneKeepsWritingToTheOldOne) {
+  Logger logger(true);
+  orv42::testing::CaptureFd err(2);
+  logger.LogSystemEvent("A", "before", "INFO");
+  fs::rename("log/orv42/audit.log", "log/orv42/audit.log.1");
+  ASSERT_TRUE(ReopenFile());
+  EXPECT_EQ(modeOf("log/orv42/audit.log"), 0600u);
+  EXPECT_EQ(fileContent(), "");
+  logger.LogSystemEvent("B", "after", "INFO");
+  EXPECT_NE(readAll("log/orv42/audit.log.1").find("A: before - INFO\n"), std::string::npos);
+  EXPECT_NE(fileContent().find("B: after - INFO\n"), std::string::npos);
+  EXPECT_EQ(fileContent().find("A: before"), std::string::npos);
+
+  // The directory moved away and a file in its place: the path cannot be opened.
+  fs::rename("log/orv42", "log/moved");
+  std::ofstream("log/orv42") << "not a directory";
+  EXPECT_FALSE(ReopenFile());
+  logger.LogSystemEvent("C", "kept", "INFO");
+  logger.LogSystemEvent("D", "kept too", "INFO");
+  const std::string moved = readAll("log/moved/audit.log");
+  EXPECT_NE(moved.find("] C: kept - INFO\n["), std::string::npos) << moved;
+  EXPECT_NE(moved.find("] D: kept too - INFO\n"), std::string::npos) << moved;
+
+  // The path works again: the next line starts a new file there.
+  fs::remove("log/orv42");
+  logger.LogSystemEvent("E", "back", "INFO");
+  EXPECT_NE(fileContent().find("E: back - INFO\n"), std::string::npos);
+  EXPECT_EQ(readAll("log/moved/audit.log").find("E: back"), std::string::npos);
+
+  // The open file deleted and the path blocked: nothing is written into the deleted file in silence.
+  fs::remove_all("log/orv42");
+  std::ofstream("log/orv42") << "not a directory";
+  logger.LogSystemEvent("F", "lost", "INFO");
+  const std::string out = err.Finish();
+  const std::string kept = " - still writing to the file opened before\n";
+  // Once for the failed reopen; the lines after it (C, D) say nothing more.
+  EXPECT_EQ(occurrences(out, kept), 1u) << out;
+  EXPECT_NE(out.find("⚠️  Could not reopen the audit log ./log/orv42/audit.log: failed to create log directory: "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(occurrences(out, "Failed to write audit log: "), 1u) << out;
+  EXPECT_NE(out.find("] F: lost - INFO\nFailed to write audit log: failed to create log directory: "),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(AuditTest, RemovedDirectoryIsCreatedAgainAndExistingModesAreKept) {
   Logger logger(true);
   {

@@ -1,4 +1,5 @@
-// Tests of the interrupt handler against a running display (also run in the thread sanitizer build).
+// Tests of the interrupt handler against a running display, and of SIGHUP's reload actions (also run
+// in the thread sanitizer build).
 #include "internal/orv42/cli/interrupt.h"
 
 #include <fcntl.h>
@@ -6,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -120,6 +123,47 @@ TEST_F(InterruptDeathTest, SignalsReachTheHandler) {
         ::testing::ExitedWithCode(1), ::testing::Not(::testing::HasSubstr("ThreadSanitizer")));
     EXPECT_EQ(readFile(m_path), "\r^C\n\r\n⚠️  Interrupted - memory zeroed\n⚠️  Terminal restored\n") << signal;
   }
+}
+
+// The web service's SIGHUP: every one runs the reload actions in order and the process goes on; a
+// later SIGTERM still ends it through the handler. Without reload handling SIGHUP keeps its default.
+TEST_F(InterruptDeathTest, HangupRunsTheReloadActionsAndTheProcessGoesOn) {
+  EXPECT_EXIT(
+      {
+        redirect();
+        terminal::InitWith(false, nullptr);
+        SetupSignalHandler(true);
+        static std::atomic<int> runs{0};
+        AtReload([] { terminal::WriteRaw("first " + std::to_string(runs.load()) + "\n"); });
+        AtReload([] {
+          terminal::WriteRaw("second\n");
+          ++runs;
+        });
+        for (int sent = 1; sent <= 2; ++sent) {
+          // One at a time: two pending SIGHUPs would count as one.
+          ::kill(::getpid(), SIGHUP);
+          if (!orv42::testing::WaitUntil([sent] { return runs.load() == sent; }, "the reload actions")) std::_Exit(2);
+        }
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(60s);  // a bound: the handler ends the process before
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(1), ::testing::Not(::testing::HasSubstr("ThreadSanitizer")));
+  EXPECT_EQ(
+      readFile(m_path),
+      "first 0\nsecond\nfirst 1\nsecond\n\r^C\n\r\n⚠️  Interrupted - memory zeroed\n⚠️  Terminal restored\n");
+
+  EXPECT_EXIT(
+      {
+        redirect();
+        ::signal(SIGHUP, SIG_DFL);  // as a shell starts it, even under a runner that ignores SIGHUP
+        SetupSignalHandler();
+        AtReload([] { std::_Exit(4); });
+        ::kill(::getpid(), SIGHUP);
+        std::this_thread::sleep_for(60s);
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGHUP), "");
 }
 
 }  // namespace

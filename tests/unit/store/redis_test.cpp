@@ -2,8 +2,12 @@
 // the server forgot, a store that goes away and comes back, and the subscriber across a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "internal/orv42/store/cluster.h"
 #include "internal/orv42/store/redis.h"
@@ -163,18 +167,83 @@ TEST(ClusterTest, TheFirstReplicaMakesTheTokenAndTheOthersReadIt) {
   ASSERT_TRUE(b.Connect());
   EXPECT_EQ(JoinCluster(a, "token-a").value(), "token-a");
   EXPECT_EQ(JoinCluster(b, "token-b").value(), "token-a");
-  EXPECT_TRUE(RenewClusterToken(b, "token-a"));
+  EXPECT_EQ(RenewClusterToken(b, "token-a").value(), "token-a");
   const long long life = a.Command({"PTTL", "orv42:access-token"})->integer;
   EXPECT_GT(life, 0);
   EXPECT_LE(life, std::chrono::milliseconds(kTokenLife).count());
-  // Every replica gone: the token expires, and the next start makes its own.
+  // Every replica gone: the token expires, and the next start makes its own; a renewal of the old
+  // one finds the new one and leaves it in place.
   ASSERT_TRUE(a.Command({"DEL", "orv42:access-token"}));
   EXPECT_EQ(JoinCluster(b, "token-c").value(), "token-c");
-  EXPECT_FALSE(RenewClusterToken(a, "token-a"));
+  EXPECT_EQ(RenewClusterToken(a, "token-a").value(), "token-c");
+  EXPECT_EQ(a.Command({"GET", "orv42:access-token"})->text, "token-c");
   // A store that lost the token while its replica lives gets it back.
   ASSERT_TRUE(a.Command({"DEL", "orv42:access-token"}));
-  EXPECT_TRUE(RenewClusterToken(b, "token-c"));
+  EXPECT_EQ(RenewClusterToken(b, "token-c").value(), "token-c");
   EXPECT_EQ(a.Command({"GET", "orv42:access-token"})->text, "token-c");
+}
+
+// Two replicas whose token lapsed (the store or they were away longer than its life) while a third
+// started and made its own: both take the new one on as soon as it is announced, each reporting the
+// change once. A renewal also finds a token nobody announced, and puts the replica's back when the
+// store lost it.
+TEST(ClusterTest, ReplicasWhoseTokenLapsedAdoptTheOneInTheStore) {
+  RedisServerProcess server;
+  RedisPool a(addressOf(server)), b(addressOf(server)), c(addressOf(server));
+  ASSERT_TRUE(a.Connect());
+  ASSERT_TRUE(b.Connect());
+  ASSERT_TRUE(c.Connect());
+  ASSERT_EQ(JoinCluster(a, "token-a").value(), "token-a");
+  std::mutex lock;
+  std::vector<std::string> changes;
+  auto keeper = [&](RedisPool& pool, std::string name) {
+    return std::make_unique<ClusterTokenKeeper>(
+        pool, "token-a",
+        [&lock, &changes, name](const std::string& previous, const std::string& adopted) {
+          std::lock_guard guard(lock);
+          changes.push_back(name + ": " + previous + " -> " + adopted);
+        },
+        // Renewals an announcement starts may meet the stopped store at the end.
+        [](const support::Error&) {},
+        // Only announcements and the test's own calls renew here.
+        1h);
+  };
+  auto first = keeper(a, "a");
+  auto second = keeper(b, "b");
+  ASSERT_TRUE(first->Start(10s));
+  ASSERT_TRUE(second->Start(10s));
+  auto seen = [&] {
+    std::lock_guard guard(lock);
+    return changes;
+  };
+
+  ASSERT_TRUE(c.Command({"DEL", "orv42:access-token"}));
+  ASSERT_EQ(JoinCluster(c, "token-c").value(), "token-c");
+  WaitUntil([&] { return first->Token() == "token-c" && second->Token() == "token-c"; }, "both replicas on token-c");
+  std::vector<std::string> got = seen();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a: token-a -> token-c", "b: token-a -> token-c"}));
+
+  // Another token without an announcement: found by each replica's next renewal.
+  ASSERT_TRUE(c.Command({"SET", "orv42:access-token", "token-d", "PX", "60000"}));
+  ASSERT_TRUE(second->Renew());
+  EXPECT_EQ(second->Token(), "token-d");
+  EXPECT_EQ(first->Token(), "token-c");
+  ASSERT_TRUE(first->Renew());
+  EXPECT_EQ(first->Token(), "token-d");
+  EXPECT_EQ(seen().size(), 4u);
+
+  // Lost by the store: the next renewal puts the replica's token back, which changes nothing for anyone.
+  ASSERT_TRUE(c.Command({"DEL", "orv42:access-token"}));
+  ASSERT_TRUE(first->Renew());
+  EXPECT_EQ(c.Command({"GET", "orv42:access-token"})->text, "token-d");
+  ASSERT_TRUE(second->Renew());
+  EXPECT_EQ(seen().size(), 4u);
+
+  // The store away: a renewal fails and keeps the token.
+  server.Stop();
+  EXPECT_FALSE(first->Renew());
+  EXPECT_EQ(first->Token(), "token-d");
 }
 
 TEST(ClusterTest, DurabilitySettingsAreChecked) {

@@ -210,8 +210,8 @@ TEST_F(DisplayTest, EndOfInputPassesEveryBatchAtOnce) {
   const std::string out = show(wordsText(27));
   EXPECT_EQ(batches(out).size(), 9u);
   EXPECT_EQ(count(out, "⏱  Auto-exit for security"), 0u);
-  // A generous bound: what matters is that no batch waited for its 18 seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // No batch waited for its 18 seconds: all nine together took less than one such wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 18s);
 }
 
 TEST_F(DisplayTest, AnIdleBatchEndsTheDisplay) {

@@ -168,6 +168,12 @@ class KeyService {
     EXPECT_TRUE(support::DecodeJSONObject(r.body, {{key, &value}})) << r.body;
     return value;
   }
+  // A number of the answer; -1 when it has none.
+  static std::int64_t number(const Response& r, const char* key) {
+    std::int64_t value = -1;
+    EXPECT_TRUE(support::DecodeJSONObject(r.body, {{key, &value}})) << r.body;
+    return value;
+  }
   std::string startLogin(const std::string& user) {
     Response r = call("POST", "/api/auth/init",
                       R"({"username":")" + user + R"(","server_addr":"127.0.0.1:1","server_id":"srv-1"})");
@@ -218,8 +224,21 @@ TEST(ApprovalKeyRoutesTest, EnrolmentBindsTheProofsIdentityOnly) {
   EXPECT_EQ(s.keys.size(), 0u);
   EXPECT_EQ(s.call("POST", "/api/identity/approval-key", enrolBody("")).status, 401);
 
+  // The console asks whether the identity on show has a key: with the token only, and for a user.
+  const std::string status = std::string("/api/identity/approval-key/status?token=") + kToken;
+  const std::string userBody = R"({"user":")" + std::string(kUser) + "\"}";
+  EXPECT_EQ(s.call("POST", "/api/identity/approval-key/status", userBody).status, 401);
+  for (const char* body : {"{}", R"({"user":""})", "{"}) EXPECT_EQ(s.call("POST", status, body).status, 400) << body;
+  Response none = s.call("POST", status, userBody);
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, R"({"success":true,"user":")" + std::string(kUser) + R"(","enrolled":false})" "\n");
+
   Response enrolled = s.call("POST", route, enrolBody(R"(,"user":")" + std::string(kUser) + R"(","mode":0)"));
   ASSERT_EQ(enrolled.status, 200) << enrolled.body;
+  Response known = s.call("POST", status, userBody);
+  EXPECT_EQ(known.body, R"({"success":true,"user":")" + std::string(kUser) + R"(","enrolled":true,"approval_key":")" +
+                            std::string(kKey) + R"(","enrolled_at":")" + KeyService::field(enrolled, "enrolled_at") +
+                            "\"}\n");
   EXPECT_EQ(KeyService::field(enrolled, "user"), kUser);
   EXPECT_EQ(KeyService::field(enrolled, "approval_key"), kKey);
   EXPECT_EQ(s.call("POST", route, enrolBody("")).status, 200);  // the same key again
@@ -237,6 +256,7 @@ TEST(ApprovalKeyRoutesTest, EnrolmentBindsTheProofsIdentityOnly) {
   Response gone = s.call("POST", revoke, R"({"user":")" + std::string(kUser) + "\"}");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(KeyService::field(gone, "error"), "No approval key enrolled for this identity");
+  EXPECT_EQ(s.call("POST", status, userBody).body, none.body);
   EXPECT_EQ(s.call("POST", route, enrolBody("", 1, otherKey)).status, 200);  // revoked, then another key
 }
 
@@ -274,15 +294,28 @@ TEST(ApprovalKeyRoutesTest, AnEnrolledIdentityRefusesUnsignedAndWronglySignedApp
       {"another server ID", signedBy(code, "127.0.0.1:1", "srv-2")},
       {"another code", signedBy(std::string(64, '0'), "127.0.0.1:1", "srv-1")},
   };
+  // The page shows the tries left, as does each refusal.
+  auto pageTries = [&] {
+    const std::string html = s.call("GET", "/verify/" + code + "?user=" + std::string(kUser)).body;
+    const std::string open = R"(data-tries-left=")";
+    const std::size_t at = html.find(open);
+    return at == std::string::npos ? std::string("none") : html.substr(at + open.size(), 1);
+  };
+  EXPECT_EQ(pageTries(), "5");
+  std::int64_t left = kMaxFailedApprovals;
   for (const auto& [what, signature] : wrong) {
     Response r = approve(signature);
     EXPECT_EQ(r.status, 401) << what << ": " << r.body;
     EXPECT_EQ(KeyService::field(r, "error"), kApprovalNotVerified) << what;
+    EXPECT_EQ(KeyService::number(r, "tries_left"), --left) << what;
+    EXPECT_EQ(pageTries(), std::to_string(left)) << what;
     Response status = s.call("GET", "/api/auth/status?code=" + code);
     EXPECT_EQ(KeyService::field(status, "status"), "pending") << what;
   }
   // The fifth refusal cancels the login: nobody guesses on.
-  EXPECT_EQ(approve(signedBy(code, "127.0.0.1:1", "")).status, 401);
+  Response last = approve(signedBy(code, "127.0.0.1:1", ""));
+  EXPECT_EQ(last.status, 401);
+  EXPECT_EQ(KeyService::number(last, "tries_left"), 0);
   EXPECT_EQ(KeyService::field(s.call("GET", "/api/auth/status?code=" + code), "status"), "expired");
   EXPECT_EQ(approve(signedBy(code, "127.0.0.1:1", "srv-1")).status, 404);
 

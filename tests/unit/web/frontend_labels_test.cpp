@@ -138,7 +138,8 @@ TEST(FrontendLabelsTest, VerificationTemplateKeepsValuesOutOfTheScript) {
     tags.insert((*it)[1].str());
   }
   // Plain names only: no unescaped form ({{{x}}}, {{&x}}), no sections, no partials.
-  EXPECT_EQ(tags, (std::set<std::string>{"ApprovalKey", "Code", "ExpiresIn", "ServerAddr", "ServerID", "User"}));
+  EXPECT_EQ(tags,
+            (std::set<std::string>{"ApprovalKey", "Code", "ExpiresIn", "ServerAddr", "ServerID", "TriesLeft", "User"}));
 
   kainjow::mustache::mustache tmpl(page);
   ASSERT_TRUE(tmpl.is_valid()) << tmpl.error_message();
@@ -150,6 +151,7 @@ TEST(FrontendLabelsTest, VerificationTemplateKeepsValuesOutOfTheScript) {
   data.set("ServerID", hostile);
   data.set("ApprovalKey", hostile);
   data.set("ExpiresIn", "300");
+  data.set("TriesLeft", hostile);
   const std::string rendered = tmpl.render(data);
   EXPECT_EQ(inlineScript(rendered), script) << "a value changed the script or added one";
   EXPECT_EQ(rendered.find("<img"), std::string::npos);
@@ -159,6 +161,7 @@ TEST(FrontendLabelsTest, VerificationTemplateKeepsValuesOutOfTheScript) {
   // The values the script reads from attributes stay inside their quotes.
   EXPECT_NE(rendered.find("data-server-id=\"x&quot;&gt;&lt;img"), std::string::npos);
   EXPECT_NE(rendered.find("data-approval-key=\"x&quot;&gt;&lt;img"), std::string::npos);
+  EXPECT_NE(rendered.find("data-tries-left=\"x&quot;&gt;&lt;img"), std::string::npos);
 }
 
 

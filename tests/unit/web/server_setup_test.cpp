@@ -374,8 +374,9 @@ TEST(TokenStoreTest, UnregisteredTokensAreCappedInAllAndPerClient) {
   EXPECT_EQ(store.StoreToken("a1", kToken, a, &expires), TokenStore::Store::Ok);
   EXPECT_EQ(store.StoreToken("a2", kToken, a, &expires), TokenStore::Store::Ok);
   EXPECT_EQ(store.StoreToken("a3", kToken, a, &expires), TokenStore::Store::ClientQuota);
-  // Replacing its own unclaimed token takes no new place; another client has places of its own.
-  EXPECT_EQ(store.StoreToken("a2", kToken, a, &expires), TokenStore::Store::Ok);
+  // Its token starts claimed (it knows it): not even its setter replaces it without the access token.
+  // Another client has places of its own.
+  EXPECT_EQ(store.StoreToken("a2", kToken, a, &expires), TokenStore::Store::Claimed);
   EXPECT_EQ(store.StoreToken("b1", kToken, b, &expires), TokenStore::Store::Ok);
   // The operator is not counted.
   EXPECT_EQ(store.StoreToken("op", kToken, {.operatorCall = true}, &expires), TokenStore::Store::Ok);
@@ -837,10 +838,10 @@ TEST(ServerSetupRoutesTest, AFullStoreEvictsOnlyAbandonedSetups) {
   PendingSetups store(clock, 24h, 2);
   auto a = store.Start("a", "", "t").entry;
   auto b = store.Start("b", "", "t").entry;
-  clock.Advance(6min);
+  clock.Advance(40s);
   store.Touch(*b);  // b is being polled
-  clock.Advance(5min);
-  // a went 11 minutes without a poll: it makes room; b is live and stays.
+  clock.Advance(30s);
+  // a went 70 seconds without a poll: it makes room; b is live and stays.
   PendingSetups::Started c = store.Start("c", "", "t");
   ASSERT_TRUE(c.entry);
   ASSERT_TRUE(c.evicted);
@@ -848,9 +849,12 @@ TEST(ServerSetupRoutesTest, AFullStoreEvictsOnlyAbandonedSetups) {
   EXPECT_TRUE(store.WasEvicted("a"));
   EXPECT_FALSE(store.Load("a"));
   EXPECT_TRUE(store.Load("b"));
-  // Every set-up left was polled within ten minutes: nothing is evicted, the newcomer is refused.
+  // Every set-up left was polled (or began) within a minute: nothing is evicted, the newcomer is
+  // refused; the operator is not.
   EXPECT_EQ(store.Start("d", "", "t").refusal, PendingSetups::Refusal::Full);
-  clock.Advance(10min);
+  EXPECT_TRUE(store.Start("op", "", "t", "", 0, Caller::Operator).entry);
+  store.Remove("op");
+  clock.Advance(60s);
   PendingSetups::Started e = store.Start("e", "", "t");
   ASSERT_TRUE(e.evicted);
   EXPECT_EQ(e.evicted->Code, "b");  // polled least recently

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -130,6 +131,38 @@ TEST_F(ServerTest, ConsolePageHasItsPlaceholdersReplaced) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_EQ(missing.Header("X-Content-Type-Options"), "nosniff");
+}
+
+// A console asked for with a token that is not the service's (an old one, from before a restart) is
+// told so, and is never given back the token it presented.
+TEST_F(ServerTest, ConsolePageSaysWhetherItsTokenWasRefused) {
+  m_server.reset();
+  m_server = std::make_unique<Server>(FileSet{{"orv.html", "<p>{{TOKEN}}|{{TOKEN_STATE}}</p>"}}, false, m_logger,
+                                      ServerOptions{.sessionLifetime = m_sessionLifetime, .clock = &m_clock});
+  m_server->SetToken(kToken);
+  std::string old = kToken;
+  old.back() = 'b';
+  struct Case {
+    std::string target;
+    std::string header;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/", "", "<p>|none</p>"},
+      {"/?token=", "", "<p>|none</p>"},
+      {"/?token=" + kToken, "", "<p>" + kToken + "|valid</p>"},
+      {"/", kToken, "<p>" + kToken + "|valid</p>"},
+      {"/?token=" + old, "", "<p>|refused</p>"},
+      {"/", old, "<p>|refused</p>"},
+      {"/?token=" + old, kToken, "<p>|refused</p>"},  // the query wins, as for the API
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.header.empty()) headers.emplace_back("X-Access-Token", c.header);
+    Response r = call("GET", c.target, "", headers);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target << " / " << c.header;
+  }
 }
 
 TEST_F(ServerTest, StaticFilesByNameWithTheirTypes) {
@@ -463,15 +496,21 @@ TEST(LoadTemplatesTest, MissingFileIsRememberedWithItsName) {
 TEST(HttpServerTest, ServesOverLoopbackWithLimits) {
   boost::asio::io_context io;
   std::atomic<int> slowStarted{0};
+  std::mutex slowLock;
+  std::shared_ptr<boost::asio::steady_timer> slowTimer;  // under slowLock; the test ends its wait
   HttpServer http(io, [&](const Request& r, Responder respond) {
     Response resp;
     resp.SetHeader("Content-Type", "text/plain");
     resp.body = r.method + " " + r.path + " " + r.Query("q") + " " + std::to_string(r.body.size()) + " " +
                 (r.remoteAddr.starts_with("127.0.0.1:") ? "peer-ok" : r.remoteAddr);
     if (r.path != "/slow") return respond(std::move(resp));
-    ++slowStarted;
-    auto timer = std::make_shared<boost::asio::steady_timer>(io, std::chrono::milliseconds(800));
+    auto timer = std::make_shared<boost::asio::steady_timer>(io, std::chrono::hours(1));
     timer->async_wait([timer, respond, resp](const boost::system::error_code&) { respond(resp); });
+    {
+      std::lock_guard guard(slowLock);
+      slowTimer = timer;
+    }
+    ++slowStarted;
   }, HttpServerOptions{.ioThreads = 1});
   ASSERT_TRUE(http.Listen("127.0.0.1:0"));
   http.Start();
@@ -485,9 +524,14 @@ TEST(HttpServerTest, ServesOverLoopbackWithLimits) {
     slowDone = true;
   });
   orv42::testing::WaitUntil([&] { return slowStarted > 0; }, "the slow request to reach its handler");
-  // One I/O thread, and the slow request is still waiting: the fast one is answered first.
+  // One I/O thread, and the slow request is still waiting: the fast one is answered first, however
+  // long it takes, since only the test ends the slow one's wait.
   EXPECT_EQ(orv42::testing::HttpCall(port, "GET", "/fast").status, 200);
   EXPECT_FALSE(slowDone.load());
+  boost::asio::post(io, [&] {
+    std::lock_guard guard(slowLock);
+    slowTimer->cancel();
+  });
   slow.join();
 
   orv42::testing::HttpResult big = orv42::testing::HttpCall(port, "POST", "/upload", std::string(1024 * 1024 + 1, 'x'));

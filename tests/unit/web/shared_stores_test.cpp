@@ -48,6 +48,12 @@ void keepsTheContract(AuthStore& store, const std::function<void(std::chrono::mi
   ASSERT_EQ(store.Start(login("c", "10.0.0.2", 1)), AuthStore::Started::Ok);
   EXPECT_EQ(store.Start(login("d")), AuthStore::Started::Full);
   EXPECT_EQ(store.Start(login("c", "10.0.0.2", 1)), AuthStore::Started::Ok);  // replacing is not growth
+  // The operator is refused by no cap.
+  AuthStore::NewLogin byOperator = login("op");
+  byOperator.caller = Caller::Operator;
+  EXPECT_EQ(store.Start(byOperator), AuthStore::Started::Ok);
+  EXPECT_TRUE(store.Load("op").value());
+  EXPECT_TRUE(store.Remove("op").value());
   advance(500ms);
   std::optional<PendingLogin> a = store.Load("a").value();
   ASSERT_TRUE(a);
@@ -86,10 +92,22 @@ void keepsTheContract(AuthStore& store, const std::function<void(std::chrono::mi
   EXPECT_FALSE(*store.OfferResult("a", outcome));  // gone: nothing to offer to
   ASSERT_EQ(store.Start(login("a2", "10.0.0.1", 1)), AuthStore::Started::Ok);  // its client's place is free
 
-  // Refused approvals: the last one allowed removes the login.
-  for (int i = 1; i < kMaxFailedApprovals; ++i) EXPECT_FALSE(*store.CountFailedApproval("b")) << i;
-  EXPECT_TRUE(*store.CountFailedApproval("b"));
+  // Refused approvals: each says how many are left, the login shows how many were refused, and the
+  // last one allowed removes the login; a login that is gone has nothing left and cancels nothing.
+  EXPECT_EQ(store.Load("b")->value().FailedApprovals, 0);
+  for (int i = 1; i < kMaxFailedApprovals; ++i) {
+    const FailedApproval counted = *store.CountFailedApproval("b");
+    EXPECT_EQ(counted.TriesLeft, kMaxFailedApprovals - i) << i;
+    EXPECT_FALSE(counted.Cancelled) << i;
+    EXPECT_EQ(store.Load("b")->value().FailedApprovals, i);
+  }
+  const FailedApproval last = *store.CountFailedApproval("b");
+  EXPECT_EQ(last.TriesLeft, 0);
+  EXPECT_TRUE(last.Cancelled);
   EXPECT_FALSE(store.Load("b").value());
+  const FailedApproval gone = *store.CountFailedApproval("b");
+  EXPECT_EQ(gone.TriesLeft, 0);
+  EXPECT_FALSE(gone.Cancelled);
 
   // Removal: only one remover.
   EXPECT_TRUE(*store.Remove("c"));
@@ -347,6 +365,22 @@ void registryKeepsTheContract(IdentityRegistryStore& registry) {
   EXPECT_EQ((*registry.Revoke("n-e-w-r"))->ServerID, "srv-1");
   EXPECT_FALSE(*registry.ByServerID("srv-1"));
   EXPECT_EQ((*registry.Revoke("brass-random"))->UserIdentity, "haeda.drunow:brass-random.duvo");
+
+  // A server removed by its ID: the ID and its record go. A record registered later under the same
+  // fingerprint for another ID stays with that ID.
+  ASSERT_TRUE(registry.Put(serverIdentity("g-o-n-e", "srv-gone")));
+  EXPECT_EQ((*registry.RevokeServer("srv-gone"))->Fingerprint, "g-o-n-e");
+  EXPECT_FALSE(*registry.ByServerID("srv-gone"));
+  EXPECT_FALSE(*registry.ByFingerprint("g-o-n-e"));
+  EXPECT_FALSE(*registry.RevokeServer("srv-gone"));
+  ASSERT_TRUE(registry.Put(serverIdentity("s-h-a-r", "srv-old")));
+  ASSERT_TRUE(registry.Put(serverIdentity("s-h-a-r", "srv-new")));
+  EXPECT_FALSE(*registry.RevokeServer("srv-old"));
+  EXPECT_FALSE(*registry.ByServerID("srv-old"));
+  EXPECT_EQ((*registry.ByFingerprint("s-h-a-r"))->ServerID, "srv-new");
+  EXPECT_EQ((*registry.ByServerID("srv-new"))->Fingerprint, "s-h-a-r");
+  EXPECT_EQ((*registry.RevokeServer("srv-new"))->ServerID, "srv-new");
+  EXPECT_FALSE(*registry.ByFingerprint("s-h-a-r"));
 }
 
 TEST(IdentityRegistryContract, ThisProcess) {
@@ -424,6 +458,33 @@ T value(T plain) {
   return plain;
 }
 
+// Strangers' tokens for servers nobody registered fill the store's places in all; a day later they
+// make room by themselves, while the operator's stay.
+template <class Tokens>
+void looseTokensGoAfterADay(Tokens& tokens, WallTime& now) {
+  using TS = TokenStore;
+  WallTime expires;
+  ASSERT_EQ(value(tokens.StoreToken("op", "t", {.operatorCall = true}, &expires)), TS::Store::Ok);
+  EXPECT_EQ(expires, now.Plus(kBootstrapTokenLifetime));
+  for (std::size_t i = 1; i < TS::kMaxUnregisteredTokens; ++i) {
+    ASSERT_EQ(value(tokens.StoreToken("loose" + std::to_string(i), "t",
+                                      {.client = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                                       .clientQuota = 1},
+                                      &expires)),
+              TS::Store::Ok)
+        << i;
+  }
+  EXPECT_EQ(expires, now.Plus(kLooseTokenLifetime));
+  EXPECT_EQ(value(tokens.StoreToken("late", "t", {.client = "10.9.9.9", .clientQuota = 1}, &expires)),
+            TS::Store::TooManyUnregistered);
+  now = now.Plus(kLooseTokenLifetime + std::chrono::seconds(1));
+  EXPECT_EQ(value(tokens.StoreToken("late", "t", {.client = "10.9.9.9", .clientQuota = 1}, &expires)), TS::Store::Ok);
+  EXPECT_EQ(value(tokens.ReadToken("loose1", false)).status, TS::Read::NoServer);
+  EXPECT_EQ(value(tokens.ReadToken("op", false)).status, TS::Read::Ok);
+  // The clients of the tokens that went have their places back.
+  EXPECT_EQ(value(tokens.StoreToken("again", "t", {.client = "10.1.0.1", .clientQuota = 1}, &expires)), TS::Store::Ok);
+}
+
 constexpr const char* kTokenA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kTokenB = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
@@ -479,7 +540,14 @@ void tokensKeepTheContract(Tokens& tokens, WallTime& now) {
   EXPECT_EQ(value(tokens.StoreToken("loose1", kTokenA, {.client = "10.0.0.9", .clientQuota = 1}, &expires)), TS::Store::Ok);
   EXPECT_EQ(value(tokens.StoreToken("loose2", kTokenA, {.client = "10.0.0.9", .clientQuota = 1}, &expires)),
             TS::Store::ClientQuota);
-  EXPECT_EQ(value(tokens.StoreToken("loose1", kTokenB, {.client = "10.0.0.9", .clientQuota = 1}, &expires)), TS::Store::Ok);
+  // A stranger's token starts claimed (its setter knows it): nobody reads or replaces it without the
+  // access token; for a server nobody registered it lives a day.
+  EXPECT_EQ(value(tokens.StoreToken("loose1", kTokenB, {.client = "10.0.0.9", .clientQuota = 1}, &expires)),
+            TS::Store::Claimed);
+  EXPECT_EQ(value(tokens.ReadToken("loose1", true)).status, TS::Read::Claimed);
+  TS::TokenReply looseRead = value(tokens.ReadToken("loose1", false));
+  EXPECT_EQ(looseRead.token, kTokenA);
+  EXPECT_EQ(looseRead.expiresAt, now.Plus(kLooseTokenLifetime));
   // Registering the server takes the token out of the client's count.
   ServerRegistration loose = reg;
   loose.ServerID = "loose1";
@@ -496,6 +564,22 @@ void tokensKeepTheContract(Tokens& tokens, WallTime& now) {
   EXPECT_EQ(value(tokens.Remove("srv")), TS::Removal::NoServer);
   EXPECT_EQ(value(tokens.ReadToken("srv", false)).status, TS::Read::NoServer);
   EXPECT_EQ(value(tokens.StoreToken("loose3", kTokenA, {.client = "10.0.0.9", .clientQuota = 1}, &expires)), TS::Store::Ok);
+}
+
+TEST(TokenDatabaseContract, LooseTokensGoAfterADayInTheFile) {
+  orv42::testing::ScratchDir dir;
+  WallTime now{1797326995, 0};
+  TokenStore tokens("data/orv42/tokens.json", [&] { return now; });
+  tokens.loadTokens();
+  looseTokensGoAfterADay(tokens, now);
+}
+
+TEST_F(SharedAuths, LooseTokensGoAfterADayInTheStore) {
+  store::RedisPool pool(address());
+  ASSERT_TRUE(pool.Connect());
+  WallTime now{1797326995, 0};
+  RedisTokens tokens(pool, [&] { return now; });
+  looseTokensGoAfterADay(tokens, now);
 }
 
 TEST(TokenDatabaseContract, TheFile) {
@@ -571,11 +655,11 @@ core::ServerSetupResult setupResult(std::string serverID) {
 // deadlines).
 void setupsKeepTheContract(SetupStore& store, const std::function<void(std::chrono::milliseconds)>& advance) {
   using Kind = PollOutcome::Kind;
-  ASSERT_EQ(store.Start("a", "10.1.1.1:8", "tok-a", "10.0.0.1", 1)->refusal, SetupStore::Refusal::None);
-  EXPECT_EQ(store.Start("b", "", "tok-b", "10.0.0.1", 1)->refusal, SetupStore::Refusal::ClientQuota);
-  ASSERT_EQ(store.Start("b", "", "tok-b", "", 0)->refusal, SetupStore::Refusal::None);
+  ASSERT_EQ(store.Start("a", "10.1.1.1:8", "tok-a", "10.0.0.1", 1, Caller::Stranger)->refusal, SetupStore::Refusal::None);
+  EXPECT_EQ(store.Start("b", "", "tok-b", "10.0.0.1", 1, Caller::Stranger)->refusal, SetupStore::Refusal::ClientQuota);
+  ASSERT_EQ(store.Start("b", "", "tok-b", "", 0, Caller::Stranger)->refusal, SetupStore::Refusal::None);
   // Full, and every set-up polled (or started) too recently to count as abandoned.
-  EXPECT_EQ(store.Start("c", "", "tok-c", "", 0)->refusal, SetupStore::Refusal::Full);
+  EXPECT_EQ(store.Start("c", "", "tok-c", "", 0, Caller::Stranger)->refusal, SetupStore::Refusal::Full);
   advance(500ms);
   std::optional<SetupSnapshot> a = store.Load("a").value();
   ASSERT_TRUE(a);
@@ -639,10 +723,10 @@ void setupsKeepTheContract(SetupStore& store, const std::function<void(std::chro
   EXPECT_EQ(polls.at(fifth).resultJSON, "null");
 
   // A full store evicts the set-up abandoned longest; its code then reads as expired.
-  ASSERT_EQ(store.Start("d", "", "t", "", 0)->refusal, SetupStore::Refusal::None);
+  ASSERT_EQ(store.Start("d", "", "t", "", 0, Caller::Stranger)->refusal, SetupStore::Refusal::None);
   advance(std::chrono::duration_cast<std::chrono::milliseconds>(PendingSetups::kAbandonedAfter));
-  ASSERT_EQ(store.Start("e", "", "t", "", 0)->refusal, SetupStore::Refusal::None);
-  SetupStore::Started f = store.Start("f", "", "t", "", 0).value();
+  ASSERT_EQ(store.Start("e", "", "t", "", 0, Caller::Stranger)->refusal, SetupStore::Refusal::None);
+  SetupStore::Started f = store.Start("f", "", "t", "", 0, Caller::Stranger).value();
   EXPECT_EQ(f.refusal, SetupStore::Refusal::None);
   EXPECT_EQ(f.evictedCode, "d");
   EXPECT_TRUE(*store.WasEvicted("d"));
@@ -651,6 +735,23 @@ void setupsKeepTheContract(SetupStore& store, const std::function<void(std::chro
   (void)store.Poll("d", 30s, polls.slot(&sixth));
   ASSERT_TRUE(orv42::testing::WaitUntil([&] { return polls.count() == 7; }, "the evicted code's poll"));
   EXPECT_EQ(polls.at(sixth).kind, Kind::Expired);
+
+  // A set-up with a poll waiting is alive however long ago it began; the operator is refused by no
+  // cap, not even when nothing can be evicted.
+  std::size_t seventh = 0;
+  (void)store.Poll("e", 10min, polls.slot(&seventh));
+  advance(std::chrono::duration_cast<std::chrono::milliseconds>(PendingSetups::kAbandonedAfter));
+  SetupStore::Started g = store.Start("g", "", "t", "", 0, Caller::Stranger).value();
+  EXPECT_EQ(g.refusal, SetupStore::Refusal::None);
+  EXPECT_EQ(g.evictedCode, "f");
+  EXPECT_EQ(store.Start("h", "", "t", "10.0.0.9", 5, Caller::Stranger)->refusal, SetupStore::Refusal::Full);
+  SetupStore::Started h = store.Start("h", "", "t", "", 0, Caller::Operator).value();
+  EXPECT_EQ(h.refusal, SetupStore::Refusal::None);
+  EXPECT_EQ(h.evictedCode, "");
+  EXPECT_TRUE(store.Load("e").value());
+  EXPECT_TRUE(store.Load("h").value());
+  ASSERT_TRUE(store.RemoveAndClose("e"));
+  ASSERT_TRUE(orv42::testing::WaitUntil([&] { return polls.count() == 8; }, "the last poll"));
 }
 
 TEST(SetupStoreContract, ThisProcess) {
@@ -679,9 +780,9 @@ TEST_F(SharedAuths, ASetUpPolledOnOneReplicaHearsARegistrationOnAnother) {
   RedisSetups a(poolA, waits, 24h, 10, clock), b(poolB, waits, 24h, 10, clock);
   ASSERT_TRUE(a.Listen(5s));
   ASSERT_TRUE(b.Listen(5s));
-  ASSERT_EQ(a.Start("code", "", "tok", "10.0.0.1", 1)->refusal, SetupStore::Refusal::None);
+  ASSERT_EQ(a.Start("code", "", "tok", "10.0.0.1", 1, Caller::Stranger)->refusal, SetupStore::Refusal::None);
   // The per-client cap counts the other replica's set-ups.
-  EXPECT_EQ(b.Start("other", "", "tok", "10.0.0.1", 1)->refusal, SetupStore::Refusal::ClientQuota);
+  EXPECT_EQ(b.Start("other", "", "tok", "10.0.0.1", 1, Caller::Stranger)->refusal, SetupStore::Refusal::ClientQuota);
 
   Polls polls;
   std::size_t onA = 0, onB = 0;
@@ -701,7 +802,7 @@ TEST_F(SharedAuths, ASetUpPolledOnOneReplicaHearsARegistrationOnAnother) {
   EXPECT_FALSE(b.Load("code").value());
 
   // A result left while no replica listened (the polling replica died) goes to the next poll.
-  ASSERT_EQ(a.Start("late", "", "tok", "", 0)->refusal, SetupStore::Refusal::None);
+  ASSERT_EQ(a.Start("late", "", "tok", "", 0, Caller::Stranger)->refusal, SetupStore::Refusal::None);
   {
     store::RedisPool poolC(address());
     ASSERT_TRUE(poolC.Connect());

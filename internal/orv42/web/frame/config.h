@@ -34,6 +34,13 @@ struct ServerConfig {
   std::size_t MaxPendingLoginsPerClient = 1000;
   std::size_t MaxPendingSetupsPerClient = 100;
   std::size_t MaxUnregisteredTokensPerClient = 100;
+  // Per client without the access token, on every route but /health and the static files: requests
+  // a second once the burst is spent (0: no limit; the program's default is set by its options), and
+  // the burst.
+  double RequestsPerSecond = 0;
+  double RequestBurst = 100;
+  // Bytes of request bodies without the access token held at once, by all connections together.
+  std::size_t StrangerBodyBudget = 64 * 1024 * 1024;
 };
 
 // The page files compiled into the program, by file name ("orv.html", "orv.js", ...).

@@ -22,6 +22,9 @@ namespace orv42::web {
 
 // Why a new entry was not stored.
 enum class DeadlineRefusal { None, Full, ClientQuota };
+// Who asks for a new entry: a stranger, held to every cap, or the operator (the access token), whom
+// no cap refuses.
+enum class Caller { Stranger, Operator };
 
 // A map from key to a shared, immutable Entry with capacity, a per-client quota and one deadline
 // timer per entry on the service's Clock. An entry leaves the map by removal, by replacement under
@@ -52,7 +55,8 @@ class DeadlineMap {
   struct Admission {
     std::string client{};   // quota key; empty for the operator, who is never counted
     std::size_t quota = 0;  // entries the client may hold at once
-    Evictor evict{};        // none: a full map refuses every new key
+    Evictor evict{};        // none: a full map refuses every new key (but the operator's)
+    Caller caller = Caller::Stranger;
   };
   struct PutResult {
     Ptr stored{};  // null when refused
@@ -79,7 +83,7 @@ class DeadlineMap {
   // Stores entry under key with a deadline one lifetime from now. An entry already under the key is
   // replaced (its deadline goes with it; replacing is never growth and never counts against a
   // quota). A new key is refused when the client already holds its quota, or when the map is full
-  // and the evictor (if any) picks nothing.
+  // and the evictor (if any) picks nothing; the operator's never is.
   PutResult Put(const std::string& key, Ptr entry, const Admission& admission = {}) {
     PutResult result;
     std::vector<std::shared_ptr<Clock::Timer>> cancelled;
@@ -94,12 +98,16 @@ class DeadlineMap {
       } else {
         if (m_byClient.Full(admission.client, admission.quota)) return {.refusal = DeadlineRefusal::ClientQuota};
         if (m_slots.size() >= m_capacity) {
+          // The operator (no client) is refused by no cap: a full map still makes room when it
+          // can, and otherwise grows past its capacity for the operator's entry.
           auto victim = pickVictim(admission.evict);
-          if (victim == m_slots.end()) return {.refusal = DeadlineRefusal::Full};
-          Slot old = take(victim);
-          wake = closeLocked(*old.entry);
-          result.evicted = std::move(old.entry);
-          cancelled.push_back(std::move(old.expiry));
+          if (victim == m_slots.end() && admission.caller != Caller::Operator) return {.refusal = DeadlineRefusal::Full};
+          if (victim != m_slots.end()) {
+            Slot old = take(victim);
+            wake = closeLocked(*old.entry);
+            result.evicted = std::move(old.entry);
+            cancelled.push_back(std::move(old.expiry));
+          }
         }
       }
       Slot& slot = m_slots[key];

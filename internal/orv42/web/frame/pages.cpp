@@ -111,9 +111,13 @@ Response Server::handleIndex(const Request& request) {
   support::Result<std::string> page = m_pages.ReadFile("orv.html");
   if (!page) return PlainTextReply(500, "Failed to load UI: " + page.error().message());
   // The token goes only to a page asked for with it (the printed access URLs carry it); anyone else
-  // gets the page without it, and the page says where to find the access URL.
-  const std::string token = hasValidToken(request) ? m_guard.token() : std::string();
+  // gets the page without it, and the page says where to find the access URL. A page asked for with a
+  // token that is not (or no longer) the service's learns only that: the token itself is never echoed.
+  const bool valid = hasValidToken(request);
+  const bool presented = !request.Query("token").empty() || !request.Header("X-Access-Token").empty();
+  const std::string token = valid ? m_guard.token() : std::string();
   std::string html = replaceAll(std::move(*page), "{{TOKEN}}", token);
+  html = replaceAll(std::move(html), "{{TOKEN_STATE}}", valid ? "valid" : presented ? "refused" : "none");
   html = replaceAll(std::move(html), "{{VERSION}}", kVersion);
   html = replaceAll(std::move(html), "{{ALLOWED_CHARS}}", kAllowedChars);
   html = replaceAll(std::move(html), "{{TIMEZONES}}", kTimezones);

@@ -11,11 +11,32 @@
 
 namespace orv42::web {
 
+void TokenGuard::SetToken(std::string token) {
+  auto* held = new std::string(std::move(token));
+  std::shared_ptr<const std::string> next(held, [](const std::string* gone) {
+    crypto::WipeString(*const_cast<std::string*>(gone));
+    delete gone;
+  });
+  std::lock_guard lock(m_lock);
+  m_token.swap(next);
+}
+
+std::shared_ptr<const std::string> TokenGuard::current() const {
+  std::lock_guard lock(m_lock);
+  return m_token;
+}
+
+std::string TokenGuard::token() const {
+  const std::shared_ptr<const std::string> held = current();
+  return held ? *held : std::string();
+}
+
 bool TokenGuard::hasValidToken(const Request& request) const {
   std::string presented = request.Query("token");
   if (presented.empty()) presented = request.Header("X-Access-Token");
   if (presented.empty()) return false;
-  return crypto::ConstantTimeEquals(presented, m_token);
+  const std::shared_ptr<const std::string> held = current();
+  return held && crypto::ConstantTimeEquals(presented, *held);
 }
 
 Response TokenGuard::Refuse(const Request& request) const {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +22,10 @@ namespace orv42::web {
 class TokenGuard {
  public:
   explicit TokenGuard(const audit::Logger& auditLogger) : m_auditLogger(auditLogger) {}
-  void SetToken(std::string token) { m_token = std::move(token); }
-  const std::string& token() const { return m_token; }
+  // Safe while requests are served: a replica takes on the cluster's token when the store holds
+  // another one. The token replaced is overwritten once no request still compares against it.
+  void SetToken(std::string token);
+  std::string token() const;
 
   // The query parameter "token" first; only when it is empty the header "X-Access-Token". The
   // comparison takes the same time whatever the bytes.
@@ -30,8 +34,11 @@ class TokenGuard {
   Response Refuse(const Request& request) const;
 
  private:
+  std::shared_ptr<const std::string> current() const;
+
   const audit::Logger& m_auditLogger;
-  std::string m_token;
+  mutable std::mutex m_lock;
+  std::shared_ptr<const std::string> m_token;
 };
 
 enum class Guard { Open, Token };

@@ -3,6 +3,7 @@
 #include "internal/orv42/web/frame/server.h"
 
 #include "internal/orv42/crypto/argon2_arena.h"
+#include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/network/interfaces.h"
 #include "internal/orv42/web/areas/approval_keys/approval_keys.h"
 #include "internal/orv42/web/areas/generation/generation.h"
@@ -47,10 +48,16 @@ Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger,
       std::make_unique<GenerationArea>(context(), options.sessionLifetime, shared ? &shared->sessions : nullptr);
   m_loginApproval = std::make_unique<LoginApprovalArea>(context(), *m_approvalKeys, options.authLifetime,
                                                         shared ? &shared->auths : nullptr);
-  m_serverSetup = std::make_unique<ServerSetupArea>(context(), *m_tokens, shared ? &shared->setups : nullptr,
+  // One identity registry for the areas that register identities and remove servers.
+  IdentityRegistryStore* registry = shared ? static_cast<IdentityRegistryStore*>(&shared->registry) : nullptr;
+  if (registry == nullptr) {
+    m_ownRegistry = std::make_unique<IdentityRegistry>();
+    registry = m_ownRegistry.get();
+  }
+  m_serverSetup = std::make_unique<ServerSetupArea>(context(), *m_tokens, *registry, shared ? &shared->setups : nullptr,
                                                     options.setupLifetime, options.pollWait);
-  m_identityRegistration = std::make_unique<IdentityRegistrationArea>(
-      context(), m_serverSetup->setups(), *m_tokens, m_loginApproval->auths(), shared ? &shared->registry : nullptr);
+  m_identityRegistration = std::make_unique<IdentityRegistrationArea>(context(), m_serverSetup->setups(), *m_tokens,
+                                                                      m_loginApproval->auths(), registry);
   m_areas.push_back(std::make_unique<VerificationArea>(context(), m_loginApproval->auths(), *m_approvalKeys));
   m_areas.push_back(std::make_unique<ApprovalKeysArea>(context(), *m_approvalKeys));
   m_areas.push_back(std::make_unique<IdentityFilesArea>(context(), shared ? shared->documents : nullptr));
@@ -103,7 +110,24 @@ void Server::Serve(const Request& request, Responder respond) {
   // A page on another site could reach us through a name it controls (DNS rebinding) and read our
   // answers: requests that do not name this service are refused before any handler runs.
   if (!hostAllowed(request)) return respond(PlainTextReply(421, "Misdirected Request"));
+  if (std::optional<Response> limited = rateLimited(request)) return respond(std::move(*limited));
   router().Serve(request, std::move(respond));
+}
+
+std::optional<Response> Server::rateLimited(const Request& request) {
+  std::call_once(m_rateOnce, [this] {
+    m_rateLimit = std::make_unique<ClientRateLimiter>(*m_clock, m_config.RequestsPerSecond, m_config.RequestBurst);
+  });
+  // Health checks and the pages' static files cost nothing worth limiting; the operator is not counted.
+  if (!m_rateLimit->enabled() || request.path == "/health" || request.path.starts_with("/static/")) return std::nullopt;
+  if (m_guard.hasValidToken(request)) return std::nullopt;
+  const std::string client = ClientAddress(request);
+  const long wait = m_rateLimit->Take(network::QuotaKey(client));
+  if (wait == 0) return std::nullopt;
+  m_auditLogger.LogRefusal("RATE_LIMITED", "Too many requests from this address", client);
+  Response r = JSONErrorReply(429, "Too many requests from this address - slow down");
+  r.SetHeader("Retry-After", std::to_string(wait));
+  return r;
 }
 
 namespace {
@@ -167,7 +191,10 @@ bool Server::validHostHeader(std::string_view host) {
     port = host.substr(colon + 1);
   }
   if (port.empty() || port.size() > 5) return false;
-  return port.find_first_not_of("0123456789") == std::string_view::npos;
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  // A port the links could use: 1-65535.
+  const int number = std::stoi(std::string(port));
+  return number >= 1 && number <= 65535;
 }
 
 bool Server::hostAllowed(const Request& request) {

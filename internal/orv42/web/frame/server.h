@@ -20,6 +20,7 @@
 #include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/web/frame/config.h"
 #include "internal/orv42/web/frame/pages.h"
+#include "internal/orv42/web/frame/rate_limit.h"
 #include "internal/orv42/web/frame/routes.h"
 #include "internal/orv42/web/transport/clock.h"
 #include "internal/orv42/web/transport/http.h"
@@ -65,6 +66,7 @@ std::string getListenAddress(ServerConfig config);
 
 class Area;
 class GenerationArea;
+class IdentityRegistry;
 class IdentityRegistrationArea;
 class LoginApprovalArea;
 class ServerSetupArea;
@@ -78,8 +80,13 @@ class Server {
 
   void SetConfig(ServerConfig config) { m_config = std::move(config); }
   void SetBaseURL(std::string url) { m_baseURL = std::move(url); }
-  void SetExternalURL(std::string url) { m_externalURL = std::move(url); }
+  // A trailing "/" is dropped: links append their own paths.
+  void SetExternalURL(std::string url) {
+    while (url.ends_with('/')) url.pop_back();
+    m_externalURL = std::move(url);
+  }
   void SetListenAddr(std::string addr) { m_listenAddr = std::move(addr); }
+  // Safe while serving: a replica takes on the cluster's token when the store holds another one.
   void SetToken(std::string token) { m_guard.SetToken(std::move(token)); }
   const std::string& listenAddr() const { return m_listenAddr; }
   const ServerConfig& config() const { return m_config; }
@@ -91,7 +98,7 @@ class Server {
 
   // The route table (all registered routes), for Start and for in-process tests.
   const Router& router();
-  // Routes one request: the Host check first, then the route table.
+  // Routes one request: the Host check first, then the per-client rate limit, then the route table.
   void Serve(const Request& request, Responder respond);
   // The same in process, waiting for the answer.
   Response Serve(const Request& request);
@@ -112,6 +119,9 @@ class Server {
   std::string getBaseURL(const Request& request) const;
   static std::vector<std::string> getLocalIPs();
   void displayServerInfo();
+  // The "Access URLs (with token)" lines of the overview, with the token in force now, on standard
+  // output (again when the token changed).
+  void printAccessURLs() const;
   // The page files and templates.
   Pages& pages() { return m_pages; }
   support::Status loadTemplates() { return m_pages.LoadTemplates(); }
@@ -138,9 +148,12 @@ class Server {
 
  private:
   void registerRoutes(Router& router);
+  // The 429 answer for a client without the access token that is over its rate, else nothing.
+  std::optional<Response> rateLimited(const Request& request);
 
   // What the areas may use of the frame.
   AreaContext context();
+  std::string accessURLsText() const;
 
   Pages m_pages;
   std::string m_baseURL;
@@ -166,12 +179,15 @@ class Server {
 
   std::unique_ptr<SharedStores> m_shared;  // only with a shared store
   std::unique_ptr<TokenRecords> m_tokenFile;
+  std::unique_ptr<IdentityRegistry> m_ownRegistry;  // only without a shared store
   TokenRecords* m_tokens = nullptr;
   ApprovalKeyStore* m_approvalKeys = nullptr;
   std::once_flag m_routerOnce;
   std::unique_ptr<Router> m_router;
   std::vector<RouteRule> m_rules;
 
+  std::once_flag m_rateOnce;
+  std::unique_ptr<ClientRateLimiter> m_rateLimit;  // made from the configuration at the first request
   std::once_flag m_hostsOnce;
   bool m_checkHost = false;
   std::vector<std::string> m_ownHosts;

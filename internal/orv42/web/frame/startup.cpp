@@ -96,16 +96,49 @@ std::string getListenAddress(ServerConfig config) {
   return addr;
 }
 
-void Server::displayServerInfo() {
-  const bool exposed = m_listenAddr.find("0.0.0.0") != std::string::npos ||
-                       m_listenAddr.find("127.0.0.1") == std::string::npos;
-  int port = m_config.Port;
+namespace {
+
+// Whether the service listens beyond loopback, and the port it listens on.
+struct ListenFacts {
+  bool exposed = false;
+  int port = kDefaultPort;
+};
+
+ListenFacts listenFacts(const std::string& listenAddr, int configuredPort) {
+  ListenFacts facts;
+  facts.exposed = listenAddr.find("0.0.0.0") != std::string::npos || listenAddr.find("127.0.0.1") == std::string::npos;
+  facts.port = configuredPort;
   std::string host, portText;
-  if (SplitHostPort(m_listenAddr, host, portText) && !portText.empty() &&
+  if (SplitHostPort(listenAddr, host, portText) && !portText.empty() &&
       portText.find_first_not_of("0123456789") == std::string::npos && portText.size() < 9) {
-    port = std::stoi(portText);
+    facts.port = std::stoi(portText);
   }
-  if (port == 0) port = kDefaultPort;
+  if (facts.port == 0) facts.port = kDefaultPort;
+  return facts;
+}
+
+}  // namespace
+
+std::string Server::accessURLsText() const {
+  const ListenFacts facts = listenFacts(m_listenAddr, m_config.Port);
+  const std::string token = m_guard.token();
+  const std::string p = std::to_string(facts.port);
+  std::string text = "   🔗 Access URLs (with token):\n";
+  if (facts.exposed) {
+    for (const std::string& ip : getLocalIPs()) {
+      if (ip != "127.0.0.1" && ip != "::1") text += "      • http://" + ip + ":" + p + "/?token=" + token + "\n";
+    }
+  }
+  text += "      • http://127.0.0.1:" + p + "/?token=" + token + "\n";
+  text += "      • http://localhost:" + p + "/?token=" + token + "\n";
+  if (!m_externalURL.empty()) text += "      • " + m_externalURL + "/?token=" + token + "\n";
+  return text;
+}
+
+void Server::printAccessURLs() const { out(accessURLsText()); }
+
+void Server::displayServerInfo() {
+  const bool exposed = listenFacts(m_listenAddr, m_config.Port).exposed;
   const std::string rule = [] {
     std::string r;
     for (int i = 0; i < 60; ++i) r += "─";
@@ -118,16 +151,7 @@ void Server::displayServerInfo() {
   if (m_pages.devMode()) {
     text += terminal::Paint("   🛠️  DEVELOPMENT MODE - serving frontend from disk\n", terminal::ColorYellow);
   }
-  text += "   🔗 Access URLs (with token):\n";
-  const std::string p = std::to_string(port);
-  if (exposed) {
-    for (const std::string& ip : getLocalIPs()) {
-      if (ip != "127.0.0.1" && ip != "::1") text += "      • http://" + ip + ":" + p + "/?token=" + m_guard.token() + "\n";
-    }
-  }
-  text += "      • http://127.0.0.1:" + p + "/?token=" + m_guard.token() + "\n";
-  text += "      • http://localhost:" + p + "/?token=" + m_guard.token() + "\n";
-  if (!m_externalURL.empty()) text += "      • " + m_externalURL + "/?token=" + m_guard.token() + "\n";
+  text += accessURLsText();
   text += "\n";
   text += terminal::Paint("   🔧 Server Management APIs:\n", terminal::ColorGreen);
   text += ManagementRoutesListing();
@@ -161,6 +185,8 @@ support::Status Server::Start() {
   const std::size_t descriptors = RaiseDescriptorLimit();
   options.maxConnections = std::min(m_config.MaxConnections, descriptors > 512 ? descriptors - 256 : descriptors / 2);
   options.trustProxy = m_config.TrustProxy;
+  options.trusted = [this](const Request& request) { return m_guard.hasValidToken(request); };
+  options.strangerBodyBudget = m_config.StrangerBodyBudget;
   HttpServer http(m_io, [this](const Request& request, Responder respond) { Serve(request, std::move(respond)); },
                   options);
   out("🚀 Starting HTTP server on " + m_listenAddr + "\n");

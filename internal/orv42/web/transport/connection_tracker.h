@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -24,7 +25,21 @@ class ConnectionTracker {
   using Closer = std::function<bool()>;  // true when it freed the place
 
   // maxConnections: from this many live connections on, a newcomer makes room (see AdmitNewcomer).
-  explicit ConnectionTracker(std::size_t maxConnections) : m_maxConnections(maxConnections) {}
+  // bodyBudget: bytes of request bodies from clients without the access token held at once.
+  explicit ConnectionTracker(std::size_t maxConnections, std::size_t bodyBudget = std::numeric_limits<std::size_t>::max())
+      : m_maxConnections(maxConnections), m_bodyBudget(bodyBudget) {}
+
+  // Charges bytes of a stranger's request body to the shared budget; false (nothing charged) when
+  // they do not fit.
+  bool ChargeBody(std::size_t bytes) {
+    std::size_t used = m_bodyBytes.load();
+    do {
+      if (bytes > m_bodyBudget - used) return false;
+    } while (!m_bodyBytes.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void ReleaseBody(std::size_t bytes) { m_bodyBytes -= bytes; }
+  std::size_t bodyBytes() const { return m_bodyBytes.load(); }
 
   std::size_t live() const { return m_live.load(); }
   void Opened() { ++m_live; }
@@ -66,7 +81,9 @@ class ConnectionTracker {
   bool evictOldest(List& list);
 
   const std::size_t m_maxConnections;
+  const std::size_t m_bodyBudget;
   std::atomic<std::size_t> m_live{0};
+  std::atomic<std::size_t> m_bodyBytes{0};
   std::mutex m_lock;
   std::uint64_t m_next = 0;
   List m_idle;

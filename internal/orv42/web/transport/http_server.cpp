@@ -22,7 +22,7 @@ HttpServer::HttpServer(net::io_context& io, AsyncHandler handler, HttpServerOpti
     : m_io(io),
       m_handler(std::move(handler)),
       m_options(options),
-      m_tracker(std::make_shared<detail::ConnectionTracker>(m_options.maxConnections)),
+      m_tracker(std::make_shared<detail::ConnectionTracker>(m_options.maxConnections, m_options.strangerBodyBudget)),
       m_listener(std::make_unique<detail::Listener>(m_io, m_handler, m_options, m_tracker)) {}
 
 HttpServer::HttpServer(AsyncHandler handler, HttpServerOptions options)
@@ -30,7 +30,7 @@ HttpServer::HttpServer(AsyncHandler handler, HttpServerOptions options)
       m_io(*m_ownIo),
       m_handler(std::move(handler)),
       m_options(options),
-      m_tracker(std::make_shared<detail::ConnectionTracker>(m_options.maxConnections)),
+      m_tracker(std::make_shared<detail::ConnectionTracker>(m_options.maxConnections, m_options.strangerBodyBudget)),
       m_listener(std::make_unique<detail::Listener>(m_io, m_handler, m_options, m_tracker)) {}
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions options)

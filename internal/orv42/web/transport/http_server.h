@@ -33,6 +33,11 @@ struct HttpServerOptions {
   std::size_t maxConnections = 10000;
   // Behind a trusted reverse proxy the client is the last X-Forwarded-For entry, not the peer.
   bool trustProxy = false;
+  // Whether a request (its target and header fields only, before its body) comes from a trusted
+  // caller (the operator). Bodies of all other requests share strangerBodyBudget bytes; a body that
+  // does not fit is answered 503 and its connection closed. No predicate: every request is a stranger's.
+  std::function<bool(const Request&)> trusted{};
+  std::size_t strangerBodyBudget = 64 * 1024 * 1024;
 };
 
 namespace detail {

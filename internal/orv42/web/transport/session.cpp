@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/network/client_ip.h"
@@ -74,8 +75,81 @@ std::optional<std::pair<std::string, std::string>> splitAbsoluteForm(std::string
   return std::make_pair(std::move(authority), std::move(origin));
 }
 
-// Request bodies and the read buffer may hold secrets: both wipe their memory when released.
-using SecureBody = http::basic_string_body<char, std::char_traits<char>, crypto::WipingAllocator<char>>;
+// What a stranger's request body has taken of the shared budget, released when the request is
+// answered or the connection ends.
+class BodyCharge {
+ public:
+  explicit BodyCharge(ConnectionTracker& tracker) : m_tracker(tracker) {}
+  ~BodyCharge() { Release(); }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+
+  // Counting starts (strangers) or stops (the operator) with each request.
+  void Start(bool counted) {
+    Release();
+    m_counted = counted;
+    m_refused = false;
+  }
+  bool Charge(std::size_t bytes) {
+    if (!m_counted) return true;
+    if (!m_tracker.ChargeBody(bytes)) {
+      m_refused = true;
+      return false;
+    }
+    m_charged += bytes;
+    return true;
+  }
+  void Release() {
+    if (m_charged > 0) m_tracker.ReleaseBody(m_charged);
+    m_charged = 0;
+  }
+  bool refused() const { return m_refused; }
+  bool counting() const { return m_counted; }
+
+ private:
+  ConnectionTracker& m_tracker;
+  std::size_t m_charged = 0;
+  bool m_counted = true;
+  bool m_refused = false;
+};
+
+// A request body that grows with the bytes received, never with what Content-Length announces (a
+// header costs nothing to send), charging them to the connection's BodyCharge. It may hold a
+// secret: its memory is wiped when released.
+struct ReceivedBody {
+  struct value_type {
+    crypto::SecureString text;
+    BodyCharge* charge = nullptr;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : m_body(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = beast::buffer_bytes(buffers);
+      if (m_body.charge != nullptr && !m_body.charge->Charge(n)) {
+        ec = net::error::no_buffer_space;
+        return 0;
+      }
+      const std::size_t at = m_body.text.size();
+      m_body.text.resize(at + n);  // grows geometrically: a few copies for a large body
+      ec = {};
+      return net::buffer_copy(net::buffer(m_body.text.data() + at, n), buffers);
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& m_body;
+  };
+};
+
+// The read buffer may hold secrets too: it wipes its memory when released.
 using SecureBuffer = beast::basic_flat_buffer<crypto::WipingAllocator<char>>;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kIdleBufferSize = 8 * 1024;
@@ -86,7 +160,11 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(StrandSocket socket, const AsyncHandler& handler, const HttpServerOptions& options,
           std::shared_ptr<ConnectionTracker> tracker)
-      : m_stream(std::move(socket)), m_handler(handler), m_options(options), m_tracker(std::move(tracker)) {
+      : m_stream(std::move(socket)),
+        m_handler(handler),
+        m_options(options),
+        m_tracker(std::move(tracker)),
+        m_bodyCharge(*m_tracker) {
     m_remote = peerText(m_stream.socket());
     m_tracker->Opened();
     // Header and trailer fields together must fit in the buffer, so trailers are held to the
@@ -104,6 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void readHeader() {
     m_parser.emplace();
+    m_parser->get().body().charge = &m_bodyCharge;
     m_parser->body_limit(m_options.bodyLimit);
     m_parser->header_limit(static_cast<std::uint32_t>(m_options.headerLimit));
     m_stream.expires_after(m_first ? m_options.readTimeout : m_options.idleTimeout);
@@ -142,7 +221,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const std::size_t hosts = header.count(http::field::host);
     if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return reply(PlainTextReply(400, "Bad Request"), false);
-    m_headerFields = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
+    // The header section as it arrived. Trailer fields (after a chunked body) are merged into the
+    // same field list, next to header fields of the same name, so they could not be told apart
+    // afterwards: only this copy is handed on.
+    m_headerFields.clear();
+    for (const auto& field : header) m_headerFields.emplace_back(field.name_string(), field.value());
+    m_bodyCharge.Start(!trustedCaller(header.target()));
     m_stream.expires_after(m_options.readTimeout);
     if (beast::iequals(header[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -155,10 +239,23 @@ class Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // Whether the request's target and header fields carry the operator's credential.
+  bool trustedCaller(std::string_view target) {
+    if (!m_options.trusted) return false;
+    Request probe;
+    probe.target = std::string(target);
+    if (!ParseTarget(probe.target, probe.path, probe.rawQuery)) return false;
+    probe.headers = std::move(m_headerFields);
+    const bool trusted = m_options.trusted(probe);
+    m_headerFields = std::move(probe.headers);
+    return trusted;
+  }
+
   void readBody() {
-    // A body is read up to 64 KiB per read rather than in the buffer's first small steps; the
-    // buffer gives the room back once the request is taken (see onRead).
-    if (!m_parser->is_done()) {
+    // The operator's body is read up to 64 KiB per read rather than in the buffer's first small
+    // steps; a stranger's buffer grows only with the bytes that arrive. The buffer gives the room
+    // back once the request is taken (see onRead).
+    if (!m_parser->is_done() && !m_bodyCharge.counting()) {
       const auto length = m_parser->content_length();
       if (!length || *length > m_buffer.capacity() - m_buffer.size()) {
         m_buffer.reserve(std::min(kBodyReadSize, m_buffer.max_size()));
@@ -170,6 +267,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onReadError(beast::error_code ec) {
     if (ec == http::error::body_limit) return reply(PlainTextReply(413, "Request body too large"), false);
+    if (m_bodyCharge.refused()) {
+      // The bodies strangers are sending use up the budget: this one is refused, not buffered.
+      m_bodyCharge.Release();
+      Response busy = JSONErrorReply(503, "Server busy - please try again shortly");
+      busy.SetHeader("Retry-After", "1");
+      return reply(std::move(busy), false);
+    }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return reply(PlainTextReply(431, "Request header fields too large"), false);
     }
@@ -182,19 +286,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRead(beast::error_code ec) {
     if (ec) return onReadError(ec);
-    http::request<SecureBody> message = m_parser->release();
+    http::request<ReceivedBody> message = m_parser->release();
     if (m_buffer.capacity() > kIdleBufferSize) m_buffer.shrink_to_fit();
     m_request = std::make_unique<Request>();
     Request& request = *m_request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     request.remoteAddr = m_remote;
-    // Trailer fields (after a chunked body) are dropped: only the header counts.
-    std::size_t taken = 0;
-    for (const auto& field : message) {
-      if (taken++ == m_headerFields) break;
-      request.headers.emplace_back(field.name_string(), field.value());
-    }
+    // Trailer fields (after a chunked body) are dropped: only the header section counts.
+    request.headers = std::move(m_headerFields);
+    m_headerFields.clear();
     request.client = network::ExtractClientIP(m_remote);
     if (m_options.trustProxy) {
       // The proxy appends the address it saw last; every earlier entry is the caller's to write.
@@ -204,7 +305,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (!forwarded.empty()) request.client = std::move(forwarded);
     }
-    request.body = std::move(message.body());
+    request.body = std::move(message.body().text);
     const bool keepAlive = message.keep_alive();
     m_head = message.method() == http::verb::head;
     m_version = message.version();
@@ -241,6 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void reply(Response response, bool keepAlive) {
     m_tracker->Unmark(m_waitingId);
     m_waitingId = 0;
+    m_bodyCharge.Release();
     // Called from inside the handler, the request is still in use by its callers.
     if (m_inHandler) {
       m_answered = std::move(m_request);
@@ -284,16 +386,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::basic_stream<tcp, Strand> m_stream;
   SecureBuffer m_buffer;
-  std::optional<http::request_parser<SecureBody>> m_parser;
+  std::optional<http::request_parser<ReceivedBody>> m_parser;
   std::unique_ptr<Request> m_request;
   std::unique_ptr<Request> m_answered;  // answered while its handler was still running
   bool m_inHandler = false;
   const AsyncHandler& m_handler;
   const HttpServerOptions& m_options;
   std::shared_ptr<ConnectionTracker> m_tracker;
+  BodyCharge m_bodyCharge;  // after the tracker it charges
   std::uint64_t m_idleId = 0;
   std::uint64_t m_waitingId = 0;
-  std::size_t m_headerFields = 0;
+  std::vector<std::pair<std::string, std::string>> m_headerFields;
   std::string m_remote;
   std::unique_ptr<std::array<char, 4096>> m_discard;  // only while closing
   bool m_first = true;

@@ -1,6 +1,7 @@
 // The approval-key area: enrolment from a base proof, and revocation.
 #include "internal/orv42/web/areas/approval_keys/approval_keys.h"
 
+#include "internal/orv42/crypto/ed25519.h"
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/support/hex.h"
@@ -28,6 +29,12 @@ void ApprovalKeysArea::RegisterRoutes(RouteTable& routes) {
               .guard = Guard::Token,
               .placement = Placement::Files},
              [this](const Request& r) { return handleRevoke(r); });
+  // A look-up never waits for a save.
+  routes.Add({.pattern = "/api/identity/approval-key/status",
+              .method = "POST",
+              .guard = Guard::Token,
+              .placement = Placement::Inline},
+             [this](const Request& r) { return handleStatus(r); });
 }
 
 void ApprovalKeysArea::audit(std::string_view event, std::string_view message, std::string_view details) const {
@@ -54,7 +61,11 @@ Response ApprovalKeysArea::handleEnroll(const Request& request) {
   if (proofBytes.fault == ProofHex::Fault::WrongLength) return JSONErrorReply(400, "Invalid proof length");
   if (index < kMinUserIndex || index > kMaxUserIndex) return JSONErrorReply(400, "Index must be between 1 and 999");
   std::optional<std::vector<std::uint8_t>> keyBytes = support::HexDecode(approvalKey);
-  if (!keyBytes || keyBytes->size() != 32) return JSONErrorReply(400, "Invalid approval key");
+  // A key of small order (or a non-canonical encoding) would let one constant signature approve
+  // every login of the identity.
+  if (!keyBytes || keyBytes->size() != 32 || !crypto::Ed25519PublicKeyAcceptable(*keyBytes)) {
+    return JSONErrorReply(400, "Invalid approval key");
+  }
   core::ApprovalPublicKey key{};
   std::copy(keyBytes->begin(), keyBytes->end(), key.begin());
 
@@ -123,6 +134,27 @@ Response ApprovalKeysArea::handleRevoke(const Request& request) {
   }
   audit("APPROVAL_KEY_REVOKED", "Approval key revoked", "user=" + user);
   return sendAPIResponse(200, JSONObjectWriter().Bool("success", true).String("user", user).Finish());
+}
+
+Response ApprovalKeysArea::handleStatus(const Request& request) {
+  std::string user;
+  if (support::Status decoded = support::DecodeJSONObject(request.body, {{"user", &user}}); !decoded) {
+    audit("APPROVAL_KEY_ERROR", "Invalid request format", ClientAddress(request));
+    return JSONErrorReply(400, "Invalid request format");
+  }
+  if (user.empty()) return JSONErrorReply(400, "User required");
+  support::Result<std::optional<EnrolledKey>> enrolled = m_keys.Lookup(user);
+  if (!enrolled) {
+    audit("APPROVAL_KEY_ERROR", "Store unavailable", enrolled.error().message());
+    return StoreUnavailableReply();
+  }
+  JSONObjectWriter w;
+  w.Bool("success", true).String("user", user).Bool("enrolled", enrolled->has_value());
+  if (*enrolled) {
+    w.String("approval_key", support::HexEncode((*enrolled)->PublicKey))
+        .String("enrolled_at", support::FormatRFC3339((*enrolled)->EnrolledAt));
+  }
+  return sendAPIResponse(200, w.Finish());
 }
 
 }  // namespace orv42::web

@@ -1,5 +1,5 @@
 // The approval-key area: the operator's console enrols the approval key of an identity it derived
-// from a base proof, and revokes one. The login-approval and verification areas read the same store.
+// from a base proof, tells whether an identity has one, and revokes one. The login-approval and verification areas read the same store.
 #pragma once
 
 #include "internal/orv42/web/frame/area.h"
@@ -14,6 +14,7 @@ class ApprovalKeysArea final : public Area {
 
   Response handleEnroll(const Request& request);
   Response handleRevoke(const Request& request);
+  Response handleStatus(const Request& request);
 
  private:
   void audit(std::string_view event, std::string_view message, std::string_view details) const;

@@ -233,7 +233,7 @@ Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request
   if (request.method != "POST") return JSONErrorReply(405, "Method not allowed");
   RegisterIdentityRequest req;
   if (support::Status decoded = req.Decode(request.body); !decoded) {
-    audit("IDENTITY_REGISTER_ERROR", "Invalid request", decoded.error().message());
+    refusal("IDENTITY_REGISTER_ERROR", "Invalid request", decoded.error().message());
     return JSONErrorReply(400, "Invalid request");
   }
   Response r;
@@ -251,7 +251,7 @@ Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request
 Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const RegisterIdentityRequest& req) {
   ProofHex decoded = DecodeProofHex(req.Proof.value);
   if (!decoded) {
-    audit("IDENTITY_REGISTER_ERROR", "Invalid proof format",
+    refusal("IDENTITY_REGISTER_ERROR", "Invalid proof format",
           "len=" + std::to_string(req.Proof.value.size()) +
               ", error=" + (decoded.fault == ProofHex::Fault::NotHex ? decoded.detail : std::string("<nil>")));
     return JSONErrorReply(400, "Invalid proof format - must be 32 bytes hex encoded");
@@ -360,7 +360,7 @@ void IdentityRegistrationArea::notifyPending(const std::string& code, const std:
 
 Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const RegisterIdentityRequest& req) {
   if (support::Status valid = core::ValidateSecret(req.MasterSecret.value); !valid) {
-    audit("IDENTITY_REGISTER_ERROR", "Invalid master secret", valid.error().message());
+    refusal("IDENTITY_REGISTER_ERROR", "Invalid master secret", valid.error().message());
     return JSONErrorReply(400, valid.error().message());
   }
   const std::int64_t version = req.Version == 0 ? 1 : req.Version;

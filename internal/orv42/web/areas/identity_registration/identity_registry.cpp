@@ -33,6 +33,19 @@ if id and redis.call('HGET', KEYS[2], id) == ARGV[1] then redis.call('HDEL', KEY
 return record
 )");
 
+// identity_revoke_server: KEYS by fingerprint, by server ID; ARGV server ID. The ID goes, and with it
+// the record its fingerprint names while that is still this server's (a later registration under the
+// same fingerprint for another ID stays); the record forgotten, or nil.
+const RedisScript kRevokeServer("identity_revoke_server", R"(
+local hash = redis.call('HGET', KEYS[2], ARGV[1])
+if not hash then return false end
+redis.call('HDEL', KEYS[2], ARGV[1])
+local record = redis.call('HGET', KEYS[1], hash)
+if not record or cjson.decode(record).server_id ~= ARGV[1] then return false end
+redis.call('HDEL', KEYS[1], hash)
+return record
+)");
+
 support::Result<IdentityPtr> identityFrom(const RedisReply& r) {
   if (r.type != RedisReply::Type::String) return IdentityPtr();
   core::Identity identity;
@@ -78,6 +91,19 @@ support::Result<IdentityPtr> IdentityRegistry::Revoke(const std::string& fingerp
   return removed;
 }
 
+support::Result<IdentityPtr> IdentityRegistry::RevokeServer(const std::string& serverID) {
+  std::lock_guard lock(m_lock);
+  auto id = m_byServerID.find(serverID);
+  if (id == m_byServerID.end()) return IdentityPtr();
+  IdentityPtr removed = id->second;
+  m_byServerID.erase(id);
+  // The record goes with the ID only while its fingerprint still names it (not a later registration's).
+  auto it = m_byFingerprint.find(core::GetIdentityFingerprintHash(removed->Fingerprint));
+  if (it == m_byFingerprint.end() || it->second != removed) return IdentityPtr();
+  m_byFingerprint.erase(it);
+  return removed;
+}
+
 support::Status RedisIdentityRegistry::Put(const core::Identity& identity) {
   TRY(m_pool.Run(kPut, {std::string(kByFingerprint), std::string(kByServerID)},
                  {core::GetIdentityFingerprintHash(identity.Fingerprint), identity.ToJSON(),
@@ -100,6 +126,12 @@ support::Result<IdentityPtr> RedisIdentityRegistry::ByServerID(const std::string
 support::Result<IdentityPtr> RedisIdentityRegistry::Revoke(const std::string& fingerprint) {
   TRY_ASSIGN(RedisReply r, m_pool.Run(kRevoke, {std::string(kByFingerprint), std::string(kByServerID)},
                                       {core::GetIdentityFingerprintHash(fingerprint)}));
+  return identityFrom(r);
+}
+
+support::Result<IdentityPtr> RedisIdentityRegistry::RevokeServer(const std::string& serverID) {
+  TRY_ASSIGN(RedisReply r,
+             m_pool.Run(kRevokeServer, {std::string(kByFingerprint), std::string(kByServerID)}, {serverID}));
   return identityFrom(r);
 }
 

@@ -26,6 +26,10 @@ class IdentityRegistryStore {
   virtual support::Result<IdentityPtr> ByServerID(const std::string& serverID) const = 0;
   // Forgets the identity with the fingerprint; the one forgotten, or null when there was none.
   virtual support::Result<IdentityPtr> Revoke(const std::string& fingerprint) = 0;
+  // Forgets the server ID and the record registered under it (while its fingerprint still names that
+  // record, not a later registration's): what the removal of a server does. The record forgotten, or
+  // null when there was none.
+  virtual support::Result<IdentityPtr> RevokeServer(const std::string& serverID) = 0;
 };
 
 class IdentityRegistry final : public IdentityRegistryStore {
@@ -34,6 +38,7 @@ class IdentityRegistry final : public IdentityRegistryStore {
   support::Result<IdentityPtr> ByFingerprint(const std::string& fingerprint) const override;
   support::Result<IdentityPtr> ByServerID(const std::string& serverID) const override;
   support::Result<IdentityPtr> Revoke(const std::string& fingerprint) override;
+  support::Result<IdentityPtr> RevokeServer(const std::string& serverID) override;
 
  private:
   mutable std::mutex m_lock;
@@ -50,6 +55,7 @@ class RedisIdentityRegistry final : public IdentityRegistryStore {
   support::Result<IdentityPtr> ByFingerprint(const std::string& fingerprint) const override;
   support::Result<IdentityPtr> ByServerID(const std::string& serverID) const override;
   support::Result<IdentityPtr> Revoke(const std::string& fingerprint) override;
+  support::Result<IdentityPtr> RevokeServer(const std::string& serverID) override;
 
  private:
   store::RedisPool& m_pool;

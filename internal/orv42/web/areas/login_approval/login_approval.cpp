@@ -67,7 +67,6 @@ Response LoginApprovalArea::storeFailed(const support::Error& error) const {
 }
 
 Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
-  const std::string host = request.Header("Host");
   const std::string client = ClientAddress(request);
   std::string username, serverAddr, serverID;
   if (support::Status decoded = support::DecodeJSONObject(
@@ -99,14 +98,16 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
     return JSONErrorReply(500, "Internal server error");
   }
   // Logins the operator starts count toward no client's quota.
-  const std::string quotaKey = m_ctx.guard.hasValidToken(request) ? std::string() : network::QuotaKey(client);
+  const bool operatorCall = m_ctx.guard.hasValidToken(request);
+  const std::string quotaKey = operatorCall ? std::string() : network::QuotaKey(client);
   support::Result<AuthStore::Started> started = m_auths.Start({.code = *code,
                                                                .username = username,
                                                                .serverAddr = serverAddr,
                                                                .serverID = serverID,
                                                                .callbackURL = CallbackURL(serverAddr, *code),
                                                                .client = quotaKey,
-                                                               .clientQuota = m_ctx.config.MaxPendingLoginsPerClient});
+                                                               .clientQuota = m_ctx.config.MaxPendingLoginsPerClient,
+                                                               .caller = operatorCall ? Caller::Operator : Caller::Stranger});
   if (!started) return storeFailed(started.error());
   if (*started == AuthStore::Started::ClientQuota) {
     refusal("API_AUTH_ERROR", "Too many pending logins from this address", client);
@@ -116,10 +117,10 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
     refusal("API_AUTH_ERROR", "Too many pending authentications", client);
     return JSONErrorReply(503, "Too many pending authentications");
   }
-  // The link names this service as the request did; the name is percent-encoded, so one with "#",
-  // "&", "+" or a blank survives the link's query.
-  const std::string base = host.empty() ? m_ctx.baseURL(request) : "http://" + host;
-  const std::string link = base + "/verify/" + *code + "?user=" + PercentEncode(username);
+  // The link names this service as every link it hands out does: its public URL when one is set (a
+  // proxy in front may speak another scheme and port), else as the request named it. The name is
+  // percent-encoded, so one with "#", "&", "+" or a blank survives the link's query.
+  const std::string link = m_ctx.baseURL(request) + "/verify/" + *code + "?user=" + PercentEncode(username);
   audit("API_AUTH_INIT", "Auth flow initiated via API",
         "user=" + username + ", code=" + BearerTag(*code) + ", server=" + serverAddr + ", client=" + client);
   AtSharedDeadline(m_ctx, m_auths.lifetime(), [this, code = *code] {
@@ -238,12 +239,14 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
     verified = signatureBytes && core::VerifyApproval(enrolled->PublicKey, entry->Code, entry->Username,
                                                       entry->ServerAddr, entry->ServerID, *signatureBytes);
     if (!verified) {
-      support::Result<bool> counted = m_auths.CountFailedApproval(code);
+      support::Result<FailedApproval> counted = m_auths.CountFailedApproval(code);
       if (!counted) return respond(storeFailed(counted.error()));
-      const bool cancelled = *counted;
-      refuse(signatureBytes ? "Approval signature not verified" : "Approval signature missing",
-             "user=" + entry->Username + ", code=" + tag + (cancelled ? ", login cancelled" : ""), 401,
-             kApprovalNotVerified);
+      const bool cancelled = counted->Cancelled;
+      refusal("API_AUTH_ERROR", signatureBytes ? "Approval signature not verified" : "Approval signature missing",
+              "user=" + entry->Username + ", code=" + tag + (cancelled ? ", login cancelled" : ""));
+      // The page tells the person how many tries are left, and that none are once the login is gone.
+      respond(sendAPIResponse(
+          401, JSONObjectWriter().String("error", kApprovalNotVerified).Int("tries_left", counted->TriesLeft).Finish()));
       if (cancelled)
         audit("API_AUTH_CANCEL", "Auth cancelled after failed approvals", "user=" + entry->Username + ", code=" + tag);
       return;

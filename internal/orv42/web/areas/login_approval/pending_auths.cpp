@@ -50,7 +50,7 @@ support::Result<AuthStore::Started> PendingAuths::Start(const NewLogin& login) {
   entry->CallbackURL = login.callbackURL;
   entry->Client = login.client;
   DeadlineMap<PendingAuth>::PutResult put =
-      m_map.Put(entry->Code, entry, {.client = entry->Client, .quota = login.clientQuota});
+      m_map.Put(entry->Code, entry, {.client = entry->Client, .quota = login.clientQuota, .caller = login.caller});
   if (put.refusal == DeadlineRefusal::ClientQuota) return Started::ClientQuota;
   if (!put.stored) return Started::Full;
   return Started::Ok;
@@ -68,7 +68,8 @@ support::Result<std::optional<PendingLogin>> PendingAuths::Load(const std::strin
                       .MillisecondsLeft = std::max<std::int64_t>(
                           0, std::chrono::ceil<std::chrono::milliseconds>(entry->ExpiresAt - m_map.Now()).count()),
                       .Expired = m_map.Now() > entry->ExpiresAt,
-                      .Verified = entry->Verified.load()};
+                      .Verified = entry->Verified.load(),
+                      .FailedApprovals = std::min(entry->FailedApprovals.load(), kMaxFailedApprovals)};
 }
 
 support::Result<bool> PendingAuths::Remove(const std::string& code) { return m_map.RemoveAndClose(code) != nullptr; }
@@ -97,10 +98,12 @@ support::Result<std::optional<AuthResult>> PendingAuths::TakeResult(const std::s
   return outcome;
 }
 
-support::Result<bool> PendingAuths::CountFailedApproval(const std::string& code) {
+support::Result<FailedApproval> PendingAuths::CountFailedApproval(const std::string& code) {
   std::shared_ptr<const PendingAuth> entry = m_map.Load(code);
-  if (!entry || entry->FailedApprovals.fetch_add(1) + 1 < kMaxFailedApprovals) return false;
-  return m_map.RemoveAndClose(code, entry.get()) != nullptr;
+  if (!entry) return FailedApproval{};
+  const int failed = entry->FailedApprovals.fetch_add(1) + 1;
+  if (failed < kMaxFailedApprovals) return FailedApproval{.TriesLeft = kMaxFailedApprovals - failed};
+  return FailedApproval{.Cancelled = m_map.RemoveAndClose(code, entry.get()) != nullptr};
 }
 
 support::Status PendingAuths::MarkVerified(const std::string& code) {

@@ -83,6 +83,15 @@ struct PendingLogin {
   bool Expired = false;
   // An approval signed by the user's enrolled approval key was accepted.
   bool Verified = false;
+  // Approvals refused so far for a wrong or missing signature (of kMaxFailedApprovals).
+  int FailedApprovals = 0;
+};
+
+// What counting one refused approval left: the approvals the login still takes, and whether this
+// refusal was the one that cancelled it. Both are 0/false for a login that was already gone.
+struct FailedApproval {
+  int TriesLeft = 0;
+  bool Cancelled = false;
 };
 
 // Where the pending logins live: in this process (PendingAuths) or in the shared store of several
@@ -100,6 +109,7 @@ class AuthStore {
     std::string callbackURL{};
     std::string client{};  // quota key; empty for the operator, who is never counted
     std::size_t clientQuota = 0;
+    Caller caller = Caller::Stranger;  // the operator is refused by no cap
   };
   enum class Started { Ok, Full, ClientQuota };
   // A new login under the code, expiring after the lifetime, with no outcome waiting. Replaces a login
@@ -121,8 +131,8 @@ class AuthStore {
   // none waits.
   virtual support::Result<std::optional<AuthResult>> TakeResult(const std::string& code) = 0;
   // Counts an approval refused for a wrong or missing signature; the one that reaches
-  // kMaxFailedApprovals removes the login (true then): nobody gets to guess on.
-  virtual support::Result<bool> CountFailedApproval(const std::string& code) = 0;
+  // kMaxFailedApprovals removes the login (Cancelled then): nobody gets to guess on.
+  virtual support::Result<FailedApproval> CountFailedApproval(const std::string& code) = 0;
   virtual support::Status MarkVerified(const std::string& code) = 0;
   virtual Clock::Duration lifetime() const = 0;
   // Removes the login when its deadline has passed and returns its user name when this call removed
@@ -153,7 +163,7 @@ class PendingAuths final : public AuthStore {
   support::Status EndCallback(const std::string& code) override;
   support::Result<bool> OfferResult(const std::string& code, const AuthResult& result) override;
   support::Result<std::optional<AuthResult>> TakeResult(const std::string& code) override;
-  support::Result<bool> CountFailedApproval(const std::string& code) override;
+  support::Result<FailedApproval> CountFailedApproval(const std::string& code) override;
   support::Status MarkVerified(const std::string& code) override;
   Clock::Duration lifetime() const override { return m_map.lifetime(); }
 

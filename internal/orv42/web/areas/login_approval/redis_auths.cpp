@@ -1,6 +1,8 @@
 // Pending logins in the shared store: the scripts and their callers.
 #include "internal/orv42/web/areas/login_approval/redis_auths.h"
 
+#include <algorithm>
+
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 
@@ -28,7 +30,8 @@ constexpr std::string_view kClientIndexPrefix = "orv42:auths:client:";
   "end\n"
 
 // auth_start: KEYS login, index, client index; ARGV code, user, address, server ID, callback URL,
-// client, quota, capacity, now, deadline, key life. 0 stored, 1 full, 2 client quota. A login under
+// client, quota, capacity, now, deadline, key life, operator (1: refused by no cap). 0 stored, 1 full,
+// 2 client quota. A login under
 // the same code is replaced (and never counts as growth).
 const RedisScript kStart("auth_start", ORV42_AUTH_REMOVE_FN R"(
 local now = tonumber(ARGV[9])
@@ -40,7 +43,7 @@ else
     redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', now)
     if redis.call('ZCARD', KEYS[3]) >= tonumber(ARGV[7]) then return 2 end
   end
-  if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[8]) then return 1 end
+  if ARGV[12] ~= '1' and redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[8]) then return 1 end
 end
 redis.call('HSET', KEYS[1], 'user', ARGV[2], 'addr', ARGV[3], 'sid', ARGV[4], 'cb', ARGV[5], 'client', ARGV[6],
            'exp', ARGV[10], 'ver', '0', 'fail', '0')
@@ -94,11 +97,14 @@ remove(KEYS[1], ARGV[1])
 return outcome
 )");
 
-// auth_fail: KEYS login; ARGV code, the most refusals. 1 when this refusal removed the login.
+// auth_fail: KEYS login; ARGV code, the most refusals. The refusals the login still takes; 0 when
+// this refusal removed it, -1 when it was gone.
 const RedisScript kFail("auth_fail", ORV42_AUTH_REMOVE_FN R"(
-if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
-if redis.call('HINCRBY', KEYS[1], 'fail', 1) < tonumber(ARGV[2]) then return 0 end
-return remove(KEYS[1], ARGV[1])
+if redis.call('EXISTS', KEYS[1]) == 0 then return -1 end
+local failed = redis.call('HINCRBY', KEYS[1], 'fail', 1)
+if failed < tonumber(ARGV[2]) then return tonumber(ARGV[2]) - failed end
+remove(KEYS[1], ARGV[1])
+return 0
 )");
 
 // auth_mark: KEYS login; ARGV field, value. Sets a field of a login that is there.
@@ -138,15 +144,16 @@ support::Result<AuthStore::Started> RedisAuths::Start(const NewLogin& login) {
                                       {login.code, login.username, login.serverAddr, login.serverID, login.callbackURL,
                                        login.client, std::to_string(login.clientQuota), std::to_string(m_capacity),
                                        std::to_string(t), std::to_string(deadline),
-                                       std::to_string(store::Milliseconds(m_lifetime) + store::Milliseconds(kCleanupGrace))}));
+                                       std::to_string(store::Milliseconds(m_lifetime) + store::Milliseconds(kCleanupGrace)),
+                                       login.caller == Caller::Operator ? "1" : "0"}));
   if (r.integer == 2) return Started::ClientQuota;
   if (r.integer == 1) return Started::Full;
   return Started::Ok;
 }
 
 support::Result<std::optional<PendingLogin>> RedisAuths::Load(const std::string& code) {
-  TRY_ASSIGN(RedisReply r, m_pool.Command({"HMGET", key(code), "user", "addr", "sid", "cb", "exp", "ver"}));
-  if (r.elements.size() != 6 || r.elements[0].IsNil()) return std::optional<PendingLogin>();
+  TRY_ASSIGN(RedisReply r, m_pool.Command({"HMGET", key(code), "user", "addr", "sid", "cb", "exp", "ver", "fail"}));
+  if (r.elements.size() != 7 || r.elements[0].IsNil()) return std::optional<PendingLogin>();
   const std::int64_t left = r.elements[4].Number() - now();
   PendingLogin login{.Code = code,
                      .Username = r.elements[0].text,
@@ -156,7 +163,8 @@ support::Result<std::optional<PendingLogin>> RedisAuths::Load(const std::string&
                      .SecondsLeft = left > 0 ? left / 1000 : 0,
                      .MillisecondsLeft = left > 0 ? left : 0,
                      .Expired = left < 0,
-                     .Verified = r.elements[5].text == "1"};
+                     .Verified = r.elements[5].text == "1",
+                     .FailedApprovals = static_cast<int>(std::clamp<std::int64_t>(r.elements[6].Number(), 0, kMaxFailedApprovals))};
   return std::optional<PendingLogin>(std::move(login));
 }
 
@@ -196,9 +204,11 @@ support::Result<std::optional<AuthResult>> RedisAuths::TakeResult(const std::str
   return std::optional<AuthResult>(std::move(result));
 }
 
-support::Result<bool> RedisAuths::CountFailedApproval(const std::string& code) {
+support::Result<FailedApproval> RedisAuths::CountFailedApproval(const std::string& code) {
   TRY_ASSIGN(RedisReply r, m_pool.Run(kFail, {key(code)}, {code, std::to_string(kMaxFailedApprovals)}));
-  return r.integer == 1;
+  if (r.integer < 0) return FailedApproval{};
+  if (r.integer == 0) return FailedApproval{.Cancelled = true};
+  return FailedApproval{.TriesLeft = static_cast<int>(r.integer)};
 }
 
 support::Status RedisAuths::MarkVerified(const std::string& code) {

@@ -34,7 +34,7 @@ class RedisAuths final : public AuthStore {
   support::Status EndCallback(const std::string& code) override;
   support::Result<bool> OfferResult(const std::string& code, const AuthResult& result) override;
   support::Result<std::optional<AuthResult>> TakeResult(const std::string& code) override;
-  support::Result<bool> CountFailedApproval(const std::string& code) override;
+  support::Result<FailedApproval> CountFailedApproval(const std::string& code) override;
   support::Status MarkVerified(const std::string& code) override;
   Clock::Duration lifetime() const override { return m_lifetime; }
 

@@ -135,6 +135,8 @@ Response VerificationArea::handleVerifyGet(const Request& request, const Pending
   support::Result<std::optional<EnrolledKey>> enrolled = m_approvalKeys.Lookup(user);
   if (!enrolled) return storeFailed(enrolled.error(), true);
   data.set("ApprovalKey", *enrolled ? "enrolled" : "none");
+  // Only an enrolled user's approvals are counted; the page shows what is left of them.
+  data.set("TriesLeft", std::to_string(kMaxFailedApprovals - entry.FailedApprovals));
   data.set("BaseURL", m_ctx.baseURL(request));
   data.set("Version", std::string(kVersion));
   support::Result<std::string> html = m_ctx.pages.Render("verify", data);
@@ -198,12 +200,16 @@ void VerificationArea::handleVerifyPost(const Request& request, const PendingLog
     }
     if (*key != enrolled->PublicKey) {
       (void)m_auths.EndCallback(code);
-      support::Result<bool> counted = m_auths.CountFailedApproval(code);
+      support::Result<FailedApproval> counted = m_auths.CountFailedApproval(code);
       if (!counted) return respond(storeFailed(counted.error(), false));
-      const bool cancelled = *counted;
+      const bool cancelled = counted->Cancelled;
       refusal("API_AUTH_ERROR", "Approval key mismatch",
               "user=" + user + ", code=" + tag + (cancelled ? ", login cancelled" : ""));
-      return respond(verifyReply(401, false, "", kApprovalNotVerified));
+      return respond(sendJSONResponse(401, JSONObjectWriter()
+                                               .Bool("success", false)
+                                               .String("error", kApprovalNotVerified)
+                                               .Int("tries_left", counted->TriesLeft)
+                                               .Finish()));
     }
     verified = true;
   }

@@ -76,7 +76,7 @@ PendingSetups::PendingSetups(Clock& clock, Clock::Duration lifetime, std::size_t
     : m_map(clock, lifetime, capacity, closeResultChannel, std::move(onExpired)) {}
 
 PendingSetups::Started PendingSetups::Start(std::string code, std::string address, std::string registrationToken,
-                                            std::string client, std::size_t clientQuota) {
+                                            std::string client, std::size_t clientQuota, Caller caller) {
   auto entry = std::make_shared<PendingServerRegistration>();
   entry->Code = std::move(code);
   entry->Address = std::move(address);
@@ -90,7 +90,8 @@ PendingSetups::Started PendingSetups::Start(std::string code, std::string addres
       entry->Code, entry,
       {.client = entry->Client,
        .quota = clientQuota,
-       .evict = [this](std::span<const PendingServerRegistration* const> entries) { return evictAbandoned(entries); }});
+       .evict = [this](std::span<const PendingServerRegistration* const> entries) { return evictAbandoned(entries); },
+       .caller = caller});
   if (!put.stored) return {nullptr, put.refusal, nullptr};
   {
     std::lock_guard lock(m_evictedLock);
@@ -107,6 +108,7 @@ std::optional<std::size_t> PendingSetups::evictAbandoned(std::span<const Pending
     std::pair<Clock::TimePoint, std::uint64_t> polled;
     {
       std::lock_guard entryLock(entries[i]->mu);
+      if (entries[i]->SupersedePoll) continue;  // a poll is waiting on it: the set-up is alive
       polled = {entries[i]->LastPolled, entries[i]->PollOrder};
     }
     if (!oldest || polled < oldestPoll) {

@@ -75,9 +75,10 @@ class PendingSetups {
  public:
   static constexpr std::size_t kDefaultCapacity = 10000;
   static constexpr std::chrono::hours kDefaultLifetime{24};
-  // A full store makes room by evicting the set-up no poll has touched for the longest time, if
-  // that is at least this long (a server being set up polls every 30 seconds).
-  static constexpr std::chrono::minutes kAbandonedAfter{10};
+  // A full store makes room by evicting the set-up with no poll waiting whose last poll (or start)
+  // is oldest, if that is at least this long ago (a server being set up keeps a 30-second poll
+  // waiting and polls again at once).
+  static constexpr std::chrono::seconds kAbandonedAfter{60};
 
   // onExpired runs (without the store's lock) for an entry that its timer removed.
   PendingSetups(Clock& clock, Clock::Duration lifetime = kDefaultLifetime, std::size_t capacity = kDefaultCapacity,
@@ -95,7 +96,7 @@ class PendingSetups {
   // operator) may hold at most clientQuota entries. A full store evicts the abandoned entry polled
   // least recently (and closes its channel); when every entry is live, nothing is stored.
   Started Start(std::string code, std::string address, std::string registrationToken, std::string client = {},
-                std::size_t clientQuota = 0);
+                std::size_t clientQuota = 0, Caller caller = Caller::Stranger);
   // Whether the code belonged to an entry evicted to make room (remembered for as many codes as
   // the store holds).
   bool WasEvicted(const std::string& code) const;

@@ -44,9 +44,10 @@ const std::vector<std::string> kIndexes{
   "end\n"
 
 // setup_start: KEYS the indexes; ARGV code, address, registration token, client, quota, capacity,
-// now, deadline, key life, abandoned after (ms), channel prefix. {"ok", evicted code or ""},
-// {"quota"} or {"full"}. Set-ups past their deadline go first; a full store evicts the set-up no
-// poll has touched for longest, when that is long enough ago, and tells its poll.
+// now, deadline, key life, abandoned after (ms), channel prefix, operator (1/0). {"ok", evicted code or ""},
+// {"quota"} or {"full"}. Set-ups past their deadline go first; a full store evicts the set-up with no
+// poll waiting whose last poll (or start) is oldest, when that is long enough ago, and tells its poll.
+// The operator is refused by no cap.
 const RedisScript kStart("setup_start", ORV42_SETUP_REMOVE_FN R"(
 local now = tonumber(ARGV[7])
 for _, code in ipairs(redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', '(' .. now, 'LIMIT', 0, 1000)) do
@@ -58,13 +59,25 @@ if client ~= '' and tonumber(redis.call('HGET', KEYS[3], client) or '0') >= tonu
 end
 local evicted = ''
 if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[6]) then
-  local oldest = redis.call('ZRANGE', KEYS[2], 0, 0, 'WITHSCORES')
-  if #oldest == 0 or tonumber(oldest[2]) > now - tonumber(ARGV[10]) then return {'full'} end
-  evicted = oldest[1]
-  remove(evicted)
-  redis.call('ZADD', KEYS[4], now, evicted)
-  if redis.call('ZCARD', KEYS[4]) > tonumber(ARGV[6]) then redis.call('ZREMRANGEBYRANK', KEYS[4], 0, 0) end
-  redis.call('PUBLISH', ARGV[11] .. evicted, 'closed')
+  -- The set-up with no poll waiting whose last poll (or start) is oldest, among the oldest few.
+  local oldest = redis.call('ZRANGE', KEYS[2], 0, 63, 'WITHSCORES')
+  local victim = nil
+  for i = 1, #oldest, 2 do
+    if tonumber(oldest[i + 1]) > now - tonumber(ARGV[10]) then break end
+    if (redis.call('HGET', 'orv42:setup:' .. oldest[i], 'poll') or '') == '' then
+      victim = oldest[i]
+      break
+    end
+  end
+  if victim then
+    evicted = victim
+    remove(evicted)
+    redis.call('ZADD', KEYS[4], now, evicted)
+    if redis.call('ZCARD', KEYS[4]) > tonumber(ARGV[6]) then redis.call('ZREMRANGEBYRANK', KEYS[4], 0, 0) end
+    redis.call('PUBLISH', ARGV[11] .. evicted, 'closed')
+  elseif ARGV[12] ~= '1' then
+    return {'full'}
+  end
 end
 local key = 'orv42:setup:' .. ARGV[1]
 redis.call('HSET', key, 'addr', ARGV[2], 'token', ARGV[3], 'client', client, 'exp', ARGV[8], 'use', 'free', 'poll', '')
@@ -238,7 +251,7 @@ std::string RedisSetups::channel(const std::string& code) const { return m_chann
 
 support::Result<SetupStore::Started> RedisSetups::Start(const std::string& code, const std::string& address,
                                                         const std::string& registrationToken, const std::string& client,
-                                                        std::size_t clientQuota) {
+                                                        std::size_t clientQuota, Caller caller) {
   const std::int64_t t = now();
   const std::int64_t life = store::Milliseconds(m_lifetime);
   TRY_ASSIGN(RedisReply r,
@@ -246,7 +259,8 @@ support::Result<SetupStore::Started> RedisSetups::Start(const std::string& code,
                         {code, address, registrationToken, client, std::to_string(clientQuota),
                          std::to_string(m_capacity), std::to_string(t), std::to_string(t + life),
                          std::to_string(life + store::Milliseconds(kCleanupGrace)),
-                         std::to_string(store::Milliseconds(PendingSetups::kAbandonedAfter)), m_channelPrefix}));
+                         std::to_string(store::Milliseconds(PendingSetups::kAbandonedAfter)), m_channelPrefix,
+                         caller == Caller::Operator ? "1" : "0"}));
   const std::string status = word(r, 0);
   if (status == "quota") return Started{.refusal = Refusal::ClientQuota};
   if (status == "full") return Started{.refusal = Refusal::Full};

@@ -44,7 +44,7 @@ class RedisSetups final : public SetupStore {
 
   support::Result<Started> Start(const std::string& code, const std::string& address,
                                  const std::string& registrationToken, const std::string& client,
-                                 std::size_t clientQuota) override;
+                                 std::size_t clientQuota, Caller caller) override;
   support::Result<std::optional<SetupSnapshot>> Load(const std::string& code) override;
   support::Result<bool> WasEvicted(const std::string& code) override;
   support::Status RemoveAndClose(const std::string& code) override;

@@ -20,11 +20,13 @@ const std::vector<std::string> kKeys{
     "orv42:tokens:claimed",    // 5: server IDs whose token only the operator may read or replace
     "orv42:tokens:loose",      // 6: server IDs with a token and no registration
     "orv42:tokens:owner",      // 7: loose server ID -> the client (quota key) that stored it
-    "orv42:tokens:per-client"  // 8: client -> loose tokens it stored
+    "orv42:tokens:per-client",  // 8: client -> loose tokens it stored
+    "orv42:tokens:loose-expiry"  // 9: loose server ID stored without the access token -> expiry (ms)
 };
 
 #define ORV42_TOKENS_RELEASE_FN                                                                         \
   "local function release(id)\n"                                                                        \
+  "  redis.call('ZREM', KEYS[9], id)\n"                                                                  \
   "  local client = redis.call('HGET', KEYS[7], id)\n"                                                  \
   "  if not client then return end\n"                                                                   \
   "  redis.call('HDEL', KEYS[7], id)\n"                                                                 \
@@ -59,20 +61,35 @@ if ARGV[2] == '1' and redis.call('SADD', KEYS[5], id) == 0 then return {'claimed
 return {'ok', record}
 )");
 
-// tokens_store: ARGV id, token record, operator (1/0), client, quota, most loose tokens.
-// 'ok' | 'claimed' | 'toomany' | 'quota'.
+// tokens_store: ARGV id, token record, operator (1/0), client, quota, most loose tokens, the record
+// of a loose token stored without the access token (its shorter life), now (ms), that record's
+// expiry (ms). 'ok' | 'ok-loose' (the short-lived record was stored) | 'claimed' | 'toomany' | 'quota'.
+// A token stored without the access token starts claimed: its setter knows it already.
 const RedisScript kStore("tokens_store", ORV42_TOKENS_RELEASE_FN R"(
 local id, operator, client = ARGV[1], ARGV[3] == '1', ARGV[4]
 if not operator and redis.call('SISMEMBER', KEYS[5], id) == 1 then return 'claimed' end
 local registered = redis.call('HEXISTS', KEYS[1], id) == 1
 local newLoose = not operator and not registered and redis.call('HEXISTS', KEYS[4], id) == 0
 if newLoose then
+  if redis.call('SCARD', KEYS[6]) >= tonumber(ARGV[6]) then
+    for _, old in ipairs(redis.call('ZRANGEBYSCORE', KEYS[9], '-inf', '(' .. ARGV[8], 'LIMIT', 0, 1000)) do
+      if redis.call('HEXISTS', KEYS[1], old) == 0 then
+        redis.call('HDEL', KEYS[4], old)
+        redis.call('SREM', KEYS[5], old)
+        redis.call('SREM', KEYS[6], old)
+      end
+      release(old)
+    end
+  end
   if redis.call('SCARD', KEYS[6]) >= tonumber(ARGV[6]) then return 'toomany' end
   if client ~= '' and tonumber(redis.call('HGET', KEYS[8], client) or '0') >= tonumber(ARGV[5]) then return 'quota' end
 end
-redis.call('HSET', KEYS[4], id, ARGV[2])
+local loose = not operator and not registered
+local record = ARGV[2]
+if loose then record = ARGV[7] end
+redis.call('HSET', KEYS[4], id, record)
 if registered then
-  redis.call('HSET', KEYS[3], id, ARGV[2])
+  redis.call('HSET', KEYS[3], id, record)
 else
   redis.call('SADD', KEYS[6], id)
 end
@@ -81,7 +98,13 @@ if newLoose and client ~= '' then
   redis.call('HSET', KEYS[7], id, client)
   redis.call('HINCRBY', KEYS[8], client, 1)
 end
-redis.call('SREM', KEYS[5], id)
+if loose then redis.call('ZADD', KEYS[9], ARGV[9], id) end
+if operator then
+  redis.call('SREM', KEYS[5], id)
+else
+  redis.call('SADD', KEYS[5], id)
+end
+if loose then return 'ok-loose' end
 return 'ok'
 )");
 
@@ -210,16 +233,21 @@ support::Result<TokenStore::TokenReply> RedisTokens::ReadToken(const std::string
 
 support::Result<TokenStore::Store> RedisTokens::StoreToken(const std::string& serverID, const std::string& token,
                                                            const TokenStore::Storer& storer, WallTime* expiresAt) {
-  const WallTime expiry = Now().Plus(kBootstrapTokenLifetime);
-  TRY_ASSIGN(
-      RedisReply r,
-      m_pool.Run(kStore, kKeys,
-                 {serverID, BootstrapTokenInfo{token, expiry}.ToJSON(), storer.operatorCall ? "1" : "0", storer.client,
-                  std::to_string(storer.clientQuota), std::to_string(TokenStore::kMaxUnregisteredTokens)}));
+  const WallTime now = Now();
+  const WallTime expiry = now.Plus(kBootstrapTokenLifetime);
+  const WallTime looseExpiry = now.Plus(kLooseTokenLifetime);
+  const auto unixMs = [](WallTime t) { return std::to_string(t.seconds * 1000 + t.nanos / 1000000); };
+  TRY_ASSIGN(RedisReply r,
+             m_pool.Run(kStore, kKeys,
+                        {serverID, BootstrapTokenInfo{token, expiry}.ToJSON(), storer.operatorCall ? "1" : "0",
+                         storer.client, std::to_string(storer.clientQuota),
+                         std::to_string(TokenStore::kMaxUnregisteredTokens),
+                         BootstrapTokenInfo{token, looseExpiry}.ToJSON(), unixMs(now), unixMs(looseExpiry)}));
   if (r.text == "claimed") return TokenStore::Store::Claimed;
   if (r.text == "toomany") return TokenStore::Store::TooManyUnregistered;
   if (r.text == "quota") return TokenStore::Store::ClientQuota;
-  if (expiresAt) *expiresAt = expiry;
+  if (r.text != "ok" && r.text != "ok-loose") return support::Fail("tokens_store gave no answer");
+  if (expiresAt) *expiresAt = r.text == "ok-loose" ? looseExpiry : expiry;
   return TokenStore::Store::Ok;
 }
 

@@ -35,10 +35,11 @@ std::string bootstrapJSON(const ServerRegistration& reg) {
 
 }  // namespace
 
-ServerSetupArea::ServerSetupArea(AreaContext context, TokenRecords& tokens, SetupStore* shared,
-                                 Clock::Duration setupLifetime, Clock::Duration pollWait)
+ServerSetupArea::ServerSetupArea(AreaContext context, TokenRecords& tokens, IdentityRegistryStore& registry,
+                                 SetupStore* shared, Clock::Duration setupLifetime, Clock::Duration pollWait)
     : m_ctx(std::move(context)),
       m_tokens(tokens),
+      m_registry(registry),
       m_ownSetups(m_ctx.clock, setupLifetime, PendingSetups::kDefaultCapacity,
                   [this](const PendingServerRegistration& gone) {
                     audit("SERVER_SETUP_EXPIRED", "Server setup expired code=" + BearerTag(gone.Code), "INFO");
@@ -106,7 +107,7 @@ Response ServerSetupArea::handleServerSetup(const Request& request) {
   const bool operatorCall = m_ctx.guard.hasValidToken(request);
   support::Result<SetupStore::Started> begun =
       m_setups.Start(*code, address, registrationToken, operatorCall ? std::string() : network::QuotaKey(client),
-                     m_ctx.config.MaxPendingSetupsPerClient);
+                     m_ctx.config.MaxPendingSetupsPerClient, operatorCall ? Caller::Operator : Caller::Stranger);
   if (!begun) return storeFailed(begun.error());
   const SetupStore::Started& started = *begun;
   if (started.refusal == PendingSetups::Refusal::ClientQuota) {
@@ -299,10 +300,16 @@ Response ServerSetupArea::handleServerRemove(const Request& request) {
     return JSONErrorReply(400, "Invalid request");
   }
   if (serverID.empty()) return JSONErrorReply(400, "Server ID required");
+  // Out of the identity registry first, so that /api/server/auth no longer hands out its keys; should
+  // the token database then fail, a retry finds the registration there and removes it.
+  support::Result<IdentityPtr> unregistered = m_registry.RevokeServer(serverID);
+  if (!unregistered) return storeFailed(unregistered.error());
   support::Result<TokenStore::Removal> removed = m_tokens.Remove(serverID);
   if (!removed) return storeFailed(removed.error());
   switch (*removed) {
     case TokenStore::Removal::NoServer:
+      // Only the registry knew it (the token database lost it first): forgotten all the same.
+      if (*unregistered) break;
       audit("SERVER_REMOVE_ERROR", "Server not found server=" + serverID, "ERROR");
       return JSONErrorReply(404, "Server not found");
     case TokenStore::Removal::SaveFailed:

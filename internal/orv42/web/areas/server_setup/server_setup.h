@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "internal/orv42/web/areas/identity_registration/identity_registry.h"
 #include "internal/orv42/web/areas/server_setup/setup_store.h"
 #include "internal/orv42/web/areas/server_setup/token_records.h"
 #include "internal/orv42/web/frame/area.h"
@@ -16,9 +17,10 @@ class ServerSetupArea final : public Area {
  public:
   static constexpr std::chrono::seconds kPollWait{30};
 
-  // shared: the set-ups several replicas share; null: this process's own.
-  ServerSetupArea(AreaContext context, TokenRecords& tokens, SetupStore* shared = nullptr,
-                  Clock::Duration setupLifetime = PendingSetups::kDefaultLifetime,
+  // registry: the registered identities, from which a removed server goes too. shared: the set-ups
+  // several replicas share; null: this process's own.
+  ServerSetupArea(AreaContext context, TokenRecords& tokens, IdentityRegistryStore& registry,
+                  SetupStore* shared = nullptr, Clock::Duration setupLifetime = PendingSetups::kDefaultLifetime,
                   Clock::Duration pollWait = kPollWait);
   void RegisterRoutes(RouteTable& routes) override;
 
@@ -47,6 +49,7 @@ class ServerSetupArea final : public Area {
   Response storeFailed(const support::Error& error) const;
 
   TokenRecords& m_tokens;
+  IdentityRegistryStore& m_registry;
   LocalSetups m_ownSetups;
   SetupStore& m_setups;
   const Clock::Duration m_pollWait;

@@ -27,8 +27,8 @@ PollOutcome outcome(PollOutcome::Kind kind) { return PollOutcome{.kind = kind}; 
 
 support::Result<SetupStore::Started> LocalSetups::Start(const std::string& code, const std::string& address,
                                                         const std::string& registrationToken, const std::string& client,
-                                                        std::size_t clientQuota) {
-  PendingSetups::Started started = m_pending.Start(code, address, registrationToken, client, clientQuota);
+                                                        std::size_t clientQuota, Caller caller) {
+  PendingSetups::Started started = m_pending.Start(code, address, registrationToken, client, clientQuota, caller);
   Started out{.refusal = started.refusal};
   if (started.evicted) out.evictedCode = started.evicted->Code;
   return out;

@@ -57,10 +57,11 @@ class SetupStore {
   virtual ~SetupStore() = default;
 
   // A new set-up under the code. client (a quota key; empty for the operator) may hold at most
-  // clientQuota set-ups; a full store evicts the abandoned set-up polled least recently.
+  // clientQuota set-ups; a full store evicts the abandoned set-up polled least recently, and refuses
+  // a stranger when none is; the operator is refused by no cap.
   virtual support::Result<Started> Start(const std::string& code, const std::string& address,
                                          const std::string& registrationToken, const std::string& client,
-                                         std::size_t clientQuota) = 0;
+                                         std::size_t clientQuota, Caller caller) = 0;
   virtual support::Result<std::optional<SetupSnapshot>> Load(const std::string& code) = 0;
   // Whether the code belonged to a set-up evicted to make room.
   virtual support::Result<bool> WasEvicted(const std::string& code) = 0;
@@ -94,7 +95,7 @@ class LocalSetups final : public SetupStore {
 
   support::Result<Started> Start(const std::string& code, const std::string& address,
                                  const std::string& registrationToken, const std::string& client,
-                                 std::size_t clientQuota) override;
+                                 std::size_t clientQuota, Caller caller) override;
   support::Result<std::optional<SetupSnapshot>> Load(const std::string& code) override;
   support::Result<bool> WasEvicted(const std::string& code) override { return m_pending.WasEvicted(code); }
   support::Status RemoveAndClose(const std::string& code) override;

@@ -427,6 +427,20 @@ std::size_t TokenStore::unregisteredCount() const {
   return count;
 }
 
+void TokenStore::dropExpiredUnregistered(WallTime now) {
+  for (auto it = m_db.BootstrapTokens.begin(); it != m_db.BootstrapTokens.end();) {
+    if (m_db.Servers.contains(it->first) || !(now > it->second.ExpiresAt)) {
+      ++it;
+      continue;
+    }
+    const std::string id = it->first;
+    it = m_db.BootstrapTokens.erase(it);
+    changed(id);
+    m_claimed.erase(id);
+    releaseOwner(id);
+  }
+}
+
 void TokenStore::releaseOwner(const std::string& serverID) {
   auto owner = m_unregisteredOwner.find(serverID);
   if (owner == m_unregisteredOwner.end()) return;
@@ -468,11 +482,14 @@ TokenStore::Store TokenStore::StoreToken(const std::string& serverID, const std:
   // A stranger's token for a server nobody registered takes a place only while places are left;
   // replacing one already stored takes none.
   const bool newUnregistered = !storer.operatorCall && !registered && !m_db.BootstrapTokens.contains(serverID);
+  const WallTime now = Now();
   if (newUnregistered) {
+    if (unregisteredCount() >= kMaxUnregisteredTokens) dropExpiredUnregistered(now);
     if (unregisteredCount() >= kMaxUnregisteredTokens) return Store::TooManyUnregistered;
     if (m_unregisteredByClient.Full(storer.client, storer.clientQuota)) return Store::ClientQuota;
   }
-  const WallTime expiry = Now().Plus(kBootstrapTokenLifetime);
+  const WallTime expiry =
+      now.Plus(!storer.operatorCall && !registered ? kLooseTokenLifetime : kBootstrapTokenLifetime);
   m_db.BootstrapTokens[serverID] = BootstrapTokenInfo{token, expiry};
   changed(serverID);
   if (auto reg = m_db.Servers.find(serverID); reg != m_db.Servers.end()) {
@@ -484,7 +501,12 @@ TokenStore::Store TokenStore::StoreToken(const std::string& serverID, const std:
     m_unregisteredOwner[serverID] = storer.client;
     m_unregisteredByClient.Add(storer.client);
   }
-  m_claimed.erase(serverID);
+  // Whoever stored it without the access token knows it already: nobody else may read it now.
+  if (storer.operatorCall) {
+    m_claimed.erase(serverID);
+  } else {
+    m_claimed.insert(serverID);
+  }
   if (expiresAt) *expiresAt = expiry;
   if (!save(lock)) return Store::SaveFailed;
   return Store::Ok;

@@ -33,6 +33,9 @@ inline constexpr std::string_view dataLockPath = "data/orv42/service.lock";
 // A bootstrap token lives 365 days of 24 hours; a registration's expiry is 24 hours after it was
 // last seen.
 inline constexpr std::chrono::seconds kBootstrapTokenLifetime{365LL * 24 * 3600};
+// A token that a caller without the access token stores for a server nobody registered: it costs a
+// stranger nothing to make, so it goes after a day unless its server registers.
+inline constexpr std::chrono::seconds kLooseTokenLifetime{24LL * 3600};
 inline constexpr std::chrono::seconds kRegistrationLifetime{24 * 3600};
 
 // How an empty value of a registration's field is written: as it is, or left out.
@@ -129,8 +132,9 @@ std::string generateBootstrapToken();
 // later (and at a clean shutdown, through Flush).
 //
 // Claims: a bootstrap token read without the access token, or used for a bootstrap, is claimed;
-// after that only the operator may read or replace it. A registration or a stored token starts
-// unclaimed. Claims live in memory only: every token loaded from the file counts as claimed.
+// after that only the operator may read or replace it. A registration's token, and one the
+// operator stores, start unclaimed; one stored without the access token starts claimed (its setter
+// already knows it). Claims live in memory only: every token loaded from the file counts as claimed.
 //
 // Unregistered tokens (stored for a server ID that has no registration) cost a stranger nothing to
 // make, so those stored without the access token are bounded: in all, and per client.
@@ -183,9 +187,10 @@ class TokenStore {
     std::string client{};
     std::size_t clientQuota = 0;
   };
-  // Sets the server's token (and the registration's copy) for 365 days, then the file. A caller
-  // that is not the operator may not replace a claimed token, nor add an unregistered token beyond
-  // the caps (nothing is stored then).
+  // Sets the server's token (and the registration's copy) for 365 days, then the file; an
+  // unregistered token stored without the access token lives kLooseTokenLifetime. A caller that is
+  // not the operator may not replace a claimed token, nor add an unregistered token beyond the caps
+  // (nothing is stored then); expired unregistered tokens make room first.
   Store StoreToken(const std::string& serverID, const std::string& token, const Storer& storer, WallTime* expiresAt);
 
   enum class Boot { Ok, NoToken, Mismatch, Expired, NoServer, SaveFailed };
@@ -219,6 +224,8 @@ class TokenStore {
   // Under the data lock: the server's records changed, their JSON texts must be made again.
   void changed(const std::string& serverID);
   std::size_t unregisteredCount() const;
+  // Forgets unregistered tokens past their expiry (they can never bootstrap anything).
+  void dropExpiredUnregistered(WallTime now);
   // Forgets who stored the server's unregistered token (it was registered, or replaced).
   void releaseOwner(const std::string& serverID);
 
