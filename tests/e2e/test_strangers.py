@@ -20,6 +20,7 @@ import time
 import pytest
 
 from cluster import ClusterService, cluster_mode
+from test_web_face import admitted_argon2_runs
 from web_service import WebService, free_port
 
 PROOF = "ab" * 32
@@ -551,6 +552,12 @@ def resident_mib(pid):
 def test_an_announced_body_takes_memory_only_as_it_arrives(service):
     s = service
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    # The memory-hard arenas are faulted in just after start: the count starts once they are.
+    arenas = admitted_argon2_runs() * 256
+    deadline = time.monotonic() + 60
+    while resident_mib(s.proc.pid) < arenas and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert resident_mib(s.proc.pid) >= arenas, "the arenas were not faulted in within 60 s of the start"
     before = resident_mib(s.proc.pid)
     head = (b"POST /api/server/setup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             b"Content-Length: 1048576\r\n\r\n{")

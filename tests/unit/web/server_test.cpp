@@ -306,9 +306,18 @@ TEST_F(ServerTest, ProofSessionServesIdentitiesByIndex) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "{\"error\":\"Index must be between 1 and 9999999\"}\n");
   }
-  // A session is kept per token value; a request without the query token has its own (empty) key.
-  Response other = call("POST", "/api/identity/from-mnemonic", R"({"index":1})", {{"X-Access-Token", kToken}});
-  EXPECT_EQ(other.status, 401);
+  // A session is kept under the access token however the request presents it: the header finds the
+  // session the query made, and a session made with the header is kept under the token, not under "".
+  Response byHeader = call("POST", "/api/identity/from-mnemonic", R"({"index":1})", {{"X-Access-Token", kToken}});
+  EXPECT_EQ(byHeader.status, 200) << byHeader.body;
+  EXPECT_EQ(byHeader.body, post("/api/identity/from-mnemonic", R"({"index":1})").body);
+  m_server->baseMnemonicSessions().Store(kToken, "only three words");
+  ASSERT_EQ(call("POST", "/api/get-base-mnemonic-with-proof", R"({"proof":")" + kBaseProof + R"("})",
+                 {{"X-Access-Token", kToken}})
+                .status,
+            200);
+  EXPECT_EQ(m_server->baseMnemonicSessions().Load(kToken), kBaseMnemonic);
+  EXPECT_EQ(m_server->baseMnemonicSessions().Load("").value(), std::nullopt);
 }
 
 TEST_F(ServerTest, StoredSessionsThatAreNotNineWordsAreRefused) {

@@ -31,9 +31,14 @@ std::string TokenGuard::token() const {
   return held ? *held : std::string();
 }
 
-bool TokenGuard::hasValidToken(const Request& request) const {
+std::string PresentedToken(const Request& request) {
   std::string presented = request.Query("token");
   if (presented.empty()) presented = request.Header("X-Access-Token");
+  return presented;
+}
+
+bool TokenGuard::hasValidToken(const Request& request) const {
+  const std::string presented = PresentedToken(request);
   if (presented.empty()) return false;
   const std::shared_ptr<const std::string> held = current();
   return held && crypto::ConstantTimeEquals(presented, *held);

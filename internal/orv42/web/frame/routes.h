@@ -18,6 +18,11 @@
 
 namespace orv42::web {
 
+// The token a request presents: the query parameter "token" first; only when it is empty the header
+// "X-Access-Token". Every reader of the access token (the guard, the sessions kept under it) uses
+// this one rule.
+std::string PresentedToken(const Request& request);
+
 // The access-token test and the guard's refusal.
 class TokenGuard {
  public:

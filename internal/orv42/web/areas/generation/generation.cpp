@@ -216,7 +216,7 @@ Response GenerationArea::handleGetBaseMnemonicWithProof(const Request& request, 
   if (auto* refused = std::get_if<Response>(&checked)) return *refused;
   support::Result<std::string> mnemonic = core::DeriveMnemonicFromEntropy(std::get<crypto::SecureBytes>(checked), 9);
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
-  support::Result<bool> stored = m_sessions.Store(request.Query("token"), std::move(*mnemonic));
+  support::Result<bool> stored = m_sessions.Store(PresentedToken(request), std::move(*mnemonic));
   if (!stored) return StoreUnavailableReply();
   if (!*stored) return sessionsFullReply();
   logSuccess(request);
@@ -224,7 +224,7 @@ Response GenerationArea::handleGetBaseMnemonicWithProof(const Request& request, 
 }
 
 Response GenerationArea::handleIdentityFromMnemonic(const Request& request, IdentityFromMnemonicRequest& body) {
-  support::Result<std::optional<std::string>> loaded = m_sessions.Load(request.Query("token"));
+  support::Result<std::optional<std::string>> loaded = m_sessions.Load(PresentedToken(request));
   if (!loaded) return StoreUnavailableReply();
   std::optional<std::string>& stored = *loaded;
   if (!stored) return JSONErrorReply(401, "Session expired - please regenerate identity");
@@ -253,7 +253,7 @@ Response GenerationArea::handleGetBaseMnemonic(const Request& request, GetBaseMn
   if (body.secret.value.size() < 8) return JSONErrorReply(400, "Secret must be at least 8 characters");
   support::Result<std::string> mnemonic = core::DeriveBaseIdentityMnemonic(body.secret.value, body.passphrase.value);
   if (!mnemonic) return JSONErrorReply(500, mnemonic.error().message());
-  support::Result<bool> stored = m_sessions.Store(request.Query("token"), std::move(*mnemonic));
+  support::Result<bool> stored = m_sessions.Store(PresentedToken(request), std::move(*mnemonic));
   if (!stored) return StoreUnavailableReply();
   if (!*stored) return sessionsFullReply();
   logSuccess(request);

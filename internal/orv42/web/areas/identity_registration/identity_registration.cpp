@@ -89,13 +89,6 @@ std::int64_t secondsLeft(std::int64_t millisecondsLeft) {
   return (millisecondsLeft + 999) / 1000;
 }
 
-// The token a request presents: the query's "token", else the header X-Access-Token.
-std::string presentedToken(const Request& request) {
-  std::string presented = request.Query("token");
-  if (presented.empty()) presented = request.Header("X-Access-Token");
-  return presented;
-}
-
 // Why the registration link's token cannot register, as the page says it from the start; empty when
 // it can. The access token registers anything; a set-up's registration token (setup: the code's
 // pending set-up, null for a login code) registers with its own code until its first success.
@@ -173,7 +166,7 @@ void IdentityRegistrationArea::refusal(std::string_view event, std::string_view 
 }
 
 std::string IdentityRegistrationArea::registrationTokenRoad(const Request& request) const {
-  if (presentedToken(request).empty()) return {};
+  if (PresentedToken(request).empty()) return {};
   // A registration token registers a server with its own setup code by the proof road, where the
   // server ID follows from the proof: the secret road, which names its server ID, is the
   // operator's.
@@ -192,7 +185,7 @@ support::Result<std::string> IdentityRegistrationArea::registrationTokenCode(con
   if (code.empty()) return code;
   TRY_ASSIGN(std::optional<SetupSnapshot> entry, m_setups.Load(code));
   if (!entry || entry->Expired || entry->TokenSpent) return std::string();
-  if (!crypto::ConstantTimeEquals(entry->RegistrationToken, presentedToken(request))) return std::string();
+  if (!crypto::ConstantTimeEquals(entry->RegistrationToken, PresentedToken(request))) return std::string();
   return code;
 }
 
@@ -217,7 +210,7 @@ Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request
   if (!m_ctx.guard.hasValidToken(request)) {
     scoped = registrationTokenRoad(request);
     if (scoped.empty()) return m_ctx.guard.Refuse(request);
-    support::Result<bool> claimed = m_setups.ClaimRegistrationToken(scoped, presentedToken(request));
+    support::Result<bool> claimed = m_setups.ClaimRegistrationToken(scoped, PresentedToken(request));
     if (!claimed) return storeFailed(claimed.error());
     if (!*claimed) return m_ctx.guard.Refuse(request);
   }
