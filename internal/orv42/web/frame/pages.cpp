@@ -114,7 +114,7 @@ Response Server::handleIndex(const Request& request) {
   // gets the page without it, and the page says where to find the access URL. A page asked for with a
   // token that is not (or no longer) the service's learns only that: the token itself is never echoed.
   const bool valid = hasValidToken(request);
-  const bool presented = !request.Query("token").empty() || !request.Header("X-Access-Token").empty();
+  const bool presented = !PresentedToken(request).empty();
   const std::string token = valid ? m_guard.token() : std::string();
   std::string html = replaceAll(std::move(*page), "{{TOKEN}}", token);
   html = replaceAll(std::move(html), "{{TOKEN_STATE}}", valid ? "valid" : presented ? "refused" : "none");
