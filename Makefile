@@ -46,16 +46,20 @@ test-sanitize: deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_DIR) -L 'unit|e2e|fuzz' --output-on-failure -j $(JOBS)
 
-# Engine benchmarks (each costly operation beside its library primitive) and the peak-memory check.
+# Engine benchmarks (each costly operation beside its library primitive), the peak-memory check and the
+# cost of counting a request for the metrics.
 bench: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target engine_bench mnemonic_peak_memory
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target engine_bench mnemonic_peak_memory metrics_bench
 	./$(BUILD_DIR)/bench/mnemonic_peak_memory
 	./$(BUILD_DIR)/bench/engine_bench
+	./$(BUILD_DIR)/bench/metrics_bench
 
 # Web service load figures (wrk against /health and the proof route, nginx as the ceiling,
-# 900 KB bodies, bursts of 8 and 40 memory-hard requests); installs wrk and nginx-light when missing.
+# 900 KB bodies, bursts of 8 and 40 memory-hard requests; the same routes and the handshake rate over
+# the service's own TLS beside nginx terminating TLS); installs wrk and nginx-light when missing.
 bench-web: build
 	bench/load.sh $(BUILD_DIR)/orv42
+	bench/tls.sh $(BUILD_DIR)/orv42
 
 format:
 	cmake --build $(BUILD_DIR) --target format

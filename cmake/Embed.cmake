@@ -35,3 +35,6 @@ ${decls}}
   target_include_directories(${target} PUBLIC ${gen_dir})
   target_compile_features(${target} PUBLIC cxx_std_23)
 endfunction()
+
+# Store scripts (.lua beside their store), compiled in with their keys and arguments named.
+include(${CMAKE_CURRENT_LIST_DIR}/EmbedLua.cmake)

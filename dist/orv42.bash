@@ -4,8 +4,8 @@
 
 _orv42() {
     local options="--mode --identity --words --passphrase --stretch --debug --web --trust-proxy
-                   --external-url --listen --version --dev --verify-interval --store --export-tokens --rate-limit --rate-burst --help"
-    local valued=" mode identity words passphrase stretch web external-url listen verify-interval store rate-limit rate-burst "
+                   --external-url --listen --tls-cert --tls-key --version --dev --verify-interval --store --export-tokens --rate-limit --rate-burst --metrics-listen --help"
+    local valued=" mode identity words passphrase stretch web external-url listen tls-cert tls-key verify-interval store rate-limit rate-burst metrics-listen "
     local switches=" debug trust-proxy version dev export-tokens "
     local commands="generate identity device wallet approval-key verify validate help"
     COMPREPLY=()
@@ -72,6 +72,10 @@ _orv42() {
             mode) candidates="orv42 bip39" ;;
             web) candidates="internal external" ;;
             switch) candidates="true false" ;;
+            tls-cert | tls-key)
+                mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+                return 0
+                ;;
         esac
     elif [[ $place == arguments ]]; then
         # The commands read no arguments; --help still counts anywhere on the line.

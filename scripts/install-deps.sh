@@ -20,6 +20,11 @@ packages=(
   curl jq
   # The reverse proxy the README documents, which the tests put in front of the service and the replicas.
   nginx-light
+  # The metrics: the registry and text format the program links, and the Prometheus server (with
+  # promtool) the metrics test starts on its own port.
+  prometheus-cpp-dev prometheus
+  # The HTTPS browser test trusts its own test CA through an NSS database made with certutil.
+  libnss3-tools
 )
 
 if [ "${1:-}" = "--fuzz" ]; then
@@ -49,4 +54,18 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
+
+# The prometheus package would start (and enable) its system service on port 9090; the tests run their
+# own server, so the package's service is neither started now (a policy-rc.d that refuses just it, when
+# the machine has none) nor enabled for the next boot.
+own_policy=""
+if [[ " ${missing[*]} " == *" prometheus "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
+  own_policy=/usr/sbin/policy-rc.d
+  printf '#!/bin/sh\ncase "$1" in prometheus|prometheus.service) exit 101 ;; esac\nexit 0\n' | $SUDO tee "$own_policy" >/dev/null
+  $SUDO chmod 755 "$own_policy"
+  trap '$SUDO rm -f "$own_policy"' EXIT
+fi
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [[ " ${missing[*]} " == *" prometheus "* ]] && command -v systemctl >/dev/null 2>&1; then
+  $SUDO systemctl disable --quiet prometheus.service 2>/dev/null || true
+fi

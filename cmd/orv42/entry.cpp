@@ -31,11 +31,10 @@
 #include "internal/orv42/support/log.h"
 #include "internal/orv42/terminal/banner.h"
 #include "internal/orv42/terminal/terminal.h"
-#include "internal/orv42/web/areas/approval_keys/approval_key_store.h"
-#include "internal/orv42/web/areas/server_setup/redis_tokens.h"
-#include "internal/orv42/web/areas/server_setup/token_database.h"
+#include "internal/orv42/web/frame/shared_stores.h"
 #include "internal/orv42/web/frame/server.h"
 #include "internal/orv42/web/transport/redact.h"
+#include "internal/orv42/web/transport/tls.h"
 #include "pkg/shared/wordlists/store.h"
 
 namespace orv42::entry {
@@ -101,13 +100,13 @@ void reachStore(store::RedisPool& pool) {
 
 // Prints the token database as the token file holds it: from the shared store, or from the file.
 [[noreturn]] void exportTokens(const std::string& url) {
-  support::Result<web::TokenDatabase> db = web::TokenDatabase{};
+  support::Result<std::string> db;
   if (!url.empty()) {
     store::RedisPool pool(storeAddress(url));
     reachStore(pool);
-    db = web::RedisTokens(pool).Export();
+    db = web::ExportTokenDatabase(&pool);
   } else {
-    db = web::ReadTokenFile();
+    db = web::ExportTokenDatabase(nullptr);
   }
   if (!db) {
     support::WriteAll(STDERR_FILENO, "❌ Could not read the token database: " + db.error().message() + "\n");
@@ -118,7 +117,7 @@ void reachStore(store::RedisPool& pool) {
                          (out.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     support::WriteAll(STDERR_FILENO, std::string(kExportReadableByOthers) + "\n");
   }
-  support::WriteAll(STDOUT_FILENO, db->ToJSON() + "\n");
+  support::WriteAll(STDOUT_FILENO, *db + "\n");
   std::exit(0);
 }
 
@@ -127,6 +126,17 @@ void reachStore(store::RedisPool& pool) {
   // or pipe is an ordinary write error here.
   ::signal(SIGPIPE, SIG_IGN);
   settings::RunSettings& rs = settings::Settings();
+
+  // The certificate and key are read and checked before anything else is set up or listens.
+  std::shared_ptr<web::TlsContext> tls;
+  if (!o.tlsCert.empty()) {
+    support::Result<std::shared_ptr<web::TlsContext>> loaded = web::TlsContext::Load(o.tlsCert, o.tlsKey);
+    if (!loaded) {
+      support::WriteAll(STDERR_FILENO, "❌ " + loaded.error().message() + "\n");
+      std::exit(1);
+    }
+    tls = std::move(*loaded);
+  }
 
   // With a shared store every replica started with the same one serves as one service.
   const std::string url = storeURL(o);
@@ -151,9 +161,11 @@ void reachStore(store::RedisPool& pool) {
   config.ExternalURL = rs.externalURL;
   config.RequestsPerSecond = static_cast<double>(o.rateLimit);
   config.RequestBurst = static_cast<double>(o.rateBurst);
+  config.MetricsListen = o.metricsListen;
   server.SetConfig(config);
   server.SetExternalURL(config.ExternalURL);
   server.SetListenAddr(web::getListenAddress(config));
+  server.SetTls(tls);
 
   support::Result<std::string> token = generateToken();
   if (!token) LogFatal("❌ Failed to generate token: " + token.error().message());
@@ -167,15 +179,27 @@ void reachStore(store::RedisPool& pool) {
   server.SetToken(*token);
   rs.accessToken = *token;
 
-  BaseURLChoice base = chooseBaseURL(rs.externalURL, rs.webMode, getLocalIP);
+  BaseURLChoice base = chooseBaseURL(rs.externalURL, rs.webMode, getLocalIP, tls != nullptr);
   server.SetBaseURL(base.baseURL);
   if (!base.logLine.empty()) LogLine(base.logLine);
 
   // Heartbeat times wait in memory for the next save: a stop by signal writes them first.
-  cli::AtInterrupt([] { (void)web::GlobalTokenStore().Flush(); });
+  cli::AtInterrupt([] { (void)web::FlushTokenFile(); });
   // SIGHUP (logrotate, `systemctl reload`): the audit log is opened anew at its path; when that
   // fails, lines go on to the file open so far and the process log says why.
   cli::AtReload([] { (void)audit::ReopenFile(); });
+  // ... and the certificate and key are read again (a renewal): new connections get the new pair.
+  // A pair that cannot be used leaves the previous one in force; /health shows why until a reload works.
+  if (tls) {
+    cli::AtReload([tls, &logger] {
+      if (support::Status reloaded = tls->Reload(); !reloaded) {
+        LogLine("⚠️  TLS certificate not reloaded, the previous one stays in use: " + reloaded.error().message());
+        logger.LogSystemEvent("TLS_RELOAD_FAILED", "TLS certificate and key not reloaded", reloaded.error().message());
+      } else {
+        LogLine("🔒 TLS certificate and key reloaded from " + tls->certFile() + " and " + tls->keyFile());
+      }
+    });
+  }
 
   LogLine("🔐 Access token: " + *token);
   LogLine("📋 Save this token - you'll need it for API access");
@@ -315,6 +339,11 @@ int Main(int argc, char** argv) {
     optionError(set, "invalid value \"" + std::to_string(o.rateBurst) +
                          "\" for option --rate-burst: the burst must be at least 1");
   }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    optionError(set, o.tlsCert.empty()
+                         ? "option --tls-key needs --tls-cert: give the certificate file with its key"
+                         : "option --tls-cert needs --tls-key: give the private key file with its certificate");
+  }
 
   if (o.version) {
     terminal::WriteRaw(std::string(terminal::kProgramName) + " v" + std::string(terminal::kProgramVersion) + "\n");
@@ -352,15 +381,10 @@ int Main(int argc, char** argv) {
   // or damaged file here, once). Only the web service owns data/orv42: it takes the directory's
   // lock before reading, and a second service in this directory stops here, touching nothing.
   // Every other run only reads the file, beside a running service.
-  if (rs.webEnabled) {
-    if (support::Status locked = web::LockDataDirectory(); !locked) {
-      support::WriteAll(STDERR_FILENO, locked.error().message() + "\n");
-      return 1;
-    }
+  if (support::Status opened = web::OpenDataFiles(rs.webEnabled); !opened) {
+    support::WriteAll(STDERR_FILENO, opened.error().message() + "\n");
+    return 1;
   }
-  web::GlobalTokenStore().loadTokens(rs.webEnabled);
-  // The approval keys matter only to the web service, which owns their file.
-  if (rs.webEnabled) web::GlobalApprovalKeyStore().Load();
 
   audit::Logger logger(true);
   if (rs.webEnabled) runWebFace(o, logger);

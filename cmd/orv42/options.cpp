@@ -271,6 +271,9 @@ void defineOptions(OptionSet& set, Options& o) {
   set.String("external-url", &o.externalURL, "",
              "External URL when behind reverse proxy e.g., " + std::string(terminal::kExampleExternalURL));
   set.String("listen", &o.listen, "", "Custom listen address");
+  set.String("tls-cert", &o.tlsCert, "",
+             "Certificate file (PEM, chain after it): serve HTTPS on the listen address (needs --tls-key)");
+  set.String("tls-key", &o.tlsKey, "", "Private key file (PEM, mode 0600) of --tls-cert; SIGHUP reloads both");
   set.Bool("version", &o.version, false, "Show version");
   set.Bool("dev", &o.dev, false, "Development mode - serve frontend from disk");
   set.DurationOption("verify-interval", &o.verifyInterval, std::chrono::hours(1), "Wordlist re-verification interval");
@@ -280,6 +283,8 @@ void defineOptions(OptionSet& set, Options& o) {
   set.Int64("rate-limit", &o.rateLimit, 10,
             "Requests per second each client without the access token may send once its burst is spent (0: no limit)");
   set.Int64("rate-burst", &o.rateBurst, 100, "Requests each client without the access token may send at once");
+  set.String("metrics-listen", &o.metricsListen, "",
+             "Also serve GET /metrics on this address (host:port), without the access token");
 }
 
 }  // namespace orv42::entry

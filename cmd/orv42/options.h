@@ -76,6 +76,9 @@ struct Options {
   bool trustProxy = false;
   std::string externalURL;
   std::string listen;
+  // PEM files of the certificate (chain) and private key: given both, the service speaks HTTPS.
+  std::string tlsCert;
+  std::string tlsKey;
   bool version = false;
   bool dev = false;
   Duration verifyInterval{};
@@ -86,6 +89,8 @@ struct Options {
   // no limit), and the burst.
   std::int64_t rateLimit = 0;
   std::int64_t rateBurst = 0;
+  // A second listening address that serves only the metrics, without the access token; empty: none.
+  std::string metricsListen;
 };
 
 // The program's option table: names, kinds, defaults and help texts, writing into o.

@@ -29,12 +29,12 @@ support::Result<std::string> generateToken() {
 support::Result<std::string> getLocalIP() { return network::PrimaryLocalIPv4(); }
 
 BaseURLChoice chooseBaseURL(const std::string& externalURL, const std::string& webMode,
-                            const std::function<support::Result<std::string>()>& localIP) {
+                            const std::function<support::Result<std::string>()>& localIP, bool tls) {
   if (!externalURL.empty()) return {externalURL, "🌐 Using external URL: " + externalURL};
   if (webMode == "external") {
     support::Result<std::string> ip = localIP();
     if (ip && *ip != "127.0.0.1") {
-      std::string url = "http://" + *ip + ":" + std::to_string(kDefaultWebPort);
+      std::string url = (tls ? "https://" : "http://") + *ip + ":" + std::to_string(kDefaultWebPort);
       return {url, "🌐 Auto-detected external URL: " + url};
     }
   }

@@ -24,9 +24,10 @@ struct BaseURLChoice {
 };
 
 // The service's base URL: --external-url when given; otherwise, in external mode, the detected
-// host address with the default port (whatever port is being listened on); otherwise empty.
+// host address with the default port (whatever port is being listened on), https:// when the
+// service speaks TLS; otherwise empty.
 BaseURLChoice chooseBaseURL(const std::string& externalURL, const std::string& webMode,
-                            const std::function<support::Result<std::string>()>& localIP);
+                            const std::function<support::Result<std::string>()>& localIP, bool tls = false);
 
 // One verification round of the periodic check: logs what it does and what it finds.
 void runIntegrityCheckRound();

@@ -4,6 +4,7 @@ import json
 import os
 import re
 import socket
+import ssl
 import subprocess
 import time
 import urllib.error
@@ -21,8 +22,11 @@ def free_port() -> int:
 class WebService:
     """One running ``orv42 --web ...``; output goes to files in the working directory."""
 
-    def __init__(self, binary, cwd, *args, port=None, preexec_fn=None, env=None):
+    def __init__(self, binary, cwd, *args, port=None, preexec_fn=None, env=None, tls_ca=None):
         self.port = port or free_port()
+        # tls_ca: the service speaks HTTPS (--tls-cert/--tls-key among args); requests trust this CA.
+        self.scheme = "https" if tls_ca else "http"
+        self.ssl_context = ssl.create_default_context(cafile=tls_ca) if tls_ca else None
         self.cwd = cwd
         self.out_path = os.path.join(cwd, "web.out")
         self.err_path = os.path.join(cwd, "web.err")
@@ -68,10 +72,10 @@ class WebService:
 
     def request(self, method, path, body=None, headers=None):
         data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+        req = urllib.request.Request(f"{self.scheme}://127.0.0.1:{self.port}{path}", data=data, method=method,
                                      headers=headers or {})
         try:
-            with urllib.request.urlopen(req, timeout=30) as resp:
+            with urllib.request.urlopen(req, timeout=30, context=self.ssl_context) as resp:
                 return resp.status, resp.read().decode("utf-8")
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode("utf-8")

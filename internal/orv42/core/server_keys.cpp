@@ -2,6 +2,7 @@
 // and fingerprint, Dilithium5 and Ed25519 key pairs, a pepper and a master seed.
 #include "internal/orv42/core/server_keys.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "internal/orv42/core/proof.h"
@@ -103,6 +104,32 @@ Result<ServerSetupResult> deriveServerKeysFromProof(crypto::Bytes proof, std::st
   support::LogLine("   Auth Fingerprint: " + result.Fingerprint + " (for this session only)");
   support::LogLine("   Auth Device Name: " + result.DeviceName + " (for this session only)");
   return result;
+}
+
+Result<ServerIdentityFromProof> DeriveServerIdentityFromProof(crypto::Bytes proof, std::int64_t deviceID,
+                                                              std::int64_t version) {
+  if (proof.size() != 32) return support::Fail("proof must be 32 bytes", support::ErrorKind::InvalidInput);
+  TRY_WRAP(core::EnsureWordlistLoaded(), "failed to load wordlist: ");
+  ServerIdentityFromProof out;
+  Identity& id = out.identity;
+  id.Type = "server";
+  id.Index = deviceID;
+  id.DeviceID = deviceID;
+  id.Version = version;
+  id.ServerID = deriveServerIDFromProof(proof, deviceID);
+  id.Fingerprint = core::DeriveDeviceFingerprintFromProof(proof, deviceID);
+  id.DeviceName = core::DeriveDeviceNameFromProof(proof, deviceID);
+  support::LogLine("🔍 Derived server identity from proof:");
+  support::LogLine("   Device ID: " + sevenDigits(deviceID));
+  support::LogLine("   Server ID: " + id.ServerID);
+  support::LogLine("   Fingerprint: " + id.Fingerprint);
+  support::LogLine("   Device Name: " + id.DeviceName);
+  TRY_ASSIGN(out.keys, deriveServerKeysFromProof(proof, id.ServerID, deviceID));
+  id.DilithiumPublicKey = out.keys.DilithiumPublic;
+  id.Ed25519PublicKey = out.keys.Ed25519Public;
+  id.CreatedAt =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return out;
 }
 
 }  // namespace orv42::core

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/orv42/core/identity.h"
 #include "internal/orv42/crypto/kdf.h"
 #include "internal/orv42/support/error.h"
 #include "internal/orv42/support/json.h"
@@ -42,5 +43,15 @@ std::string deriveServerIDFromProof(crypto::Bytes proof, std::int64_t deviceID);
 // 32 bytes; nothing is derived or logged otherwise. Logs the device's public names only.
 support::Result<ServerSetupResult> deriveServerKeysFromProof(crypto::Bytes proof, std::string_view serverID,
                                                              std::int64_t deviceID);
+
+// A server registered by its proof: its identity (server ID, device name and fingerprint, public
+// keys, created now) and its whole key bundle, the counterpart of DeriveServerIdentity for the
+// secret. The proof must be 32 bytes. Logs the derived public names.
+struct ServerIdentityFromProof {
+  Identity identity;
+  ServerSetupResult keys;
+};
+support::Result<ServerIdentityFromProof> DeriveServerIdentityFromProof(crypto::Bytes proof, std::int64_t deviceID,
+                                                                       std::int64_t version);
 
 }  // namespace orv42::core

@@ -2,29 +2,20 @@
 #include "internal/orv42/store/cluster.h"
 
 #include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/store/key_schema.h"
+#include "orv42_store_lua/cluster_token.h"
 
 namespace orv42::store {
 
 namespace {
 
-constexpr std::string_view kTokenKey = "orv42:access-token";
-
 std::string lifeMs() { return std::to_string(std::chrono::milliseconds(kTokenLife).count()); }
 
-// cluster_token: KEYS token; ARGV token, life, channel. Another token held is returned as it is;
-// otherwise the token is set for its life (renewed, or put there and announced when there was none)
-// and returned. Joining and renewing are the same step: a candidate is never a token already held.
-const RedisScript kClaim("cluster_token", R"(
-local held = redis.call('GET', KEYS[1])
-if held and held ~= ARGV[1] then return held end
-redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
-if not held then redis.call('PUBLISH', ARGV[3], 'set') end
-return ARGV[1]
-)");
-
+// The script (cluster_token.lua) answers the token the store holds afterwards.
 support::Result<std::string> claim(RedisPool& pool, const std::string& token) {
-  TRY_ASSIGN(RedisReply r,
-             pool.Run(kClaim, {std::string(kTokenKey)}, {token, lifeMs(), ClusterTokenChannel(pool.address())}));
+  TRY_ASSIGN(RedisReply r, pool.Run(lua::ClusterToken{
+                               .keys = {.token = std::string(keys::kAccessToken)},
+                               .args = {.token = token, .life = lifeMs(), .channel = ClusterTokenChannel(pool.address())}}));
   if (r.type != RedisReply::Type::String || r.text.empty()) {
     return support::Fail("reading the cluster's access token: unexpected reply");
   }
@@ -34,7 +25,7 @@ support::Result<std::string> claim(RedisPool& pool, const std::string& token) {
 }  // namespace
 
 std::string ClusterTokenChannel(const RedisAddress& address) {
-  return "orv42:" + std::to_string(address.db) + ":access-token";
+  return keys::AccessTokenChannel(address.db);
 }
 
 support::Result<std::string> JoinCluster(RedisPool& pool, const std::string& candidate) {

@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/metrics/metrics.h"
 #include "internal/orv42/support/hex.h"
 
 namespace orv42::store {
@@ -297,14 +298,17 @@ support::Result<RedisReply> RedisPool::call(Connection& connection, const std::v
 }
 
 support::Result<RedisReply> RedisPool::Command(const std::vector<std::string>& args) {
+  metrics::StoreCallTimer timer;
   TRY_ASSIGN(std::unique_ptr<Connection> connection, acquire());
   support::Result<RedisReply> reply = call(*connection, args);
   release(std::move(connection));
+  if (reply && !reply->IsError()) timer.Succeeded();
   return reply;
 }
 
 support::Result<RedisReply> RedisPool::Run(const RedisScript& script, const std::vector<std::string>& keys,
                                            const std::vector<std::string>& args) {
+  metrics::StoreCallTimer timer;
   std::vector<std::string> command{"EVALSHA", script.sha1(), std::to_string(keys.size())};
   command.insert(command.end(), keys.begin(), keys.end());
   command.insert(command.end(), args.begin(), args.end());
@@ -317,8 +321,14 @@ support::Result<RedisReply> RedisPool::Run(const RedisScript& script, const std:
     reply = call(*connection, command);
   }
   release(std::move(connection));
+  wipe(command);
   if (reply && reply->IsError()) return Fail("store script " + script.name() + " failed: " + reply->text);
+  if (reply) timer.Succeeded();
   return reply;
+}
+
+void RedisPool::wipe(std::vector<std::string>& texts) {
+  for (std::string& text : texts) crypto::WipeString(text);
 }
 
 // ---- Subscriber ------------------------------------------------------------------------------------------

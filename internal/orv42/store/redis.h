@@ -60,7 +60,8 @@ struct RedisReply {
 };
 
 // A script the server runs atomically (EVALSHA, loaded with EVAL when the server does not know it
-// yet). Each one is named in the code where it is defined.
+// yet). Each one is a .lua file beside the store that runs it, compiled in by the build, which also
+// generates a struct naming its keys and arguments (see cmake/EmbedLua.cmake).
 class RedisScript {
  public:
   RedisScript(std::string_view name, std::string_view source);
@@ -97,6 +98,15 @@ class RedisPool {
   // The script with its keys and arguments. An error reply of the script is an error here.
   support::Result<RedisReply> Run(const RedisScript& script, const std::vector<std::string>& keys,
                                   const std::vector<std::string>& args);
+  // A script built as its generated struct describes it (keys and arguments by name).
+  // Arguments may carry secrets: the copies made for the call are wiped after it.
+  template <class Call>
+  support::Result<RedisReply> Run(const Call& call) {
+    std::vector<std::string> args = call.ArgList();
+    support::Result<RedisReply> reply = Run(Call::Script(), call.KeyList(), args);
+    wipe(args);
+    return reply;
+  }
   // Whether the last call reached the store.
   bool Available() const { return m_available.load(); }
   const RedisAddress& address() const { return m_address; }
@@ -108,6 +118,7 @@ class RedisPool {
   void failed(const std::string& why);
   support::Status open(std::unique_ptr<Connection>& out) const;
   support::Result<RedisReply> call(Connection& connection, const std::vector<std::string>& args);
+  static void wipe(std::vector<std::string>& texts);
 
   const RedisAddress m_address;
   const RedisOptions m_options;

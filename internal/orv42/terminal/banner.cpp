@@ -63,7 +63,7 @@ void PrintUsage(support::GenerationMode mode) {
   heading("Usage:", ColorCyan);
   line("  orv42 [--mode <orv42|bip39>] [--identity \"user <001-999>\"] [--identity \"device <1000-9999999>\"] "
        "[--words <count>] [--passphrase <phrase>] [--debug] [--stretch <factor>] [--web <internal|external>] "
-       "[--trust-proxy] [--external-url <url>] [--listen <addr>] [--dev] [--verify-interval <duration>] "
+       "[--trust-proxy] [--external-url <url>] [--listen <addr>] [--tls-cert <file> --tls-key <file>] [--dev] [--verify-interval <duration>] "
        "[--store <redis://...>] [--export-tokens] [--version] <command>");
   line("");
   heading("Current Mode:", ColorCyan);
@@ -93,6 +93,8 @@ void PrintUsage(support::GenerationMode mode) {
   line("  --trust-proxy       Trust reverse proxy headers");
   line("  --external-url      External URL when behind reverse proxy (e.g., " + example + ")");
   line("  --listen            Custom listen address (overrides --web mode)");
+  line("  --tls-cert          Certificate file (PEM, chain after it): the web server speaks HTTPS itself");
+  line("  --tls-key           Private key file of --tls-cert (PEM, mode 0600); SIGHUP reloads both");
   line("  --dev               Development mode - serve frontend from disk");
   line("  --verify-interval   Word list re-check interval of the web server (default 1h, e.g. 30m, 1h30m)");
   line("  --store             Store shared by web server replicas: redis://[:PASSWORD@]HOST:PORT[/DB]");

@@ -117,6 +117,42 @@ TEST(ServerKeysTest, WrongProofLengthIsRefusedBeforeAnythingIsLogged) {
   }
 }
 
+// The proof road's one call gives the same names and keys as the separate derivations it stands for.
+TEST(ServerKeysTest, IdentityFromProofMatchesTheSeparateDerivations) {
+  const boost::json::value doc = LoadJSON("vectors/server.json");
+  const boost::json::array& cases = doc.at("server_keys").as_array();
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> proof = hex(c, "proof_hex");
+    const std::int64_t device = Int(c, "device_id");
+    SCOPED_TRACE(device);
+    orv42::testing::CaptureFd err(2);
+    support::Result<ServerIdentityFromProof> one = DeriveServerIdentityFromProof(proof, device, 3);
+    const std::string log = err.Finish();
+    ASSERT_TRUE(one) << one.error().message();
+    const ServerSetupResult separate = derive(proof, device);
+    const Identity& id = one->identity;
+    EXPECT_EQ(id.Type, "server");
+    EXPECT_EQ(id.Index, device);
+    EXPECT_EQ(id.DeviceID, device);
+    EXPECT_EQ(id.Version, 3);
+    EXPECT_EQ(id.ServerID, Str(c, "server_id"));
+    EXPECT_EQ(id.Fingerprint, Str(c, "fingerprint"));
+    EXPECT_EQ(id.DeviceName, Str(c, "device_name"));
+    EXPECT_EQ(id.DilithiumPublicKey, separate.DilithiumPublic);
+    EXPECT_EQ(id.Ed25519PublicKey, separate.Ed25519Public);
+    EXPECT_GT(id.CreatedAt, 0);
+    EXPECT_EQ(one->keys.ToJSON(), separate.ToJSON());
+    EXPECT_NE(log.find("   Server ID: " + id.ServerID + "\n"), std::string::npos);
+    EXPECT_EQ(log.find(one->keys.MasterMnemonic), std::string::npos);
+  }
+  orv42::testing::CaptureFd err(2);
+  support::Result<ServerIdentityFromProof> shortProof = DeriveServerIdentityFromProof(std::vector<std::uint8_t>(31, 1), 1000, 1);
+  EXPECT_EQ(err.Finish(), "");
+  ASSERT_FALSE(shortProof);
+  EXPECT_EQ(shortProof.error().message(), "proof must be 32 bytes");
+}
+
 TEST(ServerKeysTest, LogLinesNameOnlyThePublicParts) {
   const std::vector<std::uint8_t> proof(32, 7);
   orv42::testing::CaptureFd err(2);

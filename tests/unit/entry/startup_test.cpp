@@ -45,6 +45,9 @@ TEST(ChooseBaseURLTest, ExternalURLThenDetectedAddressWithTheDefaultPort) {
   c = chooseBaseURL("", "external", ip("10.1.2.3"));
   EXPECT_EQ(c.baseURL, "http://10.1.2.3:9990");
   EXPECT_EQ(c.logLine, "🌐 Auto-detected external URL: http://10.1.2.3:9990");
+  // A service that speaks TLS hands out https:// links; a given URL keeps its own scheme.
+  EXPECT_EQ(chooseBaseURL("", "external", ip("10.1.2.3"), true).baseURL, "https://10.1.2.3:9990");
+  EXPECT_EQ(chooseBaseURL("http://id.example.org", "external", ip("10.1.2.3"), true).baseURL, "http://id.example.org");
 
   EXPECT_EQ(chooseBaseURL("", "external", ip("127.0.0.1")).baseURL, "");
   EXPECT_EQ(chooseBaseURL("", "internal", ip("10.1.2.3")).baseURL, "");

@@ -1,12 +1,13 @@
 // Hostile clients against the real transport and frame over loopback: oversized trailers, request
-// smuggling shapes, Host games, connection floods, a handler that throws. Every case checks the
-// answer and that the service still serves afterwards.
+// smuggling shapes, Host games, connection floods, a handler that throws; over plain TCP and over the
+// transport's TLS. Every case checks the answer and that the service still serves afterwards.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "internal/orv42/web/transport/http_server.h"
+#include "internal/orv42/web/transport/tls.h"
 #include "internal/orv42/web/frame/server.h"
 #include "tests/unit/common/wait_until.h"
 #include "tests/unit/web/http_client.h"
@@ -46,16 +48,68 @@ std::string rawExchange(unsigned short port, const std::string& bytes, bool half
   return out;
 }
 
+// The same over TLS, trusting only the test CA and checking the certificate names 127.0.0.1.
+std::string tlsExchange(unsigned short port, const std::string& ca, const std::string& bytes) {
+  net::io_context io;
+  net::ssl::context context(net::ssl::context::tls_client);
+  context.load_verify_file(ca);
+  context.set_verify_mode(net::ssl::verify_peer);
+  net::ssl::stream<tcp::socket> stream(io, context);
+  stream.set_verify_callback(net::ssl::host_name_verification("127.0.0.1"));
+  stream.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  stream.handshake(net::ssl::stream_base::client);
+  boost::system::error_code ec;
+  net::write(stream, net::buffer(bytes), ec);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    std::size_t n = stream.read_some(net::buffer(buf), ec);
+    if (ec || n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// A throw-away CA and a server certificate for 127.0.0.1 signed by it (through an intermediate),
+// made with the openssl command by the end-to-end tests' helper, in a directory of this process.
+struct TestPki {
+  std::string ca;
+  std::string cert;
+  std::string key;
+};
+
+const TestPki& testPki() {
+  static const TestPki pki = [] {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("orv42-tls-unit-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string command = "/usr/bin/python3 " + std::string(ORV42_SOURCE_DIR) + "/tests/e2e/tls_pki.py " +
+                                dir.string() + " 127.0.0.1 localhost >/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("could not make the test certificates: " + command);
+    return TestPki{(dir / "root.pem").string(), (dir / "server.pem").string(), (dir / "server.key").string()};
+  }();
+  return pki;
+}
+
+std::shared_ptr<TlsContext> testTls() {
+  support::Result<std::shared_ptr<TlsContext>> tls = TlsContext::Load(testPki().cert, testPki().key);
+  if (!tls) throw std::runtime_error(tls.error().message());
+  return *tls;
+}
+
 int countAnswers(const std::string& text) {
   int n = 0;
   for (std::size_t pos = 0; (pos = text.find("HTTP/1.1 ", pos)) != std::string::npos; pos += 9) ++n;
   return n;
 }
 
-// The real service frame (Host check, routes) on a real transport.
+// The real service frame (Host check, routes) on a real transport; HostileTlsTest below runs it over TLS.
 class HostileTest : public ::testing::Test {
  protected:
+  virtual std::shared_ptr<TlsContext> tls() { return nullptr; }
+
   void SetUp() override {
+    m_tls = tls();
     m_server = std::make_unique<Server>(FileSet{{"orv.html", "<p>{{TOKEN}}</p>"}}, false, m_quiet);
     m_server->SetToken(kToken);
     m_server->SetConfig(ServerConfig{.Mode = "internal"});
@@ -66,26 +120,43 @@ class HostileTest : public ::testing::Test {
           if (r.path == "/throw") throw std::length_error("field value too large");
           m_server->Serve(r, std::move(respond));
         },
-        HttpServerOptions{.ioThreads = 1});
+        HttpServerOptions{.ioThreads = 1, .tls = m_tls});
     ASSERT_TRUE(m_http->Listen("127.0.0.1:0"));
     m_http->Start();
     m_port = m_http->Port();
   }
+  // Sends raw bytes on a new connection (TLS when the server speaks it) and returns all it answered.
+  std::string exchange(const std::string& bytes) {
+    return m_tls ? tlsExchange(m_port, testPki().ca, bytes) : rawExchange(m_port, bytes);
+  }
+  void malformedAndAmbiguousRequests();
   void TearDown() override {
     m_http->Stop();
     m_http.reset();
     m_server.reset();
   }
-  void expectServing() { EXPECT_EQ(orv42::testing::HttpCall(m_port, "GET", "/health").status, 200); }
+  void expectServing() {
+    const std::string answer = exchange("GET /health HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 120);
+  }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(m_port) + "\r\n"; }
 
   audit::Logger m_quiet{false};
+  std::shared_ptr<TlsContext> m_tls;
   std::unique_ptr<Server> m_server;
   std::unique_ptr<HttpServer> m_http;
   unsigned short m_port = 0;
 };
 
-TEST_F(HostileTest, MalformedAndAmbiguousRequestsAreRefusedAndTheServiceGoesOn) {
+class HostileTlsTest : public HostileTest {
+ protected:
+  std::shared_ptr<TlsContext> tls() override { return testTls(); }
+};
+
+TEST_F(HostileTest, MalformedAndAmbiguousRequestsAreRefusedAndTheServiceGoesOn) { malformedAndAmbiguousRequests(); }
+TEST_F(HostileTlsTest, MalformedAndAmbiguousRequestsAreRefusedAndTheServiceGoesOn) { malformedAndAmbiguousRequests(); }
+
+void HostileTest::malformedAndAmbiguousRequests() {
   const std::string h = host();
   const std::string chunkedHead =
       "POST /health HTTP/1.1\r\n" + h + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n";
@@ -126,7 +197,7 @@ TEST_F(HostileTest, MalformedAndAmbiguousRequestsAreRefusedAndTheServiceGoesOn) 
       {"a handler that throws", "GET /throw HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n", "HTTP/1.1 500"},
   };
   for (const Case& c : cases) {
-    const std::string answer = rawExchange(m_port, c.bytes);
+    const std::string answer = exchange(c.bytes);
     EXPECT_TRUE(answer.starts_with(c.status)) << c.name << ": " << answer.substr(0, 120);
     EXPECT_EQ(countAnswers(answer), 1) << c.name << ": a second request was read from the body";
     expectServing();
@@ -188,6 +259,27 @@ TEST(ConnectionCapTest, IdleConnectionsMakeRoomForNewClients) {
   EXPECT_EQ(orv42::testing::HttpCall(http.Port(), "GET", "/health").status, 200);
   // The idle ones were closed for newcomers; the count stays near the cap.
   orv42::testing::WaitUntil([&] { return http.liveConnections() <= 21; }, "the idle connections to be closed down to the cap");
+  EXPECT_LE(http.liveConnections(), 21u);
+  http.Stop();
+}
+
+TEST(ConnectionCapTest, ConnectionsThatNeverFinishTheirHandshakeMakeRoomForNewClients) {
+  HttpServer http([](const Request&) { return PlainTextReply(200, "ok"); },
+                  HttpServerOptions{.ioThreads = 1, .maxConnections = 20, .tls = testTls()});
+  ASSERT_TRUE(http.Listen("127.0.0.1:0"));
+  http.Start();
+  net::io_context io;
+  std::vector<tcp::socket> silent;  // connected, never a byte of a handshake
+  for (int i = 0; i < 200; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), http.Port()));
+  }
+  const std::string answer = tlsExchange(http.Port(), testPki().ca,
+                                         "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 120);
+  EXPECT_NE(answer.find("\r\nStrict-Transport-Security: max-age=31536000\r\n"), std::string::npos) << answer;
+  orv42::testing::WaitUntil([&] { return http.liveConnections() <= 21; },
+                            "the silent connections to be closed down to the cap");
   EXPECT_LE(http.liveConnections(), 21u);
   http.Stop();
 }

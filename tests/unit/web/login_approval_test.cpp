@@ -12,6 +12,7 @@
 #include "internal/orv42/web/transport/http_server.h"
 #include "internal/orv42/web/areas/login_approval/login_approval.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
+#include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/web/frame/server.h"
 #include "tests/unit/common/capture.h"
 
@@ -217,6 +218,53 @@ TEST(LoginExpiryTest, TheTimerRemovesTheLoginAndWritesOneLine) {
   }
   fs::current_path(old);
   fs::remove_all(dir);
+}
+
+// A completion that must change a shared store never calls it on the thread it arrived on: with the
+// store queue full it waits for a place there instead.
+TEST(WithStoresTest, AFullStoreQueueIsWaitedForNotBypassed) {
+  audit::Logger logger(false);
+  TokenGuard guard(logger);
+  ServerConfig config;
+  ManualClock clock;
+  boost::asio::io_context io;
+  WorkQueue work(1, 1), files(1, 1), store(1, 1);
+  Pages pages(FileSet{}, false);
+  const AreaContext context{.audit = logger,
+                            .guard = guard,
+                            .config = config,
+                            .clock = clock,
+                            .io = io,
+                            .work = work,
+                            .files = files,
+                            .store = &store,
+                            .baseURL = [](const Request&) { return std::string(); },
+                            .pages = pages};
+  // The store's one worker busy and its one waiting place taken.
+  std::promise<void> release, started;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<void> busy = started.get_future();
+  ASSERT_TRUE(store.TryPost([&started, released] {
+    started.set_value();
+    released.wait();
+  }));
+  ASSERT_EQ(busy.wait_for(30s), std::future_status::ready) << "the store's worker never started";
+  ASSERT_TRUE(store.TryPost([] {}));
+
+  std::promise<std::thread::id> ran;
+  std::future<std::thread::id> ranOn = ran.get_future();
+  WithStores(context, [&ran] { ran.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(ranOn.wait_for(0s), std::future_status::timeout) << "ran on the calling thread with the queue full";
+
+  auto keep = boost::asio::make_work_guard(io);
+  std::thread executor([&io] { io.run(); });
+  release.set_value();
+  ASSERT_EQ(ranOn.wait_for(30s), std::future_status::ready) << "the work never ran";
+  EXPECT_NE(ranOn.get(), std::this_thread::get_id());
+  keep.reset();
+  io.stop();
+  executor.join();
+  store.Stop();
 }
 
 }  // namespace

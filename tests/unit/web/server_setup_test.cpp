@@ -1036,8 +1036,12 @@ TEST(RegistrationPagesTest, TheLinksTokenIsCheckedWhenThePageLoads) {
   struct Case {
     std::string target;
     std::string problem;  // empty: the page may register
+    std::string header{};  // X-Access-Token, read as the query's token is
   };
   const Case cases[] = {
+      {server, "", token},
+      {server, invalid, otherToken},
+      {server + "&token=" + otherToken, invalid, token},  // the query's token comes first
       {server + "&token=" + token, ""},
       {"/register-server?code=" + code + "&server=web-01&token=" + token, ""},
       {server + "&token=" + kToken, ""},  // the operator's token registers anything
@@ -1053,7 +1057,9 @@ TEST(RegistrationPagesTest, TheLinksTokenIsCheckedWhenThePageLoads) {
        "Registration token already used - please restart setup"},
   };
   for (const Case& c : cases) {
-    Response r = s.call("GET", c.target);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.header.empty()) headers.emplace_back("X-Access-Token", c.header);
+    Response r = s.call("GET", c.target, "", headers);
     const bool refused = !c.problem.empty();
     EXPECT_EQ(r.status, refused ? 401 : 200) << c.target;
     // A refused link shows why from the start, with the button off and no remaining life shown.

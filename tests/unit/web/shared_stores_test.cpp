@@ -113,6 +113,26 @@ void keepsTheContract(AuthStore& store, const std::function<void(std::chrono::mi
   EXPECT_TRUE(*store.Remove("c"));
   EXPECT_FALSE(*store.Remove("c"));
 
+  // An outcome reads back whole, every field.
+  const AuthResult full{.Success = true,
+                        .Username = "u:x.duvo",
+                        .Pepper = {0x00, 0x01, 0xfe, 0xff, 0x22, 0x5c},
+                        .KnockWords = {"alpha", "bravo", "\"quoted\" <word>"},
+                        .ServerFingerprint = "SHA256:abc/def+0=",
+                        .Reason = "approved on the console",
+                        .Verified = true};
+  ASSERT_EQ(store.Start(login("whole")), AuthStore::Started::Ok);
+  ASSERT_TRUE(*store.OfferResult("whole", full));
+  const std::optional<AuthResult> back = store.TakeResult("whole").value();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Success, full.Success);
+  EXPECT_EQ(back->Username, full.Username);
+  EXPECT_EQ(back->Pepper, full.Pepper);
+  EXPECT_EQ(back->KnockWords, full.KnockWords);
+  EXPECT_EQ(back->ServerFingerprint, full.ServerFingerprint);
+  EXPECT_EQ(back->Reason, full.Reason);
+  EXPECT_EQ(back->Verified, full.Verified);
+
   // Past the deadline a login is gone or shows as expired, never as pending.
   advance(300s + 1ms);
   std::optional<PendingLogin> late = store.Load("a2").value();
@@ -143,6 +163,26 @@ TEST_F(SharedAuths, KeepTheContract) {
   ASSERT_TRUE(pool.Connect());
   RedisAuths store(pool, 300s, 3, clock);
   keepsTheContract(store, [&](std::chrono::milliseconds d) { now += d.count(); });
+}
+
+TEST_F(SharedAuths, OutcomesWrittenWithThreeFieldsStillRead) {
+  // Replicas of an earlier version kept success, username and verified only; a poll on this version
+  // takes such an outcome, with the fields it lacks empty.
+  store::RedisPool pool(address());
+  ASSERT_TRUE(pool.Connect());
+  RedisAuths store(pool, 300s, 3, clock);
+  ASSERT_EQ(store.Start(login("old")), AuthStore::Started::Ok);
+  ASSERT_EQ(pool.Command({"HSET", "orv42:auth:old", "res", R"({"success":true,"username":"u:x.duvo","verified":true})"})
+                ->integer,
+            1);
+  const std::optional<AuthResult> taken = store.TakeResult("old").value();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->Success);
+  EXPECT_EQ(taken->Username, "u:x.duvo");
+  EXPECT_TRUE(taken->Verified);
+  EXPECT_TRUE(taken->Pepper.empty());
+  EXPECT_TRUE(taken->KnockWords.empty());
+  EXPECT_FALSE(store.Load("old").value());
 }
 
 TEST_F(SharedAuths, TwoReplicasOneStore) {
@@ -188,7 +228,13 @@ TEST_F(SharedAuths, AReplicaThatDiesMidCallbackLeavesTheOutcomeForPolling) {
   ASSERT_TRUE(pool.Connect());
   RedisAuths dying(pool, 300s, 100, clock), survivor(pool, 300s, 100, clock);
   ASSERT_EQ(dying.Start(login("m")), AuthStore::Started::Ok);
-  const AuthResult outcome{.Success = true, .Username = "u:x.duvo", .Verified = true};
+  const AuthResult outcome{.Success = true,
+                           .Username = "u:x.duvo",
+                           .Pepper = {7, 8, 9},
+                           .KnockWords = {"knock"},
+                           .ServerFingerprint = "fp",
+                           .Reason = "why",
+                           .Verified = true};
   ASSERT_TRUE(*dying.BeginCallback("m", &outcome));
   // While the callback may still be under way, a poll finds nothing and approvals wait.
   EXPECT_FALSE(survivor.TakeResult("m")->has_value());
@@ -198,6 +244,10 @@ TEST_F(SharedAuths, AReplicaThatDiesMidCallbackLeavesTheOutcomeForPolling) {
   std::optional<AuthResult> left = survivor.TakeResult("m").value();
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->Verified);
+  EXPECT_EQ(left->Pepper, outcome.Pepper);
+  EXPECT_EQ(left->KnockWords, outcome.KnockWords);
+  EXPECT_EQ(left->ServerFingerprint, outcome.ServerFingerprint);
+  EXPECT_EQ(left->Reason, outcome.Reason);
   EXPECT_FALSE(survivor.Load("m").value());
 
   // A callback that ended (delivered or failed) leaves nothing behind of its own.
@@ -818,6 +868,46 @@ TEST_F(SharedAuths, ASetUpPolledOnOneReplicaHearsARegistrationOnAnother) {
   ASSERT_TRUE(orv42::testing::WaitUntil([&] { return polls.count() == before + 1; }, "the next poll"));
   EXPECT_EQ(polls.at(next).kind, PollOutcome::Kind::Result);
   EXPECT_NE(polls.at(next).resultJSON.find("srv-late"), std::string::npos);
+}
+
+// ---- All stores ------------------------------------------------------------------------------------------
+
+TEST_F(SharedAuths, TheKeysInTheStoreKeepTheirNames) {
+  // Replicas of different versions share one store during an upgrade: each store keeps its data under
+  // the names earlier versions read.
+  store::RedisPool pool(address());
+  ASSERT_TRUE(pool.Connect());
+  RedisAuths auths(pool, 300s, 10, clock);
+  ASSERT_EQ(auths.Start(login("k1", "10.0.0.7", 5)), AuthStore::Started::Ok);
+  ManualClock waits;
+  RedisSetups setups(pool, waits, 24h, 10, clock);
+  ASSERT_EQ(setups.Start("s1", "", "tok", "10.0.0.7", 5, Caller::Stranger)->refusal, SetupStore::Refusal::None);
+  RedisSessions sessions(pool, 400ms, 2, clock);
+  ASSERT_TRUE(*sessions.Store("console-token", "words"));
+  RedisApprovalKeys keys(pool, 2);
+  ASSERT_EQ(keys.Enroll("u:a.duvo", keyOf(1)), ApprovalKeyStore::Enrolment::Enrolled);
+  RedisTokens tokens(pool);
+  ServerRegistration reg;
+  reg.ServerID = "srv-k";
+  reg.BootstrapToken = "t";
+  reg.TokenExpiresAt = tokens.Now().Plus(kBootstrapTokenLifetime);
+  reg.ExpiresAt = tokens.Now().Plus(kRegistrationLifetime);
+  ASSERT_TRUE(tokens.Register(reg));
+  ASSERT_EQ(tokens.StoreToken("loose-k", "t2", TokenStore::Storer{.client = "10.0.0.7", .clientQuota = 5}, nullptr),
+            TokenStore::Store::Ok);
+
+  for (const char* key : {"orv42:auth:k1", "orv42:auths", "orv42:auths:client:10.0.0.7", "orv42:setup:s1",
+                          "orv42:setups", "orv42:setups:polled", "orv42:setups:per-client", "orv42:sessions",
+                          "orv42:approval-keys", "orv42:servers", "orv42:servers:seen", "orv42:servers:token",
+                          "orv42:tokens", "orv42:tokens:claimed", "orv42:tokens:loose", "orv42:tokens:owner",
+                          "orv42:tokens:per-client", "orv42:tokens:loose-expiry"}) {
+    EXPECT_EQ(pool.Command({"EXISTS", key})->integer, 1) << key;
+  }
+  EXPECT_EQ(pool.Command({"KEYS", "orv42:session:*"})->elements.size(), 1u);
+  // The records keep their fields.
+  EXPECT_EQ(pool.Command({"HGET", "orv42:auth:k1", "user"})->text, "u:x.duvo");
+  EXPECT_EQ(pool.Command({"HGET", "orv42:setup:s1", "use"})->text, "free");
+  EXPECT_EQ(pool.Command({"HGET", "orv42:setups:per-client", "10.0.0.7"})->text, "1");
 }
 
 }  // namespace

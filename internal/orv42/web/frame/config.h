@@ -41,6 +41,8 @@ struct ServerConfig {
   double RequestBurst = 100;
   // Bytes of request bodies without the access token held at once, by all connections together.
   std::size_t StrangerBodyBudget = 64 * 1024 * 1024;
+  // Where GET /metrics is also served without the access token (host:port); empty: nowhere else.
+  std::string MetricsListen{};
 };
 
 // The page files compiled into the program, by file name ("orv.html", "orv.js", ...).

@@ -78,6 +78,10 @@ class DeadlineMap {
     }
   }
   DeadlineMap(const DeadlineMap&) = delete;
+
+  // Sets what runs for an entry its deadline removed; only before the first entry is stored (the
+  // owner of the data installs it while the service is being put together).
+  void SetOnExpired(OnExpired onExpired) { m_onExpired = std::move(onExpired); }
   DeadlineMap& operator=(const DeadlineMap&) = delete;
 
   // Stores entry under key with a deadline one lifetime from now. An entry already under the key is
@@ -222,7 +226,7 @@ class DeadlineMap {
   const Clock::Duration m_lifetime;
   const std::size_t m_capacity;
   const Closer m_close;
-  const OnExpired m_onExpired;
+  OnExpired m_onExpired;
   mutable std::mutex m_lock;
   Slots m_slots;
   ClientCounts m_byClient;

@@ -126,53 +126,82 @@ std::optional<Response> FieldTooLong(const Request& request) {
   return tooLong(*limitOf(*over));
 }
 
-AsyncHandler RouteTable::preamble(const RouteRule& spec, AsyncHandler handler) const {
-  // The table is only a registration helper: handlers hold the guard and pool, not the table.
-  return [tokens = &m_guard, guard = spec.guard, method = spec.method, style = spec.style,
-          credential = spec.credential, handler = std::move(handler)](const Request& request, Responder respond) {
-    // The guard answers first, whatever the method.
-    const bool operatorCall = tokens->hasValidToken(request);
-    if (guard == Guard::Token && !operatorCall) return respond(tokens->Refuse(request));
-    if (credential && !operatorCall && !credential(request)) return respond(tokens->Refuse(request));
-    if (!method.empty() && request.method != method) return respond(MethodNotAllowedReply(style));
-    if (!operatorCall) {
-      if (std::optional<Response> refused = FieldTooLong(request)) return respond(std::move(*refused));
-    }
-    handler(request, std::move(respond));
-  };
-}
-
 namespace {
 
-// The rule's placement for this request, and the queue that runs it (null: the I/O thread).
-WorkQueue* queueFor(const RouteRule& rule, const Request& request, WorkQueue& memoryHard, WorkQueue& files,
-                    WorkQueue* store) {
-  const Placement where = rule.placeBy ? rule.placeBy(request) : rule.placement;
-  if (where == Placement::Inline) return rule.storeFree ? nullptr : store;
-  return where == Placement::MemoryHard ? &memoryHard : &files;
+// What the steps of every request of a route need from the frame; the table is only a registration
+// helper, so the handlers hold these and not the table.
+struct Frame {
+  const TokenGuard* guard;
+  WorkQueue* memoryHard;
+  WorkQueue* files;
+  WorkQueue* store;  // null: the stores are this process's own
+};
+
+// One request after its guard: the route's credential, the method, the field lengths, then the
+// handler where its placement says. onStore: this already runs on the store queue.
+void admit(const Frame& frame, const RouteRule& rule, const Request& request, Responder respond,
+           std::shared_ptr<RouteSteps> steps, bool operatorCall, bool onStore) {
+  const bool asksCredential = steps->credential && !operatorCall;
+  if ((asksCredential || steps->placeBy) && frame.store != nullptr && !onStore) {
+    // These steps may ask the shared store: never on the I/O thread. Strangers' checks hold at most
+    // half of the queue's waiting places.
+    const bool queued = frame.store->TryPost(
+        [frame, &rule, &request, respond, steps, operatorCall] {
+          admit(frame, rule, request, respond, steps, operatorCall, true);
+        },
+        operatorCall);
+    if (!queued) respond(BusyReply());
+    return;
+  }
+  if (asksCredential && !steps->credential()) return respond(frame.guard->Refuse(request));
+  if (!rule.method.empty() && request.method != rule.method) return respond(MethodNotAllowedReply(rule.style));
+  if (!operatorCall) {
+    if (std::optional<Response> refused = FieldTooLong(request)) return respond(std::move(*refused));
+  }
+  const Placement where = steps->placeBy ? steps->placeBy() : rule.placement;
+  WorkQueue* queue = where == Placement::Inline       ? (rule.storeFree ? nullptr : frame.store)
+                     : where == Placement::MemoryHard ? frame.memoryHard
+                                                      : frame.files;
+  if (queue == nullptr || (onStore && queue == frame.store)) return steps->handle(std::move(respond));
+  // Strangers' work holds at most half of the waiting places.
+  const bool queued = queue->TryPost([steps, respond] { steps->handle(respond); }, operatorCall);
+  if (!queued) respond(BusyReply());
 }
 
 }  // namespace
+
+void RouteTable::addSteps(const RouteRule& spec, std::function<RouteSteps(const Request&)> stepsOf) {
+  m_rules.push_back(spec);
+  auto rule = std::make_shared<const RouteRule>(spec);
+  const Frame frame{.guard = &m_guard, .memoryHard = &m_work, .files = &m_files, .store = m_store};
+  m_router.Handle(spec.pattern, [frame, rule, stepsOf = std::move(stepsOf)](const Request& request, Responder respond) {
+    // The guard answers first, whatever the method.
+    const bool operatorCall = frame.guard->hasValidToken(request);
+    if (rule->guard == Guard::Token && !operatorCall) return respond(frame.guard->Refuse(request));
+    auto steps = std::make_shared<RouteSteps>(stepsOf(request));
+    // The rule lives as long as the router's handler, which outlives every request it serves.
+    admit(frame, *rule, request, std::move(respond), std::move(steps), operatorCall, false);
+  });
+}
 
 void RouteTable::Add(const RouteRule& spec, Handler handler) {
   AddAsync(spec, [handler = std::move(handler)](const Request& request, Responder respond) { respond(handler(request)); });
 }
 
 void RouteTable::AddAsync(const RouteRule& spec, AsyncHandler handler) {
-  m_rules.push_back(spec);
-  AsyncHandler run = std::move(handler);
-  if (spec.placement != Placement::Inline || spec.placeBy || (m_store != nullptr && !spec.storeFree)) {
-    run = [rule = spec, memoryHard = &m_work, files = &m_files, store = m_store, tokens = &m_guard,
-           handler = std::move(run)](const Request& request, Responder respond) {
-      WorkQueue* queue = queueFor(rule, request, *memoryHard, *files, store);
-      if (queue == nullptr) return handler(request, std::move(respond));
-      // Strangers' work holds at most half of the waiting places.
-      const bool queued =
-          queue->TryPost([&request, respond, handler] { handler(request, respond); }, tokens->hasValidToken(request));
-      if (!queued) respond(BusyReply());
-    };
-  }
-  m_router.Handle(spec.pattern, preamble(spec, std::move(run)));
+  struct Fixed {
+    std::function<bool(const Request&)> credential;
+    std::function<Placement(const Request&)> placeBy;
+    AsyncHandler handler;
+  };
+  auto fixed = std::make_shared<const Fixed>(Fixed{spec.credential, spec.placeBy, std::move(handler)});
+  addSteps(spec, [fixed](const Request& request) {
+    RouteSteps steps;
+    if (fixed->credential) steps.credential = [fixed, &request] { return fixed->credential(request); };
+    if (fixed->placeBy) steps.placeBy = [fixed, &request] { return fixed->placeBy(request); };
+    steps.handle = [fixed, &request](Responder respond) { fixed->handler(request, std::move(respond)); };
+    return steps;
+  });
 }
 
 }  // namespace orv42::web

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/orv42/audit/audit.h"
+#include "internal/orv42/support/error.h"
 #include "internal/orv42/web/transport/http.h"
 #include "internal/orv42/web/transport/router.h"
 #include "internal/orv42/web/transport/work_queue.h"
@@ -61,11 +62,12 @@ struct RouteRule {
   Guard guard = Guard::Open;
   ReplyStyle style = ReplyStyle::JSON;
   Placement placement = Placement::Inline;
-  // An open route's own credential (a registration token, say), checked on the I/O thread before
-  // any work is queued; a request it refuses gets the guard's 401. Null: none.
+  // An open route's own credential (a registration token, say), checked before any work is queued
+  // (on the store queue when the stores are shared, since it may ask them; else on the I/O thread);
+  // a request it refuses gets the guard's 401. Null: none.
   std::function<bool(const Request&)> credential{};
   // Where this request's work runs, when that depends on the request (a route with a memory-hard
-  // road and a light one); null: placement.
+  // road and a light one); null: placement. Runs where the credential does.
   std::function<Placement(const Request&)> placeBy{};
   // The handler uses none of the stores. With a store shared by several replicas, every other
   // handler placed Inline runs on the store queue instead, so that no call to the store (a network
@@ -93,6 +95,33 @@ Response BusyReply();
 // The answer when the shared store of several replicas cannot be reached.
 Response StoreUnavailableReply();
 
+// A JSON body decoded once, when its request arrives, and how that went: a route's credential, its
+// placement and its handler all receive this one record (Body has
+// `support::Status Decode(std::string_view)`).
+template <typename Body>
+struct Decoded {
+  Body body{};
+  support::Status status{};  // the decoding's error, when it failed
+  explicit operator bool() const { return status.has_value(); }
+};
+
+// The steps of a route whose body is decoded once, in the roles of RouteRule's credential and placeBy
+// (null: none, the rule's placement) and of its handler.
+template <typename Body>
+struct BodyRoute {
+  std::function<bool(const Request&, const Decoded<Body>&)> credential{};
+  std::function<Placement(const Request&, const Decoded<Body>&)> placeBy{};
+  std::function<Response(const Request&, Decoded<Body>&)> handler{};
+};
+
+// One request's own steps after the guard, bound to the request (and its decoded body). The
+// credential and placeBy may call the stores: with a shared store they run on the store queue.
+struct RouteSteps {
+  std::function<bool()> credential{};
+  std::function<Placement()> placeBy{};
+  std::function<void(Responder)> handle{};
+};
+
 class RouteTable {
  public:
   // Every rule added is also appended to `rules` (the start-up listing is checked against them).
@@ -110,6 +139,24 @@ class RouteTable {
   // A handler of a JSON body: the frame decodes the body into a Body record (which has
   // `support::Status Decode(std::string_view)`) and answers "Invalid request" in the route's
   // style when that fails.
+  // A route whose body is decoded once, on arrival (after the guard), into the record its steps share;
+  // a body that does not decode still reaches them, with the error in its status. The rule's own
+  // credential and placeBy are not used.
+  template <typename Body>
+  void AddWithBody(const RouteRule& spec, BodyRoute<Body> route) {
+    auto fixed = std::make_shared<const BodyRoute<Body>>(std::move(route));
+    addSteps(spec, [fixed](const Request& request) {
+      auto decoded = std::make_shared<Decoded<Body>>();
+      decoded->status = decoded->body.Decode(request.body);
+      RouteSteps steps;
+      if (fixed->credential) {
+        steps.credential = [fixed, decoded, &request] { return fixed->credential(request, *decoded); };
+      }
+      if (fixed->placeBy) steps.placeBy = [fixed, decoded, &request] { return fixed->placeBy(request, *decoded); };
+      steps.handle = [fixed, decoded, &request](Responder respond) { respond(fixed->handler(request, *decoded)); };
+      return steps;
+    });
+  }
   template <typename Body>
   void AddDecoded(const RouteRule& spec, std::function<Response(const Request&, Body&)> handler) {
     Add(spec, [style = spec.style, handler = std::move(handler)](const Request& request) {
@@ -120,7 +167,9 @@ class RouteTable {
   }
 
  private:
-  AsyncHandler preamble(const RouteRule& spec, AsyncHandler handler) const;
+  // Registers the rule with the steps each of its requests gets (made once the guard has let the
+  // request through).
+  void addSteps(const RouteRule& spec, std::function<RouteSteps(const Request&)> stepsOf);
 
   Router& m_router;
   const TokenGuard& m_guard;

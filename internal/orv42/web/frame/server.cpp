@@ -10,10 +10,12 @@
 #include "internal/orv42/web/areas/identity_files/identity_files.h"
 #include "internal/orv42/web/areas/identity_registration/identity_registration.h"
 #include "internal/orv42/web/areas/login_approval/login_approval.h"
+#include "internal/orv42/web/areas/login_approval/pending_auths.h"
 #include "internal/orv42/web/areas/login_approval/verification.h"
 #include "internal/orv42/web/areas/server_setup/server_setup.h"
-#include "internal/orv42/web/areas/server_setup/token_records.h"
+#include "internal/orv42/web/areas/server_setup/setup_store.h"
 #include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/frame/metrics_route.h"
 #include "internal/orv42/web/frame/shared_stores.h"
 #include "internal/orv42/web/transport/http_server.h"
 
@@ -33,34 +35,38 @@ Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger,
   const WorkQueue::Size size = options.work.value_or(WorkQueue::ForAdmittedRuns(crypto::GlobalArenaPool().arenas()));
   m_work = std::make_unique<WorkQueue>(size.threads, size.capacity);
   m_fileWork = std::make_unique<WorkQueue>(WorkQueue::kFileSaves.threads, WorkQueue::kFileSaves.capacity);
-  if (options.store != nullptr) {
-    m_shared = std::make_unique<SharedStores>(*options.store, *m_clock, options);
+  m_stores = Stores::Make(options, *m_clock);
+  if (m_stores->shared()) {
     m_storeWork = std::make_unique<WorkQueue>(WorkQueue::kStoreCalls.threads, WorkQueue::kStoreCalls.capacity);
-    m_tokens = &m_shared->tokens;
-    m_approvalKeys = &m_shared->approvalKeys;
-  } else {
-    m_tokenFile = std::make_unique<TokenFileRecords>(options.tokens ? *options.tokens : GlobalTokenStore());
-    m_tokens = m_tokenFile.get();
-    m_approvalKeys = options.approvalKeys ? options.approvalKeys : &GlobalApprovalKeyStore();
   }
-  SharedStores* shared = m_shared.get();
-  m_generation =
-      std::make_unique<GenerationArea>(context(), options.sessionLifetime, shared ? &shared->sessions : nullptr);
-  m_loginApproval = std::make_unique<LoginApprovalArea>(context(), *m_approvalKeys, options.authLifetime,
-                                                        shared ? &shared->auths : nullptr);
-  // One identity registry for the areas that register identities and remove servers.
-  IdentityRegistryStore* registry = shared ? static_cast<IdentityRegistryStore*>(&shared->registry) : nullptr;
-  if (registry == nullptr) {
-    m_ownRegistry = std::make_unique<IdentityRegistry>();
-    registry = m_ownRegistry.get();
-  }
-  m_serverSetup = std::make_unique<ServerSetupArea>(context(), *m_tokens, *registry, shared ? &shared->setups : nullptr,
-                                                    options.setupLifetime, options.pollWait);
-  m_identityRegistration = std::make_unique<IdentityRegistrationArea>(context(), m_serverSetup->setups(), *m_tokens,
-                                                                      m_loginApproval->auths(), registry);
-  m_areas.push_back(std::make_unique<VerificationArea>(context(), m_loginApproval->auths(), *m_approvalKeys));
-  m_areas.push_back(std::make_unique<ApprovalKeysArea>(context(), *m_approvalKeys));
-  m_areas.push_back(std::make_unique<IdentityFilesArea>(context(), shared ? shared->documents : nullptr));
+  Stores& stores = *m_stores;
+  m_generation = std::make_unique<GenerationArea>(context(), stores.sessions());
+  m_loginApproval = std::make_unique<LoginApprovalArea>(context(), stores.auths(), stores.approvalKeys());
+  m_serverSetup = std::make_unique<ServerSetupArea>(context(), stores.setups(), stores.tokens(), stores.registry(),
+                                                    options.pollWait);
+  m_identityRegistration = std::make_unique<IdentityRegistrationArea>(context(), stores.setups(), stores.tokens(),
+                                                                      stores.auths(), stores.registry());
+  m_areas.push_back(std::make_unique<VerificationArea>(context(), stores.auths(), stores.approvalKeys()));
+  m_areas.push_back(std::make_unique<ApprovalKeysArea>(context(), stores.approvalKeys()));
+  m_areas.push_back(std::make_unique<IdentityFilesArea>(context(), stores.documents()));
+  watchMetrics(options.store);
+}
+
+void Server::watchMetrics(store::RedisPool* pool) {
+  m_work->SetMetrics(metrics::ForQueue(metrics::Queue::MemoryHard));
+  m_fileWork->SetMetrics(metrics::ForQueue(metrics::Queue::Files));
+  if (m_storeWork) m_storeWork->SetMetrics(metrics::ForQueue(metrics::Queue::Store));
+  // What this process holds in its own memory is read at each scrape; a shared store's pending
+  // logins and set-ups are the whole cluster's, so a replica claims no count of them.
+  m_scrape = std::make_unique<metrics::ScrapeHook>([this, pool] {
+    if (const auto* own = dynamic_cast<const PendingAuths*>(&m_stores->auths())) {
+      metrics::SetPendingLogins(static_cast<std::int64_t>(own->size()));
+    }
+    if (auto* own = dynamic_cast<LocalSetups*>(&m_stores->setups())) {
+      metrics::SetPendingSetups(static_cast<std::int64_t>(own->pending().size()));
+    }
+    if (pool != nullptr) metrics::SetStoreUp(pool->Available());
+  });
 }
 
 AreaContext Server::context() {
@@ -77,6 +83,7 @@ AreaContext Server::context() {
 }
 
 Server::~Server() {
+  m_scrape.reset();
   // Stop everything that could still call into an area before the areas go.
   m_io.stop();
   m_work->Stop();
@@ -84,7 +91,9 @@ Server::~Server() {
   if (m_storeWork) m_storeWork->Stop();
 }
 
-BaseMnemonicSessions& Server::baseMnemonicSessions() { return m_generation->sessions(); }
+BaseMnemonicSessions& Server::baseMnemonicSessions() { return *m_stores->ownSessions(); }
+
+bool Server::sharedStore() const { return m_stores->shared(); }
 
 const Router& Server::router() {
   std::call_once(m_routerOnce, [this] {
@@ -105,12 +114,24 @@ Response Server::Serve(const Request& request) {
 
 void Server::Serve(const Request& request, Responder respond) {
   // Links handed out are built from the Host value: one that is more than host[:port] (a user
-  // part, a path) is refused before anything else.
-  if (!validHostHeader(request.Header("Host"))) return respond(PlainTextReply(400, "Bad Request: invalid Host header"));
+  // part, a path) is refused before anything else. Requests refused before routing count under no
+  // route's pattern.
+  if (!validHostHeader(request.Header("Host"))) {
+    respond.Measure(metrics::OtherRequests());
+    metrics::Refused(metrics::Refusal::Host);
+    return respond(PlainTextReply(400, "Bad Request: invalid Host header"));
+  }
   // A page on another site could reach us through a name it controls (DNS rebinding) and read our
   // answers: requests that do not name this service are refused before any handler runs.
-  if (!hostAllowed(request)) return respond(PlainTextReply(421, "Misdirected Request"));
-  if (std::optional<Response> limited = rateLimited(request)) return respond(std::move(*limited));
+  if (!hostAllowed(request)) {
+    respond.Measure(metrics::OtherRequests());
+    metrics::Refused(metrics::Refusal::Host);
+    return respond(PlainTextReply(421, "Misdirected Request"));
+  }
+  if (std::optional<Response> limited = rateLimited(request)) {
+    respond.Measure(metrics::OtherRequests());
+    return respond(std::move(*limited));
+  }
   router().Serve(request, std::move(respond));
 }
 
@@ -120,10 +141,11 @@ std::optional<Response> Server::rateLimited(const Request& request) {
   });
   // Health checks and the pages' static files cost nothing worth limiting; the operator is not counted.
   if (!m_rateLimit->enabled() || request.path == "/health" || request.path.starts_with("/static/")) return std::nullopt;
-  if (m_guard.hasValidToken(request)) return std::nullopt;
+  if (m_guard.hasValidToken(request) || PresentsBearerToken(m_guard, request)) return std::nullopt;
   const std::string client = ClientAddress(request);
   const long wait = m_rateLimit->Take(network::QuotaKey(client));
   if (wait == 0) return std::nullopt;
+  metrics::Refused(metrics::Refusal::RateLimit);
   m_auditLogger.LogRefusal("RATE_LIMITED", "Too many requests from this address", client);
   Response r = JSONErrorReply(429, "Too many requests from this address - slow down");
   r.SetHeader("Retry-After", std::to_string(wait));
@@ -238,6 +260,12 @@ void Server::registerRoutes(Router& router) {
   m_identityRegistration->RegisterRoutes(routes);
   for (const auto& area : m_areas) area->RegisterRoutes(routes);
   routes.Add({.pattern = "/health", .storeFree = true}, [this](const Request& r) { return handleHealth(r); });
+  // The operator's numbers; a scraper sends the token as a bearer token.
+  routes.Add({.pattern = "/metrics",
+              .method = "GET",
+              .credential = [this](const Request& r) { return PresentsBearerToken(m_guard, r); },
+              .storeFree = true},
+             [](const Request&) { return MetricsReply(); });
   routes.Add({.pattern = "/static/", .placement = pages, .storeFree = true},
              [this](const Request& r) { return handleStatic(r); });
 }
@@ -245,7 +273,7 @@ void Server::registerRoutes(Router& router) {
 std::string Server::getBaseURL(const Request& request) const {
   if (!m_externalURL.empty()) return m_externalURL;
   // This request's own Host (checked to be host[:port] before any handler ran).
-  if (const std::string host = request.Header("Host"); !host.empty()) return "http://" + host;
+  if (const std::string host = request.Header("Host"); !host.empty()) return std::string(scheme()) + host;
   if (!m_baseURL.empty()) return m_baseURL;
   // The port the service really listens on: --listen may name another than the configured one, and
   // a link to the configured port would lead nowhere.
@@ -255,10 +283,10 @@ std::string Server::getBaseURL(const Request& request) const {
   }
   if (m_config.Mode == "external") {
     for (const std::string& ip : getLocalIPs()) {
-      if (ip != "127.0.0.1" && ip != "::1") return "http://" + ip + ":" + port;
+      if (ip != "127.0.0.1" && ip != "::1") return std::string(scheme()) + ip + ":" + port;
     }
   }
-  return "http://127.0.0.1:" + port;
+  return std::string(scheme()) + "127.0.0.1:" + port;
 }
 
 std::vector<std::string> Server::getLocalIPs() {

@@ -15,11 +15,11 @@
 
 #include "internal/orv42/audit/audit.h"
 #include "internal/orv42/store/redis.h"
-#include "internal/orv42/support/error.h"
 #include "internal/orv42/web/areas/generation/session_store.h"
+#include "internal/orv42/support/error.h"
 #include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/web/frame/config.h"
-#include "internal/orv42/web/frame/pages.h"
+#include "internal/orv42/web/frame/page_set.h"
 #include "internal/orv42/web/frame/rate_limit.h"
 #include "internal/orv42/web/frame/routes.h"
 #include "internal/orv42/web/transport/clock.h"
@@ -30,9 +30,9 @@
 namespace orv42::web {
 
 class TokenStore;
-class TokenRecords;
+class TlsContext;
 class ApprovalKeyStore;
-class SharedStores;
+class Stores;
 
 // How long things live and where time comes from; tests shorten or drive them.
 struct ServerOptions {
@@ -86,6 +86,11 @@ class Server {
     m_externalURL = std::move(url);
   }
   void SetListenAddr(std::string addr) { m_listenAddr = std::move(addr); }
+  // The certificate and key the service presents (null: plain HTTP). With them it speaks HTTPS only,
+  // its links use https:// and /health reports a reload that failed.
+  void SetTls(std::shared_ptr<TlsContext> tls) { m_tls = std::move(tls); }
+  // "https://" when the service speaks TLS, else "http://".
+  std::string_view scheme() const { return m_tls ? "https://" : "http://"; }
   // Safe while serving: a replica takes on the cluster's token when the store holds another one.
   void SetToken(std::string token) { m_guard.SetToken(std::move(token)); }
   const std::string& listenAddr() const { return m_listenAddr; }
@@ -144,7 +149,8 @@ class Server {
   WorkQueue& work() { return *m_work; }
   WorkQueue& fileWork() { return *m_fileWork; }
   // Whether the stores are shared with other replicas.
-  bool sharedStore() const { return m_shared != nullptr; }
+  bool sharedStore() const;
+  Stores& stores() { return *m_stores; }
 
  private:
   void registerRoutes(Router& router);
@@ -159,6 +165,7 @@ class Server {
   std::string m_baseURL;
   std::string m_externalURL;
   std::string m_listenAddr;
+  std::shared_ptr<TlsContext> m_tls;
   const audit::Logger& m_auditLogger;
   TokenGuard m_guard;
   ServerConfig m_config;
@@ -177,14 +184,14 @@ class Server {
   std::unique_ptr<IdentityRegistrationArea> m_identityRegistration;
   std::vector<std::unique_ptr<Area>> m_areas;
 
-  std::unique_ptr<SharedStores> m_shared;  // only with a shared store
-  std::unique_ptr<TokenRecords> m_tokenFile;
-  std::unique_ptr<IdentityRegistry> m_ownRegistry;  // only without a shared store
-  TokenRecords* m_tokens = nullptr;
-  ApprovalKeyStore* m_approvalKeys = nullptr;
+  std::unique_ptr<Stores> m_stores;
   std::once_flag m_routerOnce;
   std::unique_ptr<Router> m_router;
   std::vector<RouteRule> m_rules;
+
+  // Counts this service's queues and reads its pending logins and set-ups at each scrape.
+  void watchMetrics(store::RedisPool* pool);
+  std::unique_ptr<metrics::ScrapeHook> m_scrape;
 
   std::once_flag m_rateOnce;
   std::unique_ptr<ClientRateLimiter> m_rateLimit;  // made from the configuration at the first request

@@ -7,6 +7,8 @@
 #include "internal/orv42/crypto/argon2_arena.h"
 #include "internal/orv42/terminal/terminal.h"
 #include "internal/orv42/web/transport/http_server.h"
+#include "internal/orv42/web/transport/tls.h"
+#include "internal/orv42/web/frame/metrics_route.h"
 #include "internal/orv42/web/frame/server.h"
 #include "internal/orv42/web/frame/shared_stores.h"
 
@@ -123,14 +125,15 @@ std::string Server::accessURLsText() const {
   const ListenFacts facts = listenFacts(m_listenAddr, m_config.Port);
   const std::string token = m_guard.token();
   const std::string p = std::to_string(facts.port);
+  const std::string s(scheme());
   std::string text = "   🔗 Access URLs (with token):\n";
   if (facts.exposed) {
     for (const std::string& ip : getLocalIPs()) {
-      if (ip != "127.0.0.1" && ip != "::1") text += "      • http://" + ip + ":" + p + "/?token=" + token + "\n";
+      if (ip != "127.0.0.1" && ip != "::1") text += "      • " + s + ip + ":" + p + "/?token=" + token + "\n";
     }
   }
-  text += "      • http://127.0.0.1:" + p + "/?token=" + token + "\n";
-  text += "      • http://localhost:" + p + "/?token=" + token + "\n";
+  text += "      • " + s + "127.0.0.1:" + p + "/?token=" + token + "\n";
+  text += "      • " + s + "localhost:" + p + "/?token=" + token + "\n";
   if (!m_externalURL.empty()) text += "      • " + m_externalURL + "/?token=" + token + "\n";
   return text;
 }
@@ -148,6 +151,7 @@ void Server::displayServerInfo() {
   text += terminal::Paint("🌐 WEB GUI STARTED\n", terminal::ColorCyan);
   text += rule + "\n";
   text += "   📍 Listening on: " + m_listenAddr + "\n";
+  if (m_tls) text += "   🔒 HTTPS only (TLS 1.2 and 1.3): certificate " + m_tls->certFile() + "\n";
   if (m_pages.devMode()) {
     text += terminal::Paint("   🛠️  DEVELOPMENT MODE - serving frontend from disk\n", terminal::ColorYellow);
   }
@@ -158,7 +162,8 @@ void Server::displayServerInfo() {
   if (exposed && !m_config.TrustProxy) {
     text += "\n";
     text += terminal::Paint("    ⚠️ SECURITY WARNING: External access enabled!\n", terminal::ColorRed);
-    text += "      • Use firewall rules to restrict access\n      • Consider using HTTPS in production\n\n";
+    text += "      • Use firewall rules to restrict access\n";
+    text += m_tls ? "\n" : "      • Consider using HTTPS in production\n\n";
   }
   text += rule + "\n\n   📋 Copy the URL above and open in your browser\n      Press Ctrl+C to exit the server\n\n";
   out(text);
@@ -175,7 +180,7 @@ support::Status Server::Start() {
     m_listenAddr = "0.0.0.0:9990";
   }
   // A replica serves polls only once it hears the set-ups' news from the other replicas.
-  if (m_shared) TRY(m_shared->Listen());
+  TRY(m_stores->Listen());
   router();  // registers the routes before serving
   out(RegisteredRoutesListing());
   displayServerInfo();
@@ -187,12 +192,23 @@ support::Status Server::Start() {
   options.trustProxy = m_config.TrustProxy;
   options.trusted = [this](const Request& request) { return m_guard.hasValidToken(request); };
   options.strangerBodyBudget = m_config.StrangerBodyBudget;
+  options.tls = m_tls;
   HttpServer http(m_io, [this](const Request& request, Responder respond) { Serve(request, std::move(respond)); },
                   options);
   out("🚀 Starting HTTP server on " + m_listenAddr + "\n");
   m_auditLogger.LogSystemEvent("WEB_SERVER_START", "ORV-42 web server starting",
                                "addr=" + m_listenAddr + ", mode=" + m_config.Mode + ", external=" + m_externalURL);
   TRY(http.Listen(m_listenAddr));
+  // The metrics alone on an address of their own (a scraper's private network), without the token.
+  std::unique_ptr<HttpServer> metricsHttp;
+  if (!m_config.MetricsListen.empty()) {
+    HttpServerOptions metricsOptions;
+    metricsOptions.maxConnections = 64;
+    metricsHttp = std::make_unique<HttpServer>(
+        m_io, [](const Request& request, Responder respond) { respond(ServeMetricsOnly(request)); }, metricsOptions);
+    TRY(metricsHttp->Listen(m_config.MetricsListen));
+    out("📈 Metrics on http://" + m_config.MetricsListen + "/metrics (no token)\n");
+  }
   // The Argon2id arenas are faulted in beside the first requests rather than during the first
   // derivation; a run that arrives meanwhile waits for its arena like any other.
   std::thread([] { crypto::GlobalArenaPool().Prefault(); }).detach();

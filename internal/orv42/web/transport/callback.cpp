@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/orv42/metrics/metrics.h"
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/web/transport/redact.h"
 
@@ -209,11 +210,14 @@ void sendCallback(net::any_io_executor executor, const std::string& callbackURL,
   static std::atomic<std::size_t> inFlight{0};
   if (inFlight.fetch_add(1) >= kMaxCallbacksInFlight) {
     inFlight.fetch_sub(1);
+    metrics::CallbackEnded(metrics::CallbackOutcome::Overloaded, 0);
     net::post(executor, [done = std::move(done)] { done(support::Fail("too many callbacks in flight")); });
     return;
   }
-  done = [done = std::move(done)](support::Status status) {
+  done = [done = std::move(done), started = metrics::Stopwatch::now()](support::Status status) {
     inFlight.fetch_sub(1);
+    metrics::CallbackEnded(status ? metrics::CallbackOutcome::Delivered : metrics::CallbackOutcome::Failed,
+                           metrics::SecondsSince(started));
     done(std::move(status));
   };
   std::optional<Target> target = parseURL(callbackURL);

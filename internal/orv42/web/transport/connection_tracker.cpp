@@ -11,6 +11,7 @@ void ConnectionTracker::Unmark(std::uint64_t id) {
   std::lock_guard lock(m_lock);
   auto it = m_index.find(id);
   if (it == m_index.end()) return;
+  if (it->second.list == &m_waiting) metrics::PollsWaiting(-1);
   it->second.list->erase(it->second.at);
   m_index.erase(it);
 }
@@ -20,6 +21,7 @@ std::uint64_t ConnectionTracker::mark(List& list, Closer close) {
   const std::uint64_t id = ++m_next;
   list.push_back({id, std::move(close)});
   m_index[id] = {&list, std::prev(list.end())};
+  if (&list == &m_waiting) metrics::PollsWaiting(1);
   return id;
 }
 
@@ -32,9 +34,13 @@ bool ConnectionTracker::evictOldest(List& list) {
       close = std::move(list.front().close);
       m_index.erase(list.front().id);
       list.pop_front();
+      if (&list == &m_waiting) metrics::PollsWaiting(-1);
     }
     // One that finished meanwhile frees nothing: try the next.
-    if (close()) return true;
+    if (close()) {
+      metrics::ConnectionEvicted(&list == &m_idle);
+      return true;
+    }
   }
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "internal/orv42/metrics/metrics.h"
+
 namespace orv42::web::detail {
 
 // Counts live connections and knows which of them can give up their place, oldest first: those
@@ -34,7 +36,10 @@ class ConnectionTracker {
   bool ChargeBody(std::size_t bytes) {
     std::size_t used = m_bodyBytes.load();
     do {
-      if (bytes > m_bodyBudget - used) return false;
+      if (bytes > m_bodyBudget - used) {
+        metrics::ConnectionRefused(metrics::ConnectionRefusal::BodyBudget);
+        return false;
+      }
     } while (!m_bodyBytes.compare_exchange_weak(used, used + bytes));
     return true;
   }
@@ -42,8 +47,14 @@ class ConnectionTracker {
   std::size_t bodyBytes() const { return m_bodyBytes.load(); }
 
   std::size_t live() const { return m_live.load(); }
-  void Opened() { ++m_live; }
-  void Closed() { --m_live; }
+  void Opened() {
+    ++m_live;
+    metrics::ConnectionOpened();
+  }
+  void Closed() {
+    --m_live;
+    metrics::ConnectionClosed();
+  }
 
   // Puts a connection on the idle or the waiting list; the id is what Unmark takes (never 0).
   std::uint64_t MarkIdle(Closer close) { return mark(m_idle, std::move(close)); }

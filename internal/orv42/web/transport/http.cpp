@@ -106,9 +106,14 @@ struct Responder::State {
   std::atomic<bool> done{false};
   std::mutex evictionLock;
   std::function<bool()> eviction;
+  const metrics::RouteCounters* route = nullptr;
+  metrics::Stopwatch::time_point started{};
   ~State() {
     // A handler that lost its responder without answering must not leave the client waiting.
-    if (!done.exchange(true) && send) send(PlainTextReply(500, "Internal server error"));
+    if (!done.exchange(true) && send) {
+      if (route != nullptr) route->Observe(500, metrics::SecondsSince(started));
+      send(PlainTextReply(500, "Internal server error"));
+    }
   }
 };
 
@@ -123,7 +128,14 @@ void Responder::operator()(Response response) const {
     std::lock_guard lock(m_state->evictionLock);
     m_state->eviction = nullptr;
   }
+  if (m_state->route != nullptr) m_state->route->Observe(response.status, metrics::SecondsSince(m_state->started));
   m_state->send(std::move(response));
+}
+
+void Responder::Measure(const metrics::RouteCounters& route) const {
+  if (!m_state) return;
+  m_state->route = &route;
+  m_state->started = metrics::Stopwatch::now();
 }
 
 bool Responder::answered() const { return m_state && m_state->done.load(); }
@@ -188,6 +200,7 @@ Response JSONErrorReply(int status, std::string_view message) {
 }
 
 Response TooManyFromThisAddress(std::string_view message) {
+  metrics::Refused(metrics::Refusal::Quota);
   Response r = JSONErrorReply(429, message);
   r.SetHeader("Retry-After", "60");
   return r;

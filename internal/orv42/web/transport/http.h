@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/metrics/metrics.h"
 
 namespace orv42::web {
 
@@ -64,6 +65,10 @@ class Responder {
   // Runs the eviction handler; false when there is none or it freed nothing. Holds the responder
   // weakly, so keeping it does not keep the request alive.
   std::function<bool()> Evictor() const;
+
+  // Counts the answer under these route counters, timed from now (the router calls it once it has
+  // picked the route).
+  void Measure(const metrics::RouteCounters& route) const;
 
  private:
   struct State;

@@ -21,6 +21,8 @@
 
 namespace orv42::web {
 
+class TlsContext;
+
 struct HttpServerOptions {
   std::chrono::seconds readTimeout{30};
   std::chrono::seconds writeTimeout{30};
@@ -38,6 +40,9 @@ struct HttpServerOptions {
   // does not fit is answered 503 and its connection closed. No predicate: every request is a stranger's.
   std::function<bool(const Request&)> trusted{};
   std::size_t strangerBodyBudget = 64 * 1024 * 1024;
+  // Set: every connection speaks TLS with the pair in force when it is accepted (tls.h), and answers
+  // carry Strict-Transport-Security. Null: plain HTTP.
+  std::shared_ptr<TlsContext> tls{};
 };
 
 namespace detail {

@@ -113,6 +113,7 @@ void Listener::onAccepted(boost::system::error_code ec, StrandSocket socket, boo
   if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
       ec == net::error::no_memory) {
     // Out of descriptors: make room, and wait a moment instead of spinning on the error.
+    metrics::ConnectionRefused(metrics::ConnectionRefusal::Descriptors);
     m_tracker->MakeRoom();
     m_backoff.expires_after(std::chrono::milliseconds(50));
     m_backoff.async_wait([this](boost::system::error_code wec) {

@@ -33,7 +33,8 @@ std::string CleanPath(std::string_view path) {
 }
 
 void Router::Handle(std::string pattern, AsyncHandler handler) {
-  m_routes.push_back({std::move(pattern), std::move(handler)});
+  const metrics::RouteCounters* counters = &metrics::ForRoute(pattern);
+  m_routes.push_back({std::move(pattern), std::move(handler), counters});
 }
 
 void Router::Handle(std::string pattern, Handler handler) {
@@ -107,6 +108,9 @@ Response Router::Serve(const Request& request) const {
 
 void Router::Serve(const Request& request, Responder respond) const {
   const std::string cleaned = CleanPath(request.path);
+  const Route* route = cleaned == request.path ? match(request.path) : nullptr;
+  // A request is counted under the pattern of the rule that takes it, never under its own path.
+  respond.Measure(route != nullptr ? *route->counters : metrics::OtherRequests());
   auto withQuery = [&](const std::string& path) {
     std::string location = escapePath(path);
     if (std::string query = safeQuery(request.rawQuery); !query.empty()) location += "?" + query;
@@ -120,7 +124,6 @@ void Router::Serve(const Request& request, Responder respond) const {
       return respond(RedirectReply(withQuery(request.path + "/")));
     }
   }
-  const Route* route = match(request.path);
   if (route == nullptr) return respond(PlainTextReply(404, "404 page not found"));
   route->handler(request, std::move(respond));
 }

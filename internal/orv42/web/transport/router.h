@@ -30,6 +30,7 @@ class Router {
   struct Route {
     std::string pattern;
     AsyncHandler handler;
+    const metrics::RouteCounters* counters;
   };
   const Route* match(std::string_view path) const;
   bool hasExact(std::string_view pattern) const;

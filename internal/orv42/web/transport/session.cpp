@@ -1,11 +1,12 @@
-// One HTTP connection: request reading with deadlines and limits, the hand-over to the handler, the
-// answer's write, keep-alive, and the graceful close.
+// One HTTP connection, over plain TCP or over TLS: request reading with deadlines and limits, the
+// hand-over to the handler, the answer's write, keep-alive, and the graceful close.
 #include "internal/orv42/web/transport/session.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <algorithm>
 #include <array>
@@ -16,12 +17,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/web/transport/connection_tracker.h"
+#include "internal/orv42/web/transport/tls.h"
 
 namespace orv42::web::detail {
 
@@ -30,7 +33,14 @@ namespace {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
+
+// The two kinds of connection one Session serves: TCP with its deadline timer, and TLS over that.
+using PlainStream = beast::basic_stream<tcp, Strand>;
+using TlsStream = beast::ssl_stream<PlainStream>;
+template <class Stream>
+constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
@@ -155,17 +165,25 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kIdleBufferSize = 8 * 1024;
 
 // One connection, kept alive by the completion handlers of its pending operations (and, while a
-// handler has not answered, by its responder). All of its steps run on its strand.
-class Session : public std::enable_shared_from_this<Session> {
+// handler has not answered, by its responder). All of its steps run on its strand. Stream is
+// PlainStream or TlsStream: the deadlines, the eviction and the close work on the TCP layer beneath
+// either; a TLS connection first completes its handshake, under the deadline of a first request.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
+  using std::enable_shared_from_this<Session<Stream>>::weak_from_this;
+
  public:
-  Session(StrandSocket socket, const AsyncHandler& handler, const HttpServerOptions& options,
-          std::shared_ptr<ConnectionTracker> tracker)
-      : m_stream(std::move(socket)),
+  // tlsContext: the certificate and key this connection presents (TLS only; null for plain TCP).
+  Session(StrandSocket socket, std::shared_ptr<ssl::context> tlsContext, const AsyncHandler& handler,
+          const HttpServerOptions& options, std::shared_ptr<ConnectionTracker> tracker)
+      : m_tlsContext(std::move(tlsContext)),
+        m_stream(makeStream(std::move(socket), m_tlsContext)),
         m_handler(handler),
         m_options(options),
         m_tracker(std::move(tracker)),
         m_bodyCharge(*m_tracker) {
-    m_remote = peerText(m_stream.socket());
+    m_remote = peerText(tcpLayer().socket());
     m_tracker->Opened();
     // Header and trailer fields together must fit in the buffer, so trailers are held to the
     // header limit too (and no field can reach the 64 KiB that the field store refuses).
@@ -177,25 +195,66 @@ class Session : public std::enable_shared_from_this<Session> {
     m_tracker->Closed();
   }
 
-  void Start() { readHeader(); }
+  void Start() {
+    if constexpr (kIsTls<Stream>) {
+      handshake();
+    } else {
+      readHeader();
+    }
+  }
 
  private:
+  static Stream makeStream(StrandSocket socket, const std::shared_ptr<ssl::context>& tlsContext) {
+    if constexpr (kIsTls<Stream>) {
+      return Stream(std::move(socket), *tlsContext);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  PlainStream& tcpLayer() { return beast::get_lowest_layer(m_stream); }
+
+  // While it waits for a request (or its handshake) this connection may be closed to make room for
+  // a new client.
+  ConnectionTracker::Closer idleCloser() {
+    return [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return false;
+      net::post(self->tcpLayer().get_executor(), [self] {
+        beast::error_code ignored;
+        self->tcpLayer().socket().close(ignored);
+      });
+      return true;
+    };
+  }
+
+  // The TLS handshake, asynchronous like every other step; the same deadline covers it and the
+  // first request's header, so a handshake that never finishes ends like an idle connection.
+  void handshake() {
+    tcpLayer().expires_after(m_options.readTimeout);
+    m_idleId = m_tracker->MarkIdle(idleCloser());
+    m_stream.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+      self->m_tracker->Unmark(self->m_idleId);
+      self->m_idleId = 0;
+      if (ec) {
+        // Nothing can be answered on a connection without a session: it just ends.
+        beast::error_code ignored;
+        self->tcpLayer().socket().close(ignored);
+        return;
+      }
+      self->m_tlsUp = true;
+      self->readHeader();
+    });
+  }
+
   void readHeader() {
     m_parser.emplace();
     m_parser->get().body().charge = &m_bodyCharge;
     m_parser->body_limit(m_options.bodyLimit);
     m_parser->header_limit(static_cast<std::uint32_t>(m_options.headerLimit));
-    m_stream.expires_after(m_first ? m_options.readTimeout : m_options.idleTimeout);
-    // While it waits for a request this connection may be closed to make room for a new client.
-    m_idleId = m_tracker->MarkIdle([weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return false;
-      net::post(self->m_stream.get_executor(), [self] {
-        beast::error_code ignored;
-        self->m_stream.socket().close(ignored);
-      });
-      return true;
-    });
+    // Over TLS the first header's deadline started with the handshake.
+    if (!(kIsTls<Stream> && m_first)) tcpLayer().expires_after(m_first ? m_options.readTimeout : m_options.idleTimeout);
+    m_idleId = m_tracker->MarkIdle(idleCloser());
     http::async_read_header(m_stream, m_buffer, *m_parser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
@@ -227,7 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
     m_headerFields.clear();
     for (const auto& field : header) m_headerFields.emplace_back(field.name_string(), field.value());
     m_bodyCharge.Start(!trustedCaller(header.target()));
-    m_stream.expires_after(m_options.readTimeout);
+    tcpLayer().expires_after(m_options.readTimeout);
     if (beast::iequals(header[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       http::async_write(m_stream, *cont, [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
@@ -320,13 +379,13 @@ class Session : public std::enable_shared_from_this<Session> {
       return reply(PlainTextReply(400, "Bad Request"), false);
     }
     // No deadline while the handler works or waits: the write deadline starts with the answer.
-    m_stream.expires_never();
+    tcpLayer().expires_never();
     // The answer may come from any thread; it is written on this connection's strand. An answer
     // given at once, on this strand, is written without a trip through the queue. The request
     // stays alive until the answer is written and the handler has returned.
     m_inHandler = true;
     Responder respond([self = shared_from_this(), keepAlive](Response response) {
-      net::dispatch(self->m_stream.get_executor(), [self, response = std::move(response), keepAlive]() mutable {
+      net::dispatch(self->tcpLayer().get_executor(), [self, response = std::move(response), keepAlive]() mutable {
         // An answer given to make room for another client ends the connection.
         const bool keep = keepAlive && response.Header("Connection") != "close";
         self->reply(std::move(response), keep);
@@ -354,10 +413,12 @@ class Session : public std::enable_shared_from_this<Session> {
     res->result(static_cast<unsigned>(response.status));
     for (auto& [name, value] : response.headers) res->set(name, value);
     res->set(http::field::date, httpDate());
+    // Browsers that reached the service over TLS keep to it for a year.
+    if constexpr (kIsTls<Stream>) res->set(http::field::strict_transport_security, "max-age=31536000");
     res->body() = m_head ? std::string() : std::move(response.body);
     res->keep_alive(keepAlive);
     res->prepare_payload();
-    m_stream.expires_after(m_options.writeTimeout);
+    tcpLayer().expires_after(m_options.writeTimeout);
     http::async_write(m_stream, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
       // Answers may carry mnemonics or keys: their text goes as soon as it is written.
       crypto::Wipe(std::span<char>(res->body().data(), res->body().size()));
@@ -366,25 +427,39 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Ends the connection gracefully: stop sending, then read and discard what the client still
-  // sends (for instance the rest of a refused body) for a short while, so that the answer already
-  // written is not destroyed by a reset.
+  // Ends the connection gracefully: over TLS say so (close_notify) first; then stop sending, and
+  // read and discard what the client still sends (for instance the rest of a refused body) for a
+  // short while, so that the answer already written is not destroyed by a reset.
   void close() {
+    if constexpr (kIsTls<Stream>) {
+      if (m_tlsUp) {
+        m_tlsUp = false;
+        tcpLayer().expires_after(std::chrono::seconds(2));
+        m_stream.async_shutdown([self = shared_from_this()](beast::error_code) { self->closeTcp(); });
+        return;
+      }
+    }
+    closeTcp();
+  }
+
+  void closeTcp() {
     beast::error_code ignored;
-    m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    m_stream.expires_after(std::chrono::seconds(2));
+    tcpLayer().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    tcpLayer().expires_after(std::chrono::seconds(2));
     drain();
   }
 
+  // Reads beneath TLS: what still arrives is discarded unread.
   void drain() {
     if (!m_discard) m_discard = std::make_unique<std::array<char, 4096>>();
-    m_stream.async_read_some(net::buffer(*m_discard), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->m_stream.close();
+    tcpLayer().async_read_some(net::buffer(*m_discard), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->tcpLayer().close();
       self->drain();
     });
   }
 
-  beast::basic_stream<tcp, Strand> m_stream;
+  std::shared_ptr<ssl::context> m_tlsContext;  // before the stream that uses it
+  Stream m_stream;
   SecureBuffer m_buffer;
   std::optional<http::request_parser<ReceivedBody>> m_parser;
   std::unique_ptr<Request> m_request;
@@ -400,6 +475,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string m_remote;
   std::unique_ptr<std::array<char, 4096>> m_discard;  // only while closing
   bool m_first = true;
+  bool m_tlsUp = false;  // the handshake is done and no close_notify sent yet
   bool m_head = false;
   unsigned m_version = 11;
 };
@@ -408,7 +484,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void ServeConnection(StrandSocket socket, const AsyncHandler& handler, const HttpServerOptions& options,
                      std::shared_ptr<ConnectionTracker> tracker) {
-  std::make_shared<Session>(std::move(socket), handler, options, std::move(tracker))->Start();
+  if (options.tls) {
+    // The pair in force now; a reload later does not touch this connection.
+    std::make_shared<Session<TlsStream>>(std::move(socket), options.tls->Current(), handler, options,
+                                         std::move(tracker))
+        ->Start();
+    return;
+  }
+  std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, handler, options, std::move(tracker))->Start();
 }
 
 }  // namespace orv42::web::detail

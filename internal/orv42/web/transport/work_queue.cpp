@@ -16,10 +16,14 @@ WorkQueue::~WorkQueue() { Stop(); }
 bool WorkQueue::TryPost(std::function<void()> task, bool privileged) {
   {
     std::lock_guard lock(m_lock);
-    if (m_stopped || m_tasks.size() >= m_capacity) return false;
-    if (!privileged && m_unprivileged >= (m_capacity + 1) / 2) return false;
-    m_tasks.push_back({std::move(task), privileged});
+    const bool full = m_stopped || m_tasks.size() >= m_capacity || (!privileged && m_unprivileged >= (m_capacity + 1) / 2);
+    if (full) {
+      if (m_metrics != nullptr) m_metrics->Refused();
+      return false;
+    }
+    m_tasks.push_back({std::move(task), privileged, m_metrics != nullptr ? metrics::Stopwatch::now() : metrics::Stopwatch::time_point{}});
     if (!privileged) ++m_unprivileged;
+    if (m_metrics != nullptr) m_metrics->Admitted();
   }
   m_ready.notify_one();
   return true;
@@ -50,6 +54,7 @@ void WorkQueue::run() {
       if (m_stopped) return;
       task = std::move(m_tasks.front().run);
       if (!m_tasks.front().privileged) --m_unprivileged;
+      if (m_metrics != nullptr) m_metrics->Started(metrics::SecondsSince(m_tasks.front().queuedAt));
       m_tasks.pop_front();
     }
     task();

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/orv42/metrics/metrics.h"
+
 namespace orv42::web {
 
 class WorkQueue {
@@ -31,6 +33,9 @@ class WorkQueue {
   bool TryPost(std::function<void()> task, bool privileged = true);
   // Finishes the running tasks, drops the waiting ones and joins the threads.
   void Stop();
+  // Counts admitted and refused tasks, those waiting, and how long each waited, under these
+  // counters (set before the first TryPost).
+  void SetMetrics(const metrics::QueueCounters& counters) { m_metrics = &counters; }
 
   std::size_t threads() const { return m_threads.size(); }
   std::size_t capacity() const { return m_capacity; }
@@ -56,6 +61,7 @@ class WorkQueue {
   struct Task {
     std::function<void()> run;
     bool privileged;
+    metrics::Stopwatch::time_point queuedAt;
   };
 
   const std::size_t m_capacity;
@@ -65,6 +71,7 @@ class WorkQueue {
   std::size_t m_unprivileged = 0;  // waiting tasks that are not privileged
   bool m_stopped = false;
   std::vector<std::thread> m_threads;
+  const metrics::QueueCounters* m_metrics = nullptr;
 };
 
 }  // namespace orv42::web

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/orv42/metrics/metrics.h"
 #include "internal/orv42/support/files.h"
 #include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/json.h"
@@ -118,7 +119,11 @@ support::Status ApprovalKeyFile::commit(std::map<std::string, EnrolledKey> next)
       outcome = std::unexpected(support::SystemError("rename", m_path, errno));
     }
   }
-  if (outcome) outcome = support::ReplaceFileAtomically(dir, m_path, text);
+  if (outcome) {
+    const metrics::Stopwatch::time_point started = metrics::Stopwatch::now();
+    outcome = support::ReplaceFileAtomically(dir, m_path, text);
+    metrics::Saved(metrics::SaveFile::ApprovalKeys, outcome.has_value(), metrics::SecondsSince(started));
+  }
   std::lock_guard lock(m_lock);
   if (!outcome) {
     m_lastSaveError = outcome.error().message();

@@ -16,40 +16,17 @@
 #include "internal/orv42/core/approval_key.h"
 #include "internal/orv42/support/error.h"
 #include "internal/orv42/support/timefmt.h"
+#include "internal/orv42/web/stores/enrolled_keys.h"
 
 namespace orv42::web {
 
 inline constexpr std::string_view approvalKeyFilePath = "data/orv42/approval-keys.json";
-
-struct EnrolledKey {
-  core::ApprovalPublicKey PublicKey{};
-  support::WallTime EnrolledAt{};
-};
 
 // The file's text: {"approval_keys": {user: {"public_key": hex, "enrolled_at": RFC 3339}}}, users in
 // key order, two-space indented.
 std::string ApprovalKeyFileText(const std::map<std::string, EnrolledKey>& keys);
 // Reads a file's text; unknown members are ignored, a malformed value is an error.
 support::Result<std::map<std::string, EnrolledKey>> DecodeApprovalKeyFile(std::string_view text);
-
-// Where the enrolled keys live: in this process and its file (ApprovalKeyFile) or in the shared store of
-// several replicas. A store that cannot be reached answers with an error of ErrorKind::Unavailable.
-class ApprovalKeyStore {
- public:
-  static constexpr std::size_t kDefaultCapacity = 100000;
-
-  virtual ~ApprovalKeyStore() = default;
-
-  enum class Enrolment { Enrolled, AlreadyEnrolled, Conflict, Full, SaveFailed };
-  // Binds the key to the user. The same key again changes nothing (AlreadyEnrolled); another key for
-  // an enrolled user is a Conflict (keys are revoked, never replaced); a new user beyond the capacity
-  // is Full. *enrolledAt gets the enrolment's time.
-  virtual support::Result<Enrolment> Enroll(const std::string& user, const core::ApprovalPublicKey& key,
-                                            support::WallTime* enrolledAt = nullptr) = 0;
-  enum class Revocation { Revoked, NotEnrolled, SaveFailed };
-  virtual support::Result<Revocation> Revoke(const std::string& user) = 0;
-  virtual support::Result<std::optional<EnrolledKey>> Lookup(const std::string& user) const = 0;
-};
 
 // All members are safe to call from any thread. Enroll and Revoke wait for the disk: keep them off
 // the I/O thread. Lookups never wait for a save.

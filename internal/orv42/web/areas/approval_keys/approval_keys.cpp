@@ -93,6 +93,7 @@ Response ApprovalKeysArea::handleEnroll(const Request& request) {
       return JSONErrorReply(409, "Approval key already enrolled - revoke it first");
     case ApprovalKeyStore::Enrolment::Full:
       audit("APPROVAL_KEY_ERROR", "Too many approval keys", "user=" + *user);
+      metrics::Refused(metrics::Refusal::Cap);
       return JSONErrorReply(503, "Too many approval keys");
     case ApprovalKeyStore::Enrolment::SaveFailed:
       audit("APPROVAL_KEY_ERROR", "Could not save the approval key file", "user=" + *user);

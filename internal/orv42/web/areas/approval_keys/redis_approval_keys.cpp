@@ -1,30 +1,18 @@
-// Enrolled approval keys in the shared store.
+// Enrolled approval keys in the shared store (the script: approval_key_enroll.lua beside this file).
 #include "internal/orv42/web/areas/approval_keys/redis_approval_keys.h"
 
+#include "internal/orv42/store/key_schema.h"
 #include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/json.h"
+#include "orv42_web_lua/approval_key_enroll.h"
 
 namespace orv42::web {
 
 namespace {
 
 using store::RedisReply;
-using store::RedisScript;
 
-constexpr std::string_view kHash = "orv42:approval-keys";
-
-// approval_key_enroll: KEYS hash; ARGV user, key (hex), record, capacity. {0, record} enrolled,
-// {1, record} the same key already, {2} another key enrolled, {3} full.
-const RedisScript kEnroll("approval_key_enroll", R"(
-local old = redis.call('HGET', KEYS[1], ARGV[1])
-if old then
-  if cjson.decode(old).public_key == ARGV[2] then return {1, old} end
-  return {2}
-end
-if redis.call('HLEN', KEYS[1]) >= tonumber(ARGV[4]) then return {3} end
-redis.call('HSET', KEYS[1], ARGV[1], ARGV[3])
-return {0, ARGV[3]}
-)");
+constexpr std::string_view kHash = store::keys::kApprovalKeys;
 
 // A record as the key file holds it, read by the key file's own reader.
 support::Result<EnrolledKey> recordFrom(const std::string& user, const std::string& json) {
@@ -53,8 +41,11 @@ RedisApprovalKeys::RedisApprovalKeys(store::RedisPool& pool, std::size_t capacit
 support::Result<ApprovalKeyStore::Enrolment> RedisApprovalKeys::Enroll(const std::string& user,
                                                                        const core::ApprovalPublicKey& key,
                                                                        support::WallTime* enrolledAt) {
-  TRY_ASSIGN(RedisReply r, m_pool.Run(kEnroll, {std::string(kHash)},
-                                      {user, support::HexEncode(key), recordOf(key, m_now()), std::to_string(m_capacity)}));
+  TRY_ASSIGN(RedisReply r, m_pool.Run(lua::ApprovalKeyEnroll{.keys = {.approval_keys = std::string(kHash)},
+                                                             .args = {.user = user,
+                                                                      .key = support::HexEncode(key),
+                                                                      .record = recordOf(key, m_now()),
+                                                                      .capacity = std::to_string(m_capacity)}}));
   if (r.elements.empty()) return support::Fail("approval_key_enroll gave no answer");
   switch (r.elements[0].integer) {
     case 2:

@@ -158,12 +158,15 @@ support::Result<std::string> walletFromSecret(std::int64_t mode, const std::stri
   return core::DeriveBIP39Mnemonic(secret, passphrase, wordCount, bip39Debug());
 }
 
-Response sessionsFullReply() { return JSONErrorReply(503, "Too many sessions - please try again later"); }
+Response sessionsFullReply() {
+  metrics::Refused(metrics::Refusal::Cap);
+  return JSONErrorReply(503, "Too many sessions - please try again later");
+}
 
 }  // namespace
 
-GenerationArea::GenerationArea(AreaContext context, Clock::Duration sessionLifetime, SessionStore* shared)
-    : m_ctx(std::move(context)), m_ownSessions(m_ctx.clock, sessionLifetime), m_sessions(shared ? *shared : m_ownSessions) {}
+GenerationArea::GenerationArea(AreaContext context, SessionStore& sessions)
+    : m_ctx(std::move(context)), m_sessions(sessions) {}
 
 void GenerationArea::RegisterRoutes(RouteTable& routes) {
   // Proofs turn into words by hashing (quick: answered on the I/O thread); the legacy routes run

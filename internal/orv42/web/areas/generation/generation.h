@@ -20,11 +20,8 @@ struct IdentityMnemonicRequest;
 
 class GenerationArea final : public Area {
  public:
-  // shared: the sessions several replicas share; null: this process's own.
-  GenerationArea(AreaContext context, Clock::Duration sessionLifetime, SessionStore* shared = nullptr);
+  GenerationArea(AreaContext context, SessionStore& sessions);
   void RegisterRoutes(RouteTable& routes) override;
-
-  BaseMnemonicSessions& sessions() { return m_ownSessions; }
 
   // Proof-based routes (JSON style).
   Response handleGenerateWithProof(const Request& request, ProofGenerateRequest& body);
@@ -42,7 +39,6 @@ class GenerationArea final : public Area {
   void logSuccess(const Request& request);
 
   const AreaContext m_ctx;
-  BaseMnemonicSessions m_ownSessions;
   SessionStore& m_sessions;
 };
 

@@ -16,8 +16,6 @@ namespace orv42::web {
 
 class RedisSessions final : public SessionStore {
  public:
-  static constexpr std::chrono::seconds kCleanupGrace{60};
-
   RedisSessions(store::RedisPool& pool, Clock::Duration lifetime,
                 std::size_t capacity = BaseMnemonicSessions::kDefaultCapacity, std::function<std::int64_t()> nowMs = {});
 

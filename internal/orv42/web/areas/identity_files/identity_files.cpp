@@ -8,7 +8,7 @@
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/text.h"
-#include "internal/orv42/web/areas/identity_registration/identity_registration.h"
+#include "internal/orv42/web/stores/identity_limits.h"
 #include "internal/orv42/web/frame/area.h"
 
 namespace orv42::web {

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 
+#include "internal/orv42/store/key_schema.h"
+
 namespace orv42::web {
 
 namespace {
 
-constexpr std::string_view kHash = "orv42:identity-files";
+constexpr std::string_view kHash = store::keys::kIdentityFiles;
 
 }  // namespace
 

@@ -14,9 +14,9 @@
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/log.h"
-#include "internal/orv42/web/areas/login_approval/pending_auths.h"
-#include "internal/orv42/web/areas/server_setup/setup_store.h"
-#include "internal/orv42/web/areas/server_setup/token_records.h"
+#include "internal/orv42/web/stores/auth_store.h"
+#include "internal/orv42/web/stores/server_setups.h"
+#include "internal/orv42/web/stores/token_records.h"
 #include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/web/frame/proof_hex.h"
 #include "internal/orv42/web/transport/redact.h"
@@ -129,22 +129,20 @@ support::Status RegisterIdentityRequest::Decode(std::string_view body) {
 
 void IdentityRegistrationArea::RegisterRoutes(RouteTable& routes) {
   // Registration derives keys (a Dilithium key pair, or a memory-hard identity from a secret). Its credential may be a
-  // registration token scoped to the code in its body, so the frame's guard is not used: the credential is checked on
-  // the I/O thread before the work is queued; other methods are refused after that check.
-  routes.Add({.pattern = "/api/identity/register",
-              .placement = Placement::MemoryHard,
-              .credential = [this](const Request& r) { return authorized(r); },
-              .placeBy =
-                  [](const Request& r) {
-                    // The proof road derives keys by SHAKE256 and then waits for the token file: it runs
-                    // beside the saves, so that registrations arriving together share one. The secret
-                    // road is memory-hard.
-                    std::string proof;
-                    const bool byProof = support::DecodeJSONObject(r.body, {{"proof", &proof}}) && !proof.empty();
-                    crypto::WipeString(proof);
-                    return byProof ? Placement::Files : Placement::MemoryHard;
-                  }},
-             [this](const Request& r) { return handleRegisterIdentity(r); });
+  // registration token scoped to the code in its body, so the frame's guard is not used: the credential is checked
+  // before the work is queued (where the store may be asked); other methods are refused after that check. The body is
+  // decoded once, on arrival, and the credential, the placement and the handler share the record.
+  routes.AddWithBody<RegisterIdentityRequest>(
+      {.pattern = "/api/identity/register", .placement = Placement::MemoryHard},
+      {.credential = [this](const Request& r, const RegistrationBody& body) { return authorized(r, body); },
+       .placeBy =
+           [](const Request&, const RegistrationBody& body) {
+             // The proof road derives keys by SHAKE256 and then waits for the token file: it runs beside the
+             // saves, so that registrations arriving together share one. The secret road is memory-hard.
+             const bool byProof = body && !body.body.Proof.value.empty();
+             return byProof ? Placement::Files : Placement::MemoryHard;
+           },
+       .handler = [this](const Request& r, RegistrationBody& body) { return handleRegisterIdentity(r, body); }});
   routes.Add({.pattern = "/api/identity/get", .method = "POST", .guard = Guard::Token},
              [this](const Request& r) { return handleGetIdentity(r); });
   routes.Add({.pattern = "/api/identity/revoke", .guard = Guard::Token},
@@ -165,23 +163,19 @@ void IdentityRegistrationArea::refusal(std::string_view event, std::string_view 
   m_ctx.audit.LogRefusal(event, message, details);
 }
 
-std::string IdentityRegistrationArea::registrationTokenRoad(const Request& request) const {
-  if (PresentedToken(request).empty()) return {};
+std::string IdentityRegistrationArea::registrationTokenRoad(const Request& request, const RegistrationBody& body) {
+  if (PresentedToken(request).empty() || !body) return {};
   // A registration token registers a server with its own setup code by the proof road, where the
   // server ID follows from the proof: the secret road, which names its server ID, is the
   // operator's.
-  std::string code, type, proof;
-  if (!support::DecodeJSONObject(request.body, {{"code", &code}, {"type", &type}, {"proof", &proof}}) || code.empty() ||
-      type != "server" || proof.empty()) {
-    crypto::WipeString(proof);
-    return {};
-  }
-  crypto::WipeString(proof);
-  return code;
+  const RegisterIdentityRequest& req = body.body;
+  if (req.Code.empty() || req.Type != "server" || req.Proof.value.empty()) return {};
+  return req.Code;
 }
 
-support::Result<std::string> IdentityRegistrationArea::registrationTokenCode(const Request& request) const {
-  std::string code = registrationTokenRoad(request);
+support::Result<std::string> IdentityRegistrationArea::registrationTokenCode(const Request& request,
+                                                                             const RegistrationBody& body) const {
+  std::string code = registrationTokenRoad(request, body);
   if (code.empty()) return code;
   TRY_ASSIGN(std::optional<SetupSnapshot> entry, m_setups.Load(code));
   if (!entry || entry->Expired || entry->TokenSpent) return std::string();
@@ -189,11 +183,11 @@ support::Result<std::string> IdentityRegistrationArea::registrationTokenCode(con
   return code;
 }
 
-bool IdentityRegistrationArea::authorized(const Request& request) const {
+bool IdentityRegistrationArea::authorized(const Request& request, const RegistrationBody& body) const {
   if (m_ctx.guard.hasValidToken(request)) return true;
   // A store that cannot tell lets the request through to the handler, which asks again and answers
   // that the store is away.
-  support::Result<std::string> code = registrationTokenCode(request);
+  support::Result<std::string> code = registrationTokenCode(request, body);
   return !code || !code->empty();
 }
 
@@ -202,13 +196,13 @@ Response IdentityRegistrationArea::storeFailed(const support::Error& error) cons
   return StoreUnavailableReply();
 }
 
-Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request) {
+Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request, const RegistrationBody& body) {
   // Checked again here: the token may have been spent while this request waited for a worker. A
   // registration token is held by one registration at a time and spent by its first success; the
   // claim checks the token, the set-up's deadline and its use in one step.
   std::string scoped;
   if (!m_ctx.guard.hasValidToken(request)) {
-    scoped = registrationTokenRoad(request);
+    scoped = registrationTokenRoad(request, body);
     if (scoped.empty()) return m_ctx.guard.Refuse(request);
     support::Result<bool> claimed = m_setups.ClaimRegistrationToken(scoped, PresentedToken(request));
     if (!claimed) return storeFailed(claimed.error());
@@ -224,11 +218,11 @@ Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request
     }
   } release{m_setups, scoped, registered};
   if (request.method != "POST") return JSONErrorReply(405, "Method not allowed");
-  RegisterIdentityRequest req;
-  if (support::Status decoded = req.Decode(request.body); !decoded) {
-    refusal("IDENTITY_REGISTER_ERROR", "Invalid request", decoded.error().message());
+  if (!body) {
+    refusal("IDENTITY_REGISTER_ERROR", "Invalid request", body.status.error().message());
     return JSONErrorReply(400, "Invalid request");
   }
+  const RegisterIdentityRequest& req = body.body;
   Response r;
   if (!req.Proof.value.empty()) {
     r = handleRegisterIdentityWithProof(req);
@@ -254,9 +248,9 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const Registe
   const std::int64_t version = req.Version == 0 ? 1 : req.Version;
 
   auto identity = std::make_shared<core::Identity>();
-  identity->Version = version;
   std::optional<core::ServerSetupResult> keys;
   if (req.Type == "user") {
+    identity->Version = version;
     auto [first, last] = core::DeriveUserNameFromProof(proof, req.Index);
     identity->Type = "user";
     identity->Index = req.Index;
@@ -267,33 +261,17 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const Registe
     identity->CreatedAt = unixNow();
     support::LogLine("✅ Derived user identity #" + padded(req.Index, 3) + " from proof: " + identity->UserIdentity);
   } else {
-    const std::string serverID = core::deriveServerIDFromProof(proof, req.DeviceID);
     if (support::Status loaded = core::EnsureWordlistLoaded(); !loaded) {
       audit("SERVER_REGISTER_ERROR", "Wordlist not loaded", loaded.error().message());
       return JSONErrorReply(500, "Internal server error - wordlist not loaded");
     }
-    const std::string fingerprint = core::DeriveDeviceFingerprintFromProof(proof, req.DeviceID);
-    const std::string deviceName = core::DeriveDeviceNameFromProof(proof, req.DeviceID);
-    support::LogLine("🔍 Derived server identity from proof:");
-    support::LogLine("   Device ID: " + padded(req.DeviceID, 7));
-    support::LogLine("   Server ID: " + serverID);
-    support::LogLine("   Fingerprint: " + fingerprint);
-    support::LogLine("   Device Name: " + deviceName);
-    support::Result<core::ServerSetupResult> bundle = core::deriveServerKeysFromProof(proof, serverID, req.DeviceID);
-    if (!bundle) {
-      audit("SERVER_REGISTER_ERROR", "Key derivation failed", bundle.error().message());
+    support::Result<core::ServerIdentityFromProof> derived = core::DeriveServerIdentityFromProof(proof, req.DeviceID, version);
+    if (!derived) {
+      audit("SERVER_REGISTER_ERROR", "Key derivation failed", derived.error().message());
       return JSONErrorReply(500, "Failed to derive server keys");
     }
-    keys = std::move(*bundle);
-    identity->Type = "server";
-    identity->Index = req.DeviceID;
-    identity->DeviceID = req.DeviceID;
-    identity->DeviceName = deviceName;
-    identity->ServerID = serverID;
-    identity->Fingerprint = fingerprint;
-    identity->CreatedAt = unixNow();
-    identity->DilithiumPublicKey = keys->DilithiumPublic;
-    identity->Ed25519PublicKey = keys->Ed25519Public;
+    *identity = std::move(derived->identity);
+    keys = std::move(derived->keys);
   }
   if (support::Status put = m_registry.Put(*identity); !put) return storeFailed(put.error());
 
@@ -333,18 +311,18 @@ void IdentityRegistrationArea::notifyPending(const std::string& code, const std:
     return;
   }
   switch (*offered) {
-    case PendingSetups::Offered::NoSetup:
+    case SetupStore::Offered::NoSetup:
       support::LogLine("⚠️ No pending registration found for code: " + tag);
       audit("SERVER_APPROVE_WARNING", "Server registered but no pending registration found", source);
       return;
-    case PendingSetups::Offered::NoPoll:
+    case SetupStore::Offered::NoPoll:
       support::LogLine("⚠️ No channel for code " + tag + " - result will be lost");
       return;
-    case PendingSetups::Offered::Delivered:
+    case SetupStore::Offered::Delivered:
       support::LogLine("✅ Result sent to channel for code " + tag);
       audit("SERVER_APPROVE_SUCCESS", "Server approved via identity registration - sent to poller", source);
       return;
-    case PendingSetups::Offered::Replaced:
+    case SetupStore::Offered::Replaced:
       support::LogLine("⚠️ Channel full for code " + tag + " - creating new");
       audit("SERVER_APPROVE_SUCCESS", "Server approved - new channel created", source);
       return;
@@ -388,16 +366,16 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const Regist
     }
     if (!req.Code.empty()) {
       support::Result<SetupStore::Offered> offered = m_setups.OfferResult(req.Code, *setupResult(*identity));
-      switch (offered ? *offered : PendingSetups::Offered::NoPoll) {
-        case PendingSetups::Offered::Delivered:
+      switch (offered ? *offered : SetupStore::Offered::NoPoll) {
+        case SetupStore::Offered::Delivered:
           audit("SERVER_APPROVE_SUCCESS", "Server approved via legacy registration",
                 "server=" + identity->ServerID + ", code=" + BearerTag(req.Code));
           break;
-        case PendingSetups::Offered::Replaced:
+        case SetupStore::Offered::Replaced:
           support::LogLine("⚠️ Channel full for code " + BearerTag(req.Code));
           break;
-        case PendingSetups::Offered::NoSetup:
-        case PendingSetups::Offered::NoPoll:
+        case SetupStore::Offered::NoSetup:
+        case SetupStore::Offered::NoPoll:
           break;
       }
     }
@@ -525,7 +503,7 @@ Response IdentityRegistrationArea::renderRegisterPage(const Request& request, bo
   // The token is checked only once the code is known to be live, so that a visitor without it learns
   // nothing the code alone did not already tell; with a refused token the page keeps its button off
   // and does not show the code's remaining life.
-  const std::string presented = request.Query("token");
+  const std::string presented = PresentedToken(request);
   const bool accessToken = m_ctx.guard.hasValidToken(request);
   std::string tokenProblem;
   std::int64_t expiresIn = 0;

@@ -12,6 +12,7 @@
 #include "internal/orv42/core/identity.h"
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/web/areas/identity_registration/identity_registry.h"
+#include "internal/orv42/web/stores/identity_limits.h"
 #include "internal/orv42/web/frame/area.h"
 
 namespace orv42::core {
@@ -27,11 +28,6 @@ struct SetupSnapshot;
 class AuthStore;
 
 struct PendingServerRegistration;
-
-inline constexpr std::int64_t kUserIndexMin = 1;
-inline constexpr std::int64_t kUserIndexMax = 999;
-inline constexpr std::int64_t kDeviceIDMin = 1000;
-inline constexpr std::int64_t kDeviceIDMax = 9999999;
 
 // The body of a registration. The secret and passphrase are overwritten when it goes.
 struct RegisterIdentityRequest {
@@ -53,17 +49,15 @@ struct RegisterIdentityRequest {
 class IdentityRegistrationArea final : public Area {
  public:
   // The registrations of servers complete the set-ups pending in `setups` and are saved in `tokens`.
-  // registry: the registry several replicas share; null: this process's own.
   IdentityRegistrationArea(AreaContext context, SetupStore& setups, TokenRecords& tokens, AuthStore& auths,
-                           IdentityRegistryStore* registry = nullptr)
-      : m_ctx(std::move(context)),
-        m_setups(setups),
-        m_tokens(tokens),
-        m_auths(auths),
-        m_registry(registry ? *registry : m_ownRegistry) {}
+                           IdentityRegistryStore& registry)
+      : m_ctx(std::move(context)), m_setups(setups), m_tokens(tokens), m_auths(auths), m_registry(registry) {}
   void RegisterRoutes(RouteTable& routes) override;
 
-  Response handleRegisterIdentity(const Request& request);
+  using RegistrationBody = Decoded<RegisterIdentityRequest>;
+
+  // The body arrives decoded once, on arrival; every step below works on that record.
+  Response handleRegisterIdentity(const Request& request, const RegistrationBody& body);
   Response handleRegisterIdentityWithProof(const RegisterIdentityRequest& req);
   Response handleRegisterIdentityWithSecret(const RegisterIdentityRequest& req);
   Response handleGetIdentity(const Request& request);
@@ -76,15 +70,16 @@ class IdentityRegistrationArea final : public Area {
  private:
   void audit(std::string_view event, std::string_view message, std::string_view details) const;
   void refusal(std::string_view event, std::string_view message, std::string_view details) const;
-  // The access token, or the registration token of the pending set-up the body names.
-  bool authorized(const Request& request) const;
+  // The registration token of the pending set-up the body names (the route's credential, asked only
+  // of requests without the access token; it reads the store).
+  bool authorized(const Request& request, const RegistrationBody& body) const;
   // The set-up code of a request that presents a registration token for a proof-road server
   // registration (its form only; the store is not asked); empty otherwise.
-  std::string registrationTokenRoad(const Request& request) const;
+  static std::string registrationTokenRoad(const Request& request, const RegistrationBody& body);
   // The code of the pending set-up whose registration token the request presents for a proof-road
   // server registration with that set-up's code, while the token is not spent; empty otherwise; an
   // error when the store cannot tell.
-  support::Result<std::string> registrationTokenCode(const Request& request) const;
+  support::Result<std::string> registrationTokenCode(const Request& request, const RegistrationBody& body) const;
   void notifyPending(const std::string& code, const std::string& serverID, const core::ServerSetupResult& result);
   Response renderRegisterPage(const Request& request, bool serverPage);
   // 503 "Store unavailable", with its audit line (folded like a refusal: while the store is away every
@@ -95,8 +90,6 @@ class IdentityRegistrationArea final : public Area {
   SetupStore& m_setups;
   TokenRecords& m_tokens;
   AuthStore& m_auths;
-
-  IdentityRegistry m_ownRegistry;
   IdentityRegistryStore& m_registry;
 };
 

@@ -2,49 +2,23 @@
 #include "internal/orv42/web/areas/identity_registration/identity_registry.h"
 
 #include "internal/orv42/core/identity_store.h"
+#include "internal/orv42/store/key_schema.h"
+#include "orv42_web_lua/identity_put.h"
+#include "orv42_web_lua/identity_revoke.h"
+#include "orv42_web_lua/identity_revoke_server.h"
 
 namespace orv42::web {
 
 namespace {
 
 using store::RedisReply;
-using store::RedisScript;
+namespace keys = store::keys;
 
-constexpr std::string_view kByFingerprint = "orv42:identities";
-constexpr std::string_view kByServerID = "orv42:identities:servers";
-
-// identity_put: KEYS by fingerprint, by server ID; ARGV fingerprint hash, identity, server ID (or '').
-// A server ID names one record; the record it named before under another fingerprint keeps its own
-// fingerprint entry, as in a process's registry.
-const RedisScript kPut("identity_put", R"(
-redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
-if ARGV[3] ~= '' then redis.call('HSET', KEYS[2], ARGV[3], ARGV[1]) end
-return 1
-)");
-
-// identity_revoke: KEYS by fingerprint, by server ID; ARGV fingerprint hash. The identity forgotten,
-// or nil; its server ID goes with it while it still names this record.
-const RedisScript kRevoke("identity_revoke", R"(
-local record = redis.call('HGET', KEYS[1], ARGV[1])
-if not record then return false end
-redis.call('HDEL', KEYS[1], ARGV[1])
-local id = cjson.decode(record).server_id
-if id and redis.call('HGET', KEYS[2], id) == ARGV[1] then redis.call('HDEL', KEYS[2], id) end
-return record
-)");
-
-// identity_revoke_server: KEYS by fingerprint, by server ID; ARGV server ID. The ID goes, and with it
-// the record its fingerprint names while that is still this server's (a later registration under the
-// same fingerprint for another ID stays); the record forgotten, or nil.
-const RedisScript kRevokeServer("identity_revoke_server", R"(
-local hash = redis.call('HGET', KEYS[2], ARGV[1])
-if not hash then return false end
-redis.call('HDEL', KEYS[2], ARGV[1])
-local record = redis.call('HGET', KEYS[1], hash)
-if not record or cjson.decode(record).server_id ~= ARGV[1] then return false end
-redis.call('HDEL', KEYS[1], hash)
-return record
-)");
+// The keys of every script here (identity_*.lua beside this file).
+template <class Keys>
+Keys registryKeys() {
+  return Keys{.by_fingerprint = std::string(keys::kIdentities), .by_server = std::string(keys::kIdentitiesByServer)};
+}
 
 support::Result<IdentityPtr> identityFrom(const RedisReply& r) {
   if (r.type != RedisReply::Type::String) return IdentityPtr();
@@ -105,33 +79,34 @@ support::Result<IdentityPtr> IdentityRegistry::RevokeServer(const std::string& s
 }
 
 support::Status RedisIdentityRegistry::Put(const core::Identity& identity) {
-  TRY(m_pool.Run(kPut, {std::string(kByFingerprint), std::string(kByServerID)},
-                 {core::GetIdentityFingerprintHash(identity.Fingerprint), identity.ToJSON(),
-                  identity.Type == "server" ? identity.ServerID : std::string()}));
+  TRY(m_pool.Run(lua::IdentityPut{.keys = registryKeys<lua::IdentityPut::Keys>(),
+                                  .args = {.hash = core::GetIdentityFingerprintHash(identity.Fingerprint),
+                                           .identity = identity.ToJSON(),
+                                           .server_id = identity.Type == "server" ? identity.ServerID : std::string()}}));
   return {};
 }
 
 support::Result<IdentityPtr> RedisIdentityRegistry::ByFingerprint(const std::string& fingerprint) const {
-  TRY_ASSIGN(RedisReply r, m_pool.Command({"HGET", std::string(kByFingerprint), core::GetIdentityFingerprintHash(fingerprint)}));
+  TRY_ASSIGN(RedisReply r, m_pool.Command({"HGET", std::string(keys::kIdentities), core::GetIdentityFingerprintHash(fingerprint)}));
   return identityFrom(r);
 }
 
 support::Result<IdentityPtr> RedisIdentityRegistry::ByServerID(const std::string& serverID) const {
-  TRY_ASSIGN(RedisReply key, m_pool.Command({"HGET", std::string(kByServerID), serverID}));
+  TRY_ASSIGN(RedisReply key, m_pool.Command({"HGET", std::string(keys::kIdentitiesByServer), serverID}));
   if (key.type != RedisReply::Type::String) return IdentityPtr();
-  TRY_ASSIGN(RedisReply r, m_pool.Command({"HGET", std::string(kByFingerprint), key.text}));
+  TRY_ASSIGN(RedisReply r, m_pool.Command({"HGET", std::string(keys::kIdentities), key.text}));
   return identityFrom(r);
 }
 
 support::Result<IdentityPtr> RedisIdentityRegistry::Revoke(const std::string& fingerprint) {
-  TRY_ASSIGN(RedisReply r, m_pool.Run(kRevoke, {std::string(kByFingerprint), std::string(kByServerID)},
-                                      {core::GetIdentityFingerprintHash(fingerprint)}));
+  TRY_ASSIGN(RedisReply r, m_pool.Run(lua::IdentityRevoke{.keys = registryKeys<lua::IdentityRevoke::Keys>(),
+                                                          .args = {.hash = core::GetIdentityFingerprintHash(fingerprint)}}));
   return identityFrom(r);
 }
 
 support::Result<IdentityPtr> RedisIdentityRegistry::RevokeServer(const std::string& serverID) {
-  TRY_ASSIGN(RedisReply r,
-             m_pool.Run(kRevokeServer, {std::string(kByFingerprint), std::string(kByServerID)}, {serverID}));
+  TRY_ASSIGN(RedisReply r, m_pool.Run(lua::IdentityRevokeServer{.keys = registryKeys<lua::IdentityRevokeServer::Keys>(),
+                                                                .args = {.server_id = serverID}}));
   return identityFrom(r);
 }
 

@@ -11,26 +11,9 @@
 #include "internal/orv42/core/identity.h"
 #include "internal/orv42/store/redis.h"
 #include "internal/orv42/support/error.h"
+#include "internal/orv42/web/stores/identity_registry_store.h"
 
 namespace orv42::web {
-
-using IdentityPtr = std::shared_ptr<const core::Identity>;
-
-class IdentityRegistryStore {
- public:
-  virtual ~IdentityRegistryStore() = default;
-  // Records the identity, replacing one with the same fingerprint (and, for a server, the same ID).
-  virtual support::Status Put(const core::Identity& identity) = 0;
-  // null when none is registered.
-  virtual support::Result<IdentityPtr> ByFingerprint(const std::string& fingerprint) const = 0;
-  virtual support::Result<IdentityPtr> ByServerID(const std::string& serverID) const = 0;
-  // Forgets the identity with the fingerprint; the one forgotten, or null when there was none.
-  virtual support::Result<IdentityPtr> Revoke(const std::string& fingerprint) = 0;
-  // Forgets the server ID and the record registered under it (while its fingerprint still names that
-  // record, not a later registration's): what the removal of a server does. The record forgotten, or
-  // null when there was none.
-  virtual support::Result<IdentityPtr> RevokeServer(const std::string& serverID) = 0;
-};
 
 class IdentityRegistry final : public IdentityRegistryStore {
  public:

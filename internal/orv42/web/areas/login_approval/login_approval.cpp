@@ -2,6 +2,8 @@
 #include "internal/orv42/web/areas/login_approval/login_approval.h"
 
 #include "internal/orv42/core/approval_key.h"
+#include "internal/orv42/core/pepper.h"
+#include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/json.h"
@@ -23,20 +25,273 @@ Response json(int status, JSONObjectWriter& w) { return sendAPIResponse(status, 
 
 }  // namespace
 
+namespace {
+
+// One approval from its check to its outcome (see ApproveLogin). The login's one callback at a time
+// is claimed by claim() and given back by endCallback(): every answer given while it is held goes
+// through finish(), which gives it back first, so the next approval finds the login free.
+class Approval : public std::enable_shared_from_this<Approval> {
+ public:
+  Approval(const AreaContext& context, AuthStore& auths, const ApprovalKeyStore& approvalKeys, PendingLogin entry,
+           Approver approver, Responder respond)
+      : m_ctx(context),
+        m_auths(auths),
+        m_approvalKeys(approvalKeys),
+        m_entry(std::move(entry)),
+        m_approver(std::move(approver)),
+        m_respond(std::move(respond)),
+        m_tag(BearerTag(m_entry.Code)) {}
+  Approval(const Approval&) = delete;
+  Approval& operator=(const Approval&) = delete;
+
+  void Run() {
+    // An approval by secret holds the login's callback from the start: its memory-hard derivations
+    // are part of it, and a second approval meanwhile is told to wait. The proof road claims it once
+    // the approval is known to stand.
+    if (bySecret() && !claim()) return;
+    if (!checkKey()) return;
+    if (!bySecret() && !claim()) return;
+    AuthCallback body{.Code = m_entry.Code,
+                      .Success = true,
+                      .Username = m_entry.Username,
+                      .Pepper = {},
+                      .Reason = {},
+                      .Verified = m_verified};
+    if (bySecret()) {
+      if (!deriveMaterial(body)) return;
+    } else {
+      audit("API_AUTH_APPROVE",
+            m_verified ? "Auth approved with a verified approval key" : "Auth approved via zero-knowledge proof",
+            "user=" + m_entry.Username + ", code=" + m_tag + ", fingerprint=" + m_approver.fingerprint);
+      if (m_verified) {
+        if (support::Status marked = m_auths.MarkVerified(m_entry.Code); !marked) return finish(storeFailed(marked.error()));
+      }
+    }
+    sendCallback(m_ctx.io.get_executor(), m_entry.CallbackURL, body, [self = shared_from_this()](support::Status delivered) {
+      WithStores(self->m_ctx, [self, delivered] { self->settle(delivered); });
+    });
+    crypto::WipeString(body.Pepper);
+  }
+
+ private:
+  bool bySecret() const { return m_approver.road == ApprovalRoad::Secret; }
+
+  void audit(std::string_view event, std::string_view message, std::string_view details) const {
+    m_ctx.audit.LogSystemEvent(event, message, details);
+  }
+  void refusal(std::string_view event, std::string_view message, std::string_view details) const {
+    m_ctx.audit.LogRefusal(event, message, details);
+  }
+  // Each road keeps its own trail event for an absent store.
+  Response storeFailed(const support::Error& error) const {
+    refusal(bySecret() ? "AUTH_ERROR" : "API_AUTH_ERROR", "Store unavailable", error.message());
+    return StoreUnavailableReply();
+  }
+  static Response secretReply(int status, bool success, std::string_view message, std::string_view error,
+                              std::optional<bool> verified = std::nullopt) {
+    JSONObjectWriter w;
+    w.Bool("success", success);
+    if (!message.empty()) w.String("message", message);
+    if (!error.empty()) w.String("error", error);
+    if (verified) w.Bool("verified", *verified);
+    return sendJSONResponse(status, w.Finish());
+  }
+  // The proof road's answer while the outcome waits for the login server's poll.
+  Response callbackPending() const {
+    return sendAPIResponse(200, JSONObjectWriter()
+                                    .Bool("success", true)
+                                    .String("message", "Authentication successful (callback pending)")
+                                    .Bool("verified", m_verified)
+                                    .Finish());
+  }
+
+  void endCallback() {
+    if (!m_claimed) return;
+    m_claimed = false;
+    (void)m_auths.EndCallback(m_entry.Code);
+  }
+  // The one exit while the callback may be held.
+  void finish(Response r) {
+    endCallback();
+    m_respond(std::move(r));
+  }
+
+  // Claims the login's one callback; false when it answered instead.
+  bool claim() {
+    // Should this replica go away mid-callback, the proof road's outcome waits for the poll.
+    const AuthResult outcome{.Success = true, .Username = m_entry.Username, .Verified = m_verified};
+    support::Result<bool> begun = m_auths.BeginCallback(m_entry.Code, bySecret() ? nullptr : &outcome);
+    if (!begun) {
+      m_respond(storeFailed(begun.error()));
+      return false;
+    }
+    if (!*begun) {
+      if (bySecret()) {
+        refusal("AUTH_ERROR", "Approval already in progress", "code=" + m_tag);
+        m_respond(secretReply(409, false, "", "Approval already in progress - please wait"));
+      } else {
+        // A second approval while one is in flight is answered as when the result already waits.
+        refusal("API_AUTH_WARNING", "Result channel full", "code=" + m_tag);
+        m_respond(callbackPending());
+      }
+      return false;
+    }
+    m_claimed = true;
+    return true;
+  }
+
+  // An identity with an enrolled approval key is approved only by that key: by its signature over this
+  // very login (code, user, login server) on the proof road, by the secret that gives the key on the
+  // secret road. Without a key the proof's form, or the secret, is all there is to check. False when
+  // it answered.
+  bool checkKey() {
+    support::Result<std::optional<EnrolledKey>> lookup = m_approvalKeys.Lookup(m_entry.Username);
+    if (!lookup) {
+      finish(storeFailed(lookup.error()));
+      return false;
+    }
+    const std::optional<EnrolledKey>& enrolled = *lookup;
+    if (!enrolled) return true;
+    bool approved = false;
+    if (bySecret()) {
+      const ApprovalSecret& secret = *m_approver.secret;
+      support::Result<crypto::SecureBytes> seed =
+          core::DeriveApprovalSeed(secret.masterSecret.value, secret.passphrase.value, m_entry.Username);
+      support::Result<core::ApprovalPublicKey> key =
+          seed ? core::ApprovalPublicKeyOf(*seed) : std::unexpected(seed.error());
+      if (!key) {
+        audit("AUTH_ERROR", "Approval key derivation failed",
+              "user=" + m_entry.Username + ", error=" + key.error().message());
+        finish(secretReply(500, false, "", "Failed to derive authentication material"));
+        return false;
+      }
+      approved = *key == enrolled->PublicKey;
+    } else {
+      approved = m_approver.signature &&
+                 core::VerifyApproval(enrolled->PublicKey, m_entry.Code, m_entry.Username, m_entry.ServerAddr,
+                                      m_entry.ServerID, *m_approver.signature);
+    }
+    if (approved) {
+      m_verified = true;
+      return true;
+    }
+    // Refused: counted toward the login's cancellation, with the login free for the next try.
+    endCallback();
+    support::Result<FailedApproval> counted = m_auths.CountFailedApproval(m_entry.Code);
+    if (!counted) {
+      m_respond(storeFailed(counted.error()));
+      return false;
+    }
+    const bool cancelled = counted->Cancelled;
+    const std::string_view why = bySecret()                 ? "Approval key mismatch"
+                                 : m_approver.signature ? "Approval signature not verified"
+                                                        : "Approval signature missing";
+    refusal("API_AUTH_ERROR", why,
+            "user=" + m_entry.Username + ", code=" + m_tag + (cancelled ? ", login cancelled" : ""));
+    // The page tells the person how many tries are left, and that none are once the login is gone.
+    JSONObjectWriter w;
+    if (bySecret()) w.Bool("success", false);
+    w.String("error", kApprovalNotVerified).Int("tries_left", counted->TriesLeft);
+    m_respond(sendAPIResponse(401, w.Finish()));
+    if (cancelled) {
+      audit("API_AUTH_CANCEL", "Auth cancelled after failed approvals", "user=" + m_entry.Username + ", code=" + m_tag);
+    }
+    return false;
+  }
+
+  // The secret road's pepper for the callback, and its knock words (derived as a check, counted in the
+  // trail, then wiped). False when it answered.
+  bool deriveMaterial(AuthCallback& body) {
+    const ApprovalSecret& secret = *m_approver.secret;
+    const std::string& user = m_entry.Username;
+    support::Result<crypto::SecureBytes> pepper = core::DerivePepper(secret.masterSecret.value, secret.passphrase.value);
+    if (!pepper) {
+      audit("AUTH_ERROR", "Pepper derivation failed", "user=" + user + ", error=" + pepper.error().message());
+      finish(secretReply(500, false, "", "Failed to derive authentication material"));
+      return false;
+    }
+    support::Result<std::vector<std::string>> knock =
+        core::DeriveKnockWords(secret.masterSecret.value, secret.passphrase.value, user, 12);
+    std::size_t count = 0;
+    if (!knock) {
+      audit("AUTH_WARNING", "Knock words derivation failed", "user=" + user + ", error=" + knock.error().message());
+    } else {
+      count = knock->size();
+      for (std::string& w : *knock) crypto::WipeString(w);
+    }
+    audit("AUTH_INFO", "Knock words derived", "user=" + user + ", count=" + std::to_string(count));
+    body.Pepper = support::HexEncode(*pepper);
+    return true;
+  }
+
+  // The login server's answer to the callback, on the store queue.
+  void settle(const support::Status& delivered) {
+    const std::string& user = m_entry.Username;
+    const std::string& code = m_entry.Code;
+    if (bySecret()) {
+      endCallback();
+      if (!delivered) {
+        audit("AUTH_ERROR", "Callback to VELK server failed", "user=" + user + ", error=" + delivered.error().message());
+        return m_respond(secretReply(500, false, "", "Failed to notify VELK server. Please try again."));
+      }
+      (void)m_auths.Remove(code);
+      audit("AUTH_SUCCESS", "Auth completed successfully", "user=" + user + ", code=" + m_tag);
+      return m_respond(secretReply(200, true, "Authentication successful! You can close this window.", "", m_verified));
+    }
+    if (delivered) {
+      // The login is done: once it is removed there is no callback left to give back.
+      support::Result<bool> removed = m_auths.Remove(code);
+      if (removed && *removed) m_claimed = false;
+      endCallback();
+      // The trail has the approval before the approver hears of it.
+      audit("API_AUTH_APPROVE", "Auth approved with callback", "user=" + user + ", code=" + m_tag);
+      return m_respond(sendAPIResponse(200, JSONObjectWriter()
+                                                .Bool("success", true)
+                                                .String("message", "Authentication successful")
+                                                .Bool("verified", m_verified)
+                                                .Finish()));
+    }
+    audit("API_AUTH_ERROR", "Callback to VELK server failed", "user=" + user + ", error=" + delivered.error().message());
+    // The outcome waits for the poll before the login takes approvals again.
+    const AuthResult outcome{.Success = true, .Username = user, .Verified = m_verified};
+    support::Result<bool> offered = m_auths.OfferResult(code, outcome);
+    endCallback();
+    if (offered && *offered) {
+      audit("API_AUTH_SUCCESS", "Auth result sent to poller", "user=" + user + ", code=" + m_tag);
+    } else {
+      refusal("API_AUTH_WARNING", "Result channel full", "code=" + m_tag);
+    }
+    m_respond(callbackPending());
+  }
+
+  const AreaContext& m_ctx;
+  AuthStore& m_auths;
+  const ApprovalKeyStore& m_approvalKeys;
+  const PendingLogin m_entry;
+  const Approver m_approver;
+  const Responder m_respond;
+  const std::string m_tag;
+  bool m_verified = false;
+  bool m_claimed = false;
+};
+
+}  // namespace
+
+void ApproveLogin(const AreaContext& context, AuthStore& auths, const ApprovalKeyStore& approvalKeys,
+                  const PendingLogin& entry, Approver approver, Responder respond) {
+  std::make_shared<Approval>(context, auths, approvalKeys, entry, std::move(approver), std::move(respond))->Run();
+}
+
 bool validAuthUsername(std::string_view username) {
   return username.find(':') != std::string_view::npos && username.ends_with(".duvo");
 }
 
-LoginApprovalArea::LoginApprovalArea(AreaContext context, const ApprovalKeyStore& approvalKeys,
-                                     Clock::Duration lifetime, AuthStore* shared)
-    : m_ctx(std::move(context)),
-      m_approvalKeys(approvalKeys),
-      m_pendingAuths(m_ctx.clock, lifetime, PendingAuths::kDefaultCapacity,
-                     [this](const PendingAuth& gone) {
-                       audit("API_AUTH_EXPIRED", "Auth request expired",
-                             "code=" + BearerTag(gone.Code) + ", user=" + gone.Username);
-                     }),
-      m_auths(shared ? *shared : m_pendingAuths) {}
+LoginApprovalArea::LoginApprovalArea(AreaContext context, AuthStore& auths, const ApprovalKeyStore& approvalKeys)
+    : m_ctx(std::move(context)), m_approvalKeys(approvalKeys), m_auths(auths) {
+  m_auths.WhenExpired([this](const std::string& code, const std::string& username) {
+    audit("API_AUTH_EXPIRED", "Auth request expired", "code=" + BearerTag(code) + ", user=" + username);
+  });
+}
 
 void LoginApprovalArea::RegisterRoutes(RouteTable& routes) {
   auto open = [](std::string pattern, std::string method) {
@@ -222,7 +477,7 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
   support::Result<std::optional<PendingLogin>> loaded = m_auths.Load(code);
   if (!loaded) return respond(storeFailed(loaded.error()));
   if (!*loaded) return refuse("Invalid or expired code", "code=" + tag, 404, "Invalid or expired code");
-  auto entry = std::make_shared<const PendingLogin>(std::move(**loaded));
+  const std::optional<PendingLogin>& entry = *loaded;
   if (username != entry->Username) {
     return refuse("Username mismatch", "expected=" + entry->Username + ", got=" + username, 403, "Username mismatch");
   }
@@ -230,83 +485,9 @@ void LoginApprovalArea::handleAPIAuthApprove(const Request& request, Responder r
     if (support::Result<bool> removed = m_auths.Remove(code); !removed) return respond(storeFailed(removed.error()));
     return refuse("Authentication code expired", "code=" + tag, 410, "Authentication code expired");
   }
-  // An identity with an enrolled approval key is approved only by a signature of that key over this
-  // very login (code, user, login server); without a key the proof's form is all there is to check.
-  bool verified = false;
-  support::Result<std::optional<EnrolledKey>> lookup = m_approvalKeys.Lookup(entry->Username);
-  if (!lookup) return respond(storeFailed(lookup.error()));
-  if (const std::optional<EnrolledKey>& enrolled = *lookup) {
-    verified = signatureBytes && core::VerifyApproval(enrolled->PublicKey, entry->Code, entry->Username,
-                                                      entry->ServerAddr, entry->ServerID, *signatureBytes);
-    if (!verified) {
-      support::Result<FailedApproval> counted = m_auths.CountFailedApproval(code);
-      if (!counted) return respond(storeFailed(counted.error()));
-      const bool cancelled = counted->Cancelled;
-      refusal("API_AUTH_ERROR", signatureBytes ? "Approval signature not verified" : "Approval signature missing",
-              "user=" + entry->Username + ", code=" + tag + (cancelled ? ", login cancelled" : ""));
-      // The page tells the person how many tries are left, and that none are once the login is gone.
-      respond(sendAPIResponse(
-          401, JSONObjectWriter().String("error", kApprovalNotVerified).Int("tries_left", counted->TriesLeft).Finish()));
-      if (cancelled)
-        audit("API_AUTH_CANCEL", "Auth cancelled after failed approvals", "user=" + entry->Username + ", code=" + tag);
-      return;
-    }
-  }
-  auto callbackPending = [verified] {
-    return sendAPIResponse(200, JSONObjectWriter()
-                                    .Bool("success", true)
-                                    .String("message", "Authentication successful (callback pending)")
-                                    .Bool("verified", verified)
-                                    .Finish());
-  };
-  // One callback per login at a time: a second approval while one is in flight is answered as when
-  // the result is already waiting.
-  const AuthResult outcome{.Success = true, .Username = entry->Username, .Verified = verified};
-  support::Result<bool> begun = m_auths.BeginCallback(code, &outcome);
-  if (!begun) return respond(storeFailed(begun.error()));
-  if (!*begun) {
-    refusal("API_AUTH_WARNING", "Result channel full", "code=" + tag);
-    return respond(callbackPending());
-  }
-  audit("API_AUTH_APPROVE",
-        verified ? "Auth approved with a verified approval key" : "Auth approved via zero-knowledge proof",
-        "user=" + entry->Username + ", code=" + tag + ", fingerprint=" + fingerprint);
-  if (verified) {
-    if (support::Status marked = m_auths.MarkVerified(code); !marked) {
-      (void)m_auths.EndCallback(code);
-      return respond(storeFailed(marked.error()));
-    }
-  }
-  AuthCallback body{
-      .Code = code, .Success = true, .Username = entry->Username, .Pepper = {}, .Reason = {}, .Verified = verified};
-  sendCallback(
-      m_ctx.io.get_executor(), entry->CallbackURL, body,
-      [this, entry, code, tag, respond, callbackPending, verified, outcome](support::Status delivered) {
-        WithStores(m_ctx, [=, this] {
-          if (delivered) {
-            (void)m_auths.Remove(code);
-            // The trail has the approval before the approver hears of it.
-            audit("API_AUTH_APPROVE", "Auth approved with callback", "user=" + entry->Username + ", code=" + tag);
-            respond(sendAPIResponse(200, JSONObjectWriter()
-                                             .Bool("success", true)
-                                             .String("message", "Authentication successful")
-                                             .Bool("verified", verified)
-                                             .Finish()));
-            return;
-          }
-          audit("API_AUTH_ERROR", "Callback to VELK server failed",
-                "user=" + entry->Username + ", error=" + delivered.error().message());
-          // The outcome waits for the poll before the login takes approvals again.
-          support::Result<bool> offered = m_auths.OfferResult(code, outcome);
-          (void)m_auths.EndCallback(code);
-          if (offered && *offered) {
-            audit("API_AUTH_SUCCESS", "Auth result sent to poller", "user=" + entry->Username + ", code=" + tag);
-          } else {
-            refusal("API_AUTH_WARNING", "Result channel full", "code=" + tag);
-          }
-          respond(callbackPending());
-        });
-      });
+  ApproveLogin(m_ctx, m_auths, m_approvalKeys, *entry,
+               {.road = ApprovalRoad::Proof, .signature = std::move(signatureBytes), .fingerprint = fingerprint},
+               std::move(respond));
 }
 
 Response LoginApprovalArea::handleAPIAuthCancel(const Request& request) {

@@ -4,8 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "internal/orv42/web/areas/approval_keys/approval_key_store.h"
+#include "internal/orv42/crypto/wipe.h"
+
+#include "internal/orv42/web/stores/enrolled_keys.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
 #include "internal/orv42/web/frame/area.h"
 
@@ -13,15 +18,13 @@ namespace orv42::web {
 
 class LoginApprovalArea final : public Area {
  public:
-  // shared: the pending logins several replicas share; null: this process's own.
-  LoginApprovalArea(AreaContext context, const ApprovalKeyStore& approvalKeys,
-                    Clock::Duration lifetime = PendingAuths::kDefaultLifetime, AuthStore* shared = nullptr);
+  LoginApprovalArea(AreaContext context, AuthStore& auths, const ApprovalKeyStore& approvalKeys);
   void RegisterRoutes(RouteTable& routes) override;
 
-  // This process's pending logins, and the store the routes use (the same unless a shared store is
-  // configured).
-  PendingAuths& pendingAuths() { return m_pendingAuths; }
+  // The pending logins the routes use, and the same as this process's own form (for tests; only
+  // without a shared store).
   AuthStore& auths() { return m_auths; }
+  PendingAuths& pendingAuths() { return dynamic_cast<PendingAuths&>(m_auths); }
 
   Response handleAPIAuthInit(const Request& request);
   Response handleAPIAuthStatus(const Request& request);
@@ -40,9 +43,36 @@ class LoginApprovalArea final : public Area {
 
   const AreaContext m_ctx;
   const ApprovalKeyStore& m_approvalKeys;
-  PendingAuths m_pendingAuths;
   AuthStore& m_auths;
 };
+
+// The secret and passphrase of an approval by secret, canonical; both are overwritten when it goes.
+struct ApprovalSecret {
+  crypto::SecretString masterSecret;
+  crypto::SecretString passphrase;
+};
+
+// How an approval reached the service: the page's proof (with a signature of the user's enrolled
+// approval key when there is one) on /api/auth/approve, or the secret itself posted to the
+// verification link.
+enum class ApprovalRoad { Proof, Secret };
+
+struct Approver {
+  ApprovalRoad road = ApprovalRoad::Proof;
+  // The proof road: the signature's bytes when one was sent, and the fingerprint the request named
+  // (for the trail).
+  std::optional<std::vector<std::uint8_t>> signature{};
+  std::string fingerprint{};
+  // The secret road.
+  std::shared_ptr<const ApprovalSecret> secret{};
+};
+
+// One approval of a pending login whose user and deadline the route has checked, on either road:
+// the check against the user's enrolled approval key, the login's one callback at a time, the
+// callback to the login server, and the answer and trail of its outcome. Runs where the stores may
+// be called; answers through respond once.
+void ApproveLogin(const AreaContext& context, AuthStore& auths, const ApprovalKeyStore& approvalKeys,
+                  const PendingLogin& entry, Approver approver, Responder respond);
 
 // The refusal of an approval that the user's enrolled approval key did not sign.
 inline constexpr std::string_view kApprovalNotVerified = "Approval not verified - wrong secret or passphrase";

@@ -111,10 +111,4 @@ support::Status PendingAuths::MarkVerified(const std::string& code) {
   return {};
 }
 
-support::Result<std::string> generateAuthCode() {
-  std::array<std::uint8_t, 32> bytes{};
-  TRY(crypto::RandomBytes(bytes));
-  return support::HexEncode(bytes);
-}
-
 }  // namespace orv42::web

@@ -1,7 +1,7 @@
 // Pending logins in the shared store, for several replicas behind one address: a login started on one
 // replica can be approved on another and polled on a third. Each login is one hash; the store's
 // indexes (all logins, each client's logins, by deadline) hold the caps across replicas. Every change
-// is one server-side script, named below where it is defined. Times are the replicas' wall clock in
+// is one server-side script, a .lua file beside this one. Times are the replicas' wall clock in
 // milliseconds (replicas keep their clocks in step); a key's own expiry in the store, a while after
 // the deadline, only cleans up after a replica that went away.
 #pragma once
@@ -18,8 +18,6 @@ namespace orv42::web {
 
 class RedisAuths final : public AuthStore {
  public:
-  // How long after its deadline the store itself drops a login nobody removed.
-  static constexpr std::chrono::seconds kCleanupGrace{60};
   // A callback in flight holds the login this long at most (the callback's own limit, and room).
   static constexpr std::chrono::seconds kCallbackHold{15};
 

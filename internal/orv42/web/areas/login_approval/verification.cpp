@@ -3,18 +3,14 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "internal/orv42/core/approval_key.h"
-#include "internal/orv42/core/pepper.h"
 #include "internal/orv42/core/secret_text.h"
 #include "internal/orv42/core/wordlist.h"
 #include "internal/orv42/crypto/wipe.h"
 #include "internal/orv42/network/client_ip.h"
-#include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/web/areas/login_approval/login_approval.h"
 #include "internal/orv42/web/frame/area.h"
-#include "internal/orv42/web/transport/callback.h"
 #include "internal/orv42/web/transport/redact.h"
 
 namespace orv42::web {
@@ -24,12 +20,6 @@ namespace {
 using support::JSONObjectWriter;
 
 constexpr std::string_view kNotFound = "Invalid or expired authentication code";
-
-// The body of a secret-based approval; both texts are overwritten when the request is done.
-struct VerifyRequest {
-  crypto::SecretString masterSecret;
-  crypto::SecretString passphrase;
-};
 
 Response verifyReply(int status, bool success, std::string_view message, std::string_view error,
                      std::optional<bool> verified = std::nullopt) {
@@ -160,7 +150,7 @@ void VerificationArea::handleVerifyPost(const Request& request, const PendingLog
     refusal("AUTH_ERROR", "Authentication code expired", "code=" + tag);
     return respond(JSONErrorReply(410, "Authentication code expired"));
   }
-  auto body = std::make_shared<VerifyRequest>();
+  auto body = std::make_shared<ApprovalSecret>();
   if (!support::DecodeJSONObject(
           request.body, {{"master_secret", &body->masterSecret.value}, {"passphrase", &body->passphrase.value}})) {
     refusal("AUTH_ERROR", "Invalid request format", ClientAddress(request));
@@ -172,85 +162,10 @@ void VerificationArea::handleVerifyPost(const Request& request, const PendingLog
     refusal("AUTH_ERROR", "Invalid master secret", user);
     return respond(verifyReply(400, false, "", valid.error().message()));
   }
-  // One approval per login at a time, the memory-hard work and its callback included.
-  support::Result<bool> begun = m_auths.BeginCallback(code);
-  if (!begun) return respond(storeFailed(begun.error(), false));
-  if (!*begun) {
-    refusal("AUTH_ERROR", "Approval already in progress", "code=" + tag);
-    return respond(verifyReply(409, false, "", "Approval already in progress - please wait"));
-  }
-  // On the worker pool (the route's placement). An identity with an enrolled approval key is approved
-  // only by the secret that gives that key: the key is derived from the secret given here and
-  // compared. Then the pepper and knock words; the callback waits on the executor.
-  bool verified = false;
-  support::Result<std::optional<EnrolledKey>> lookup = m_approvalKeys.Lookup(user);
-  if (!lookup) {
-    (void)m_auths.EndCallback(code);
-    return respond(storeFailed(lookup.error(), false));
-  }
-  if (const std::optional<EnrolledKey>& enrolled = *lookup) {
-    support::Result<crypto::SecureBytes> seed =
-        core::DeriveApprovalSeed(body->masterSecret.value, body->passphrase.value, user);
-    support::Result<core::ApprovalPublicKey> key =
-        seed ? core::ApprovalPublicKeyOf(*seed) : std::unexpected(seed.error());
-    if (!key) {
-      (void)m_auths.EndCallback(code);
-      audit("AUTH_ERROR", "Approval key derivation failed", "user=" + user + ", error=" + key.error().message());
-      return respond(verifyReply(500, false, "", "Failed to derive authentication material"));
-    }
-    if (*key != enrolled->PublicKey) {
-      (void)m_auths.EndCallback(code);
-      support::Result<FailedApproval> counted = m_auths.CountFailedApproval(code);
-      if (!counted) return respond(storeFailed(counted.error(), false));
-      const bool cancelled = counted->Cancelled;
-      refusal("API_AUTH_ERROR", "Approval key mismatch",
-              "user=" + user + ", code=" + tag + (cancelled ? ", login cancelled" : ""));
-      return respond(sendJSONResponse(401, JSONObjectWriter()
-                                               .Bool("success", false)
-                                               .String("error", kApprovalNotVerified)
-                                               .Int("tries_left", counted->TriesLeft)
-                                               .Finish()));
-    }
-    verified = true;
-  }
-  {
-    support::Result<crypto::SecureBytes> pepper = core::DerivePepper(body->masterSecret.value, body->passphrase.value);
-    if (!pepper) {
-      (void)m_auths.EndCallback(code);
-      audit("AUTH_ERROR", "Pepper derivation failed", "user=" + user + ", error=" + pepper.error().message());
-      return respond(verifyReply(500, false, "", "Failed to derive authentication material"));
-    }
-    support::Result<std::vector<std::string>> knock =
-        core::DeriveKnockWords(body->masterSecret.value, body->passphrase.value, user, 12);
-    std::size_t count = 0;
-    if (!knock) {
-      audit("AUTH_WARNING", "Knock words derivation failed", "user=" + user + ", error=" + knock.error().message());
-    } else {
-      count = knock->size();
-      for (std::string& w : *knock) crypto::WipeString(w);
-    }
-    audit("AUTH_INFO", "Knock words derived", "user=" + user + ", count=" + std::to_string(count));
-    std::string pepperHex = support::HexEncode(*pepper);
-    AuthCallback callback{
-        .Code = code, .Success = true, .Username = user, .Pepper = pepperHex, .Reason = {}, .Verified = verified};
-    crypto::WipeString(pepperHex);
-    sendCallback(
-        m_ctx.io.get_executor(), entry.CallbackURL, callback,
-        [this, code, tag, user, respond, verified](support::Status delivered) {
-          WithStores(m_ctx, [=, this] {
-            (void)m_auths.EndCallback(code);
-            if (!delivered) {
-              audit("AUTH_ERROR", "Callback to VELK server failed",
-                    "user=" + user + ", error=" + delivered.error().message());
-              return respond(verifyReply(500, false, "", "Failed to notify VELK server. Please try again."));
-            }
-            (void)m_auths.Remove(code);
-            audit("AUTH_SUCCESS", "Auth completed successfully", "user=" + user + ", code=" + tag);
-            respond(verifyReply(200, true, "Authentication successful! You can close this window.", "", verified));
-          });
-        });
-    crypto::WipeString(callback.Pepper);
-  }
+  // On the worker pool (the route's placement): the approval key's check and the pepper are
+  // memory-hard; the callback then waits on the executor.
+  ApproveLogin(m_ctx, m_auths, m_approvalKeys, entry, {.road = ApprovalRoad::Secret, .secret = std::move(body)},
+               std::move(respond));
 }
 
 }  // namespace orv42::web

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "internal/orv42/web/frame/area.h"
-#include "internal/orv42/web/areas/approval_keys/approval_key_store.h"
+#include "internal/orv42/web/stores/enrolled_keys.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
 
 namespace orv42::web {

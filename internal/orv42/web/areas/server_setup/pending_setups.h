@@ -18,6 +18,7 @@
 
 #include "internal/orv42/core/server_keys.h"
 #include "internal/orv42/web/frame/deadline_map.h"
+#include "internal/orv42/web/stores/server_setups.h"
 #include "internal/orv42/web/transport/clock.h"
 
 namespace orv42::web {
@@ -113,13 +114,7 @@ class PendingSetups {
   // Removes the entry and closes its channel in one step (a waiting poll answers null).
   void RemoveAndClose(const std::string& code);
 
-  // What became of a result offered to the set-up under a code.
-  enum class Offered {
-    NoSetup,    // no set-up under the code
-    NoPoll,     // no poll has a channel armed: the result is lost
-    Delivered,  // the poll's channel took it
-    Replaced,   // the channel already held a result: a new channel holding this one replaced it
-  };
+  using Offered = SetupOffered;
   // Hands a registration's result to the poll waiting on the code. A waiting poll answers on this
   // thread.
   Offered OfferResult(const std::string& code, std::shared_ptr<const core::ServerSetupResult> result);
@@ -128,6 +123,10 @@ class PendingSetups {
   bool Expired(const PendingServerRegistration& entry) const { return Now() > entry.ExpiresAt; }
   std::int64_t SecondsLeft(const PendingServerRegistration& entry) const { return m_map.SecondsUntil(entry.ExpiresAt); }
   Clock::Duration lifetime() const { return m_map.lifetime(); }
+  // Sets what runs for an entry its timer removed; only before the first entry.
+  void SetOnExpired(std::function<void(const PendingServerRegistration&)> onExpired) {
+    m_map.SetOnExpired(std::move(onExpired));
+  }
   std::size_t size() const { return m_map.size(); }
 
  private:

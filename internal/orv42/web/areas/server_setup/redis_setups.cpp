@@ -1,4 +1,5 @@
-// Pending server set-ups in the shared store: the scripts, the news channel and the waiting polls.
+// Pending server set-ups in the shared store: the callers of the scripts (setup_*.lua beside this
+// file), the news channel and the waiting polls.
 #include "internal/orv42/web/areas/server_setup/redis_setups.h"
 
 #include <algorithm>
@@ -6,181 +7,38 @@
 #include <charconv>
 
 #include "internal/orv42/crypto/random.h"
+#include "internal/orv42/store/key_schema.h"
 #include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/log.h"
+#include "orv42_web_lua/setup_claim.h"
+#include "orv42_web_lua/setup_offer.h"
+#include "orv42_web_lua/setup_poll.h"
+#include "orv42_web_lua/setup_release.h"
+#include "orv42_web_lua/setup_remove.h"
+#include "orv42_web_lua/setup_remove_expired.h"
+#include "orv42_web_lua/setup_start.h"
+#include "orv42_web_lua/setup_take.h"
+#include "orv42_web_lua/setup_unpoll.h"
 
 namespace orv42::web {
 
 namespace {
 
 using store::RedisReply;
-using store::RedisScript;
 
-constexpr std::string_view kPrefix = "orv42:setup:";
-constexpr std::string_view kResultPrefix = "orv42:setup-result:";
-// KEYS of the scripts that keep the indexes, in this order.
-const std::vector<std::string> kIndexes{
-    "orv42:setups",             // 1: code -> deadline
-    "orv42:setups:polled",      // 2: code -> when a poll last touched it (or when it began)
-    "orv42:setups:per-client",  // 3: client -> set-ups it started
-    "orv42:setups:evicted",     // 4: code -> when it was evicted to make room
-};
+namespace keys = store::keys;
 
-// Shared by the scripts: a set-up's removal from its keys and the indexes. Returns 1 when it was
-// there.
-#define ORV42_SETUP_REMOVE_FN                                                    \
-  "local function remove(code)\n"                                                \
-  "  local key = 'orv42:setup:' .. code\n"                                       \
-  "  local client = redis.call('HGET', key, 'client')\n"                         \
-  "  redis.call('DEL', 'orv42:setup-result:' .. code)\n"                         \
-  "  redis.call('ZREM', KEYS[1], code)\n"                                        \
-  "  redis.call('ZREM', KEYS[2], code)\n"                                        \
-  "  if not client then return 0 end\n"                                          \
-  "  redis.call('DEL', key)\n"                                                   \
-  "  if client ~= '' and redis.call('HINCRBY', KEYS[3], client, -1) <= 0 then\n" \
-  "    redis.call('HDEL', KEYS[3], client)\n"                                    \
-  "  end\n"                                                                      \
-  "  return 1\n"                                                                 \
-  "end\n"
-
-// setup_start: KEYS the indexes; ARGV code, address, registration token, client, quota, capacity,
-// now, deadline, key life, abandoned after (ms), channel prefix, operator (1/0). {"ok", evicted code or ""},
-// {"quota"} or {"full"}. Set-ups past their deadline go first; a full store evicts the set-up with no
-// poll waiting whose last poll (or start) is oldest, when that is long enough ago, and tells its poll.
-// The operator is refused by no cap.
-const RedisScript kStart("setup_start", ORV42_SETUP_REMOVE_FN R"(
-local now = tonumber(ARGV[7])
-for _, code in ipairs(redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', '(' .. now, 'LIMIT', 0, 1000)) do
-  remove(code)
-end
-local client = ARGV[4]
-if client ~= '' and tonumber(redis.call('HGET', KEYS[3], client) or '0') >= tonumber(ARGV[5]) then
-  return {'quota'}
-end
-local evicted = ''
-if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[6]) then
-  -- The set-up with no poll waiting whose last poll (or start) is oldest, among the oldest few.
-  local oldest = redis.call('ZRANGE', KEYS[2], 0, 63, 'WITHSCORES')
-  local victim = nil
-  for i = 1, #oldest, 2 do
-    if tonumber(oldest[i + 1]) > now - tonumber(ARGV[10]) then break end
-    if (redis.call('HGET', 'orv42:setup:' .. oldest[i], 'poll') or '') == '' then
-      victim = oldest[i]
-      break
-    end
-  end
-  if victim then
-    evicted = victim
-    remove(evicted)
-    redis.call('ZADD', KEYS[4], now, evicted)
-    if redis.call('ZCARD', KEYS[4]) > tonumber(ARGV[6]) then redis.call('ZREMRANGEBYRANK', KEYS[4], 0, 0) end
-    redis.call('PUBLISH', ARGV[11] .. evicted, 'closed')
-  elseif ARGV[12] ~= '1' then
-    return {'full'}
-  end
-end
-local key = 'orv42:setup:' .. ARGV[1]
-redis.call('HSET', key, 'addr', ARGV[2], 'token', ARGV[3], 'client', client, 'exp', ARGV[8], 'use', 'free', 'poll', '')
-redis.call('PEXPIRE', key, ARGV[9])
-redis.call('ZADD', KEYS[1], ARGV[8], ARGV[1])
-redis.call('ZADD', KEYS[2], now, ARGV[1])
-if client ~= '' then redis.call('HINCRBY', KEYS[3], client, 1) end
-return {'ok', evicted}
-)");
-
-// setup_remove: KEYS the indexes; ARGV code, channel. Removes the set-up and tells its poll.
-const RedisScript kRemove("setup_remove", ORV42_SETUP_REMOVE_FN R"(
-local removed = remove(ARGV[1])
-redis.call('PUBLISH', ARGV[2], 'closed')
-return removed
-)");
-
-// setup_remove_expired: KEYS the indexes; ARGV code, now, channel. 1 when this call removed it.
-const RedisScript kRemoveExpired("setup_remove_expired", ORV42_SETUP_REMOVE_FN R"(
-local exp = redis.call('HGET', 'orv42:setup:' .. ARGV[1], 'exp')
-if not exp or tonumber(exp) >= tonumber(ARGV[2]) then return 0 end
-remove(ARGV[1])
-redis.call('PUBLISH', ARGV[3], 'closed')
-return 1
-)");
-
-// setup_claim: KEYS set-up; ARGV token, now, hold until. 1 when the token is the set-up's, not spent,
-// and no registration holds it (or the one that did has had its time). The tokens are compared by
-// their digests, so the comparison does not depend on where they first differ.
-const RedisScript kClaim("setup_claim", R"(
-local fields = redis.call('HMGET', KEYS[1], 'token', 'exp', 'use')
-if not fields[1] or tonumber(fields[2]) < tonumber(ARGV[2]) then return 0 end
-if redis.sha1hex(fields[1]) ~= redis.sha1hex(ARGV[1]) then return 0 end
-local use = fields[3]
-if use == 'spent' then return 0 end
-if use ~= 'free' and tonumber(use) > tonumber(ARGV[2]) then return 0 end
-redis.call('HSET', KEYS[1], 'use', ARGV[3])
-return 1
-)");
-
-// setup_release: KEYS set-up; ARGV "spent" or "free". Ends a registration's hold on the token.
-const RedisScript kRelease("setup_release", R"(
-if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
-redis.call('HSET', KEYS[1], 'use', ARGV[1])
-return 1
-)");
-
-// setup_offer: KEYS set-up, result; ARGV result, key life, channel. "nosetup", "nopoll" (no poll is
-// waiting: the result is dropped), "delivered", or "replaced" (a result was already waiting).
-const RedisScript kOffer("setup_offer", R"(
-local poll = redis.call('HGET', KEYS[1], 'poll')
-if not poll then return 'nosetup' end
-if poll == '' then return 'nopoll' end
-local replaced = redis.call('EXISTS', KEYS[2]) == 1
-redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2])
-redis.call('PUBLISH', ARGV[3], 'result')
-if replaced then return 'replaced' end
-return 'delivered'
-)");
-
-// setup_poll: KEYS the indexes; ARGV code, now, channel. {"missing"}, {"expired"}, {"result", json}
-// (taken with the set-up) or {"waiting", n}: this poll is now the set-up's, number n of its polls,
-// and the older ones are told by "poll:<n>".
-const RedisScript kPoll("setup_poll", ORV42_SETUP_REMOVE_FN R"(
-local key = 'orv42:setup:' .. ARGV[1]
-local exp = redis.call('HGET', key, 'exp')
-if not exp then return {'missing'} end
-if tonumber(exp) < tonumber(ARGV[2]) then
-  remove(ARGV[1])
-  redis.call('PUBLISH', ARGV[3], 'closed')
-  return {'expired'}
-end
-local result = redis.call('GET', 'orv42:setup-result:' .. ARGV[1])
-if result then
-  remove(ARGV[1])
-  return {'result', result}
-end
-local n = redis.call('HINCRBY', key, 'polls', 1)
-redis.call('HSET', key, 'poll', n)
-redis.call('ZADD', KEYS[2], ARGV[2], ARGV[1])
-redis.call('PUBLISH', ARGV[3], 'poll:' .. n)
-return {'waiting', tostring(n)}
-)");
-
-// setup_take: KEYS the indexes; ARGV code, poll number. {"result", json} taken with the set-up when this
-// poll is the set-up's; {"gone"} when the set-up is not there; {"none"} otherwise.
-const RedisScript kTake("setup_take", ORV42_SETUP_REMOVE_FN R"(
-local poll = redis.call('HGET', 'orv42:setup:' .. ARGV[1], 'poll')
-if not poll then return {'gone'} end
-if poll ~= ARGV[2] then return {'none'} end
-local result = redis.call('GET', 'orv42:setup-result:' .. ARGV[1])
-if not result then return {'none'} end
-remove(ARGV[1])
-return {'result', result}
-)");
-
-// setup_unpoll: KEYS set-up; ARGV poll number. The poll gave up: a result offered now is dropped, as
-// when no poll waits.
-const RedisScript kUnpoll("setup_unpoll", R"(
-if redis.call('HGET', KEYS[1], 'poll') ~= ARGV[1] then return 0 end
-redis.call('HSET', KEYS[1], 'poll', '')
-return 1
-)");
+// The keys of a script that may remove the set-up: the indexes it leaves and its own keys.
+template <class Keys>
+Keys removalKeys(const std::string& code) {
+  Keys k;
+  k.setups = std::string(keys::kSetups);
+  k.polled = std::string(keys::kSetupsPolled);
+  k.per_client = std::string(keys::kSetupsPerClient);
+  k.setup = keys::Setup(code);
+  k.result = keys::SetupResult(code);
+  return k;
+}
 
 // Six random bytes in hex: poll IDs of replicas never meet (the counter after it makes them unique
 // within one).
@@ -229,7 +87,7 @@ RedisSetups::RedisSetups(store::RedisPool& pool, Clock& clock, Clock::Duration l
       m_capacity(capacity),
       m_nowMs(nowMs ? std::move(nowMs) : store::WallClockMilliseconds),
       // Channels are one namespace for all of the server's databases: the database is part of the name.
-      m_channelPrefix("orv42:" + std::to_string(pool.address().db) + ":setup:"),
+      m_channelPrefix(keys::SetupChannelPrefix(pool.address().db)),
       m_replica(replicaTag()) {}
 
 RedisSetups::~RedisSetups() {
@@ -245,8 +103,8 @@ support::Status RedisSetups::Listen(std::chrono::milliseconds wait) {
   return m_subscriber->Start(wait);
 }
 
-std::string RedisSetups::key(const std::string& code) const { return std::string(kPrefix) + code; }
-std::string RedisSetups::resultKey(const std::string& code) const { return std::string(kResultPrefix) + code; }
+std::string RedisSetups::key(const std::string& code) const { return keys::Setup(code); }
+std::string RedisSetups::resultKey(const std::string& code) const { return keys::SetupResult(code); }
 std::string RedisSetups::channel(const std::string& code) const { return m_channelPrefix + code; }
 
 support::Result<SetupStore::Started> RedisSetups::Start(const std::string& code, const std::string& address,
@@ -254,13 +112,27 @@ support::Result<SetupStore::Started> RedisSetups::Start(const std::string& code,
                                                         std::size_t clientQuota, Caller caller) {
   const std::int64_t t = now();
   const std::int64_t life = store::Milliseconds(m_lifetime);
-  TRY_ASSIGN(RedisReply r,
-             m_pool.Run(kStart, kIndexes,
-                        {code, address, registrationToken, client, std::to_string(clientQuota),
-                         std::to_string(m_capacity), std::to_string(t), std::to_string(t + life),
-                         std::to_string(life + store::Milliseconds(kCleanupGrace)),
-                         std::to_string(store::Milliseconds(PendingSetups::kAbandonedAfter)), m_channelPrefix,
-                         caller == Caller::Operator ? "1" : "0"}));
+  lua::SetupStart call;
+  call.keys = {.setups = std::string(keys::kSetups),
+               .polled = std::string(keys::kSetupsPolled),
+               .per_client = std::string(keys::kSetupsPerClient),
+               .evicted = std::string(keys::kSetupsEvicted),
+               .setup = key(code),
+               .setup_prefix = std::string(keys::kSetupPrefix),
+               .result_prefix = std::string(keys::kSetupResultPrefix)};
+  call.args = {.code = code,
+               .addr = address,
+               .token = registrationToken,
+               .client = client,
+               .quota = std::to_string(clientQuota),
+               .capacity = std::to_string(m_capacity),
+               .now = std::to_string(t),
+               .deadline = std::to_string(t + life),
+               .key_life = std::to_string(life + store::Milliseconds(keys::kCleanupGrace)),
+               .abandoned_after = std::to_string(store::Milliseconds(PendingSetups::kAbandonedAfter)),
+               .channel_prefix = m_channelPrefix,
+               .by_operator = caller == Caller::Operator ? "1" : "0"};
+  TRY_ASSIGN(RedisReply r, m_pool.Run(call));
   const std::string status = word(r, 0);
   if (status == "quota") return Started{.refusal = Refusal::ClientQuota};
   if (status == "full") return Started{.refusal = Refusal::Full};
@@ -280,37 +152,45 @@ support::Result<std::optional<SetupSnapshot>> RedisSetups::Load(const std::strin
 }
 
 support::Result<bool> RedisSetups::WasEvicted(const std::string& code) {
-  TRY_ASSIGN(RedisReply r, m_pool.Command({"ZSCORE", kIndexes[3], code}));
+  TRY_ASSIGN(RedisReply r, m_pool.Command({"ZSCORE", std::string(keys::kSetupsEvicted), code}));
   return !r.IsNil();
 }
 
 support::Status RedisSetups::RemoveAndClose(const std::string& code) {
-  TRY(m_pool.Run(kRemove, kIndexes, {code, channel(code)}));
+  TRY(m_pool.Run(lua::SetupRemove{.keys = removalKeys<lua::SetupRemove::Keys>(code),
+                                  .args = {.code = code, .channel = channel(code)}}));
   return {};
 }
 
 support::Result<bool> RedisSetups::RemoveIfExpired(const std::string& code) {
-  TRY_ASSIGN(RedisReply r, m_pool.Run(kRemoveExpired, kIndexes, {code, std::to_string(now()), channel(code)}));
+  TRY_ASSIGN(RedisReply r,
+             m_pool.Run(lua::SetupRemoveExpired{.keys = removalKeys<lua::SetupRemoveExpired::Keys>(code),
+                                                .args = {.code = code, .now = std::to_string(now()), .channel = channel(code)}}));
   return r.integer == 1;
 }
 
 support::Result<bool> RedisSetups::ClaimRegistrationToken(const std::string& code, const std::string& token) {
   const std::int64_t t = now();
-  TRY_ASSIGN(RedisReply r, m_pool.Run(kClaim, {key(code)},
-                                      {token, std::to_string(t), std::to_string(t + store::Milliseconds(kTokenHold))}));
+  TRY_ASSIGN(RedisReply r,
+             m_pool.Run(lua::SetupClaim{.keys = {.setup = key(code)},
+                                        .args = {.token = token,
+                                                 .now = std::to_string(t),
+                                                 .hold_until = std::to_string(t + store::Milliseconds(kTokenHold))}}));
   return r.integer == 1;
 }
 
 void RedisSetups::ReleaseRegistrationToken(const std::string& code, bool spent) {
   // A release that cannot reach the store leaves the hold to run out by itself.
-  (void)m_pool.Run(kRelease, {key(code)}, {spent ? "spent" : "free"});
+  (void)m_pool.Run(lua::SetupRelease{.keys = {.setup = key(code)}, .args = {.use = spent ? "spent" : "free"}});
 }
 
 support::Result<SetupStore::Offered> RedisSetups::OfferResult(const std::string& code,
                                                               const core::ServerSetupResult& result) {
   TRY_ASSIGN(RedisReply r,
-             m_pool.Run(kOffer, {key(code), resultKey(code)},
-                        {result.ToJSON(), std::to_string(store::Milliseconds(m_lifetime)), channel(code)}));
+             m_pool.Run(lua::SetupOffer{.keys = {.setup = key(code), .result = resultKey(code)},
+                                        .args = {.result = result.ToJSON(),
+                                                 .key_life = std::to_string(store::Milliseconds(m_lifetime)),
+                                                 .channel = channel(code)}}));
   if (r.text == "nosetup") return Offered::NoSetup;
   if (r.text == "nopoll") return Offered::NoPoll;
   if (r.text == "replaced") return Offered::Replaced;
@@ -335,7 +215,9 @@ void RedisSetups::answer(const std::shared_ptr<Waiter>& waiter, support::Result<
 }
 
 support::Result<std::optional<std::string>> RedisSetups::take(Waiter& waiter) {
-  TRY_ASSIGN(RedisReply r, m_pool.Run(kTake, kIndexes, {waiter.code, std::to_string(waiter.Number())}));
+  TRY_ASSIGN(RedisReply r,
+             m_pool.Run(lua::SetupTake{.keys = removalKeys<lua::SetupTake::Keys>(waiter.code),
+                                       .args = {.code = waiter.code, .poll = std::to_string(waiter.Number())}}));
   const std::string status = word(r, 0);
   if (status == "result") return std::optional<std::string>(word(r, 1));
   if (status == "gone") return std::optional<std::string>("null");
@@ -352,7 +234,9 @@ std::function<bool()> RedisSetups::Poll(const std::string& code, Clock::Duration
     std::lock_guard lock(m_lock);
     m_waiters[code][waiter->id] = waiter;
   }
-  support::Result<RedisReply> r = m_pool.Run(kPoll, kIndexes, {code, std::to_string(now()), channel(code)});
+  support::Result<RedisReply> r =
+      m_pool.Run(lua::SetupPoll{.keys = removalKeys<lua::SetupPoll::Keys>(code),
+                                .args = {.code = code, .now = std::to_string(now()), .channel = channel(code)}});
   if (!r) {
     answer(waiter, std::unexpected(std::move(r).error()));
     return [] { return false; };
@@ -454,7 +338,7 @@ void RedisSetups::heard(const std::shared_ptr<Waiter>& waiter, const std::string
 }
 
 void RedisSetups::unpoll(const std::string& code, std::int64_t number) {
-  (void)m_aside.TryPost([this, code, number] { (void)m_pool.Run(kUnpoll, {key(code)}, {std::to_string(number)}); });
+  (void)m_aside.TryPost([this, code, number] { (void)m_pool.Run(lua::SetupUnpoll{.keys = {.setup = key(code)}, .args = {.poll = std::to_string(number)}}); });
 }
 
 void RedisSetups::onResubscribed() {

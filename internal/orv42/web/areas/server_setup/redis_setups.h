@@ -1,7 +1,7 @@
 // Pending server set-ups in the shared store, for several replicas behind one address: a set-up
 // started on one replica, polled on a second and registered on a third. Each set-up is one hash, its
 // result a key of its own; indexes by deadline, by last poll and by client hold the caps across
-// replicas. Every change is one server-side script, named below where it is defined.
+// replicas. Every change is one server-side script, a .lua file beside this one.
 //
 // The long poll never polls the store: each replica listens on one channel pattern for the set-ups'
 // news ("poll:<n>" when its n-th poll begins, "result" when a registration left a result, "closed"
@@ -28,8 +28,6 @@ namespace orv42::web {
 
 class RedisSetups final : public SetupStore {
  public:
-  // How long after its deadline the store itself drops a set-up nobody removed.
-  static constexpr std::chrono::seconds kCleanupGrace{60};
   // A registration holds the set-up's token this long at most; a replica that died holding it frees
   // it so.
   static constexpr std::chrono::minutes kTokenHold{5};

@@ -1,154 +1,26 @@
-// The token database in the shared store.
+// The token database in the shared store: the callers of the scripts (tokens_*.lua beside this file).
 #include "internal/orv42/web/areas/server_setup/redis_tokens.h"
 
 #include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/store/key_schema.h"
 #include "internal/orv42/support/json.h"
+#include "orv42_web_lua/tokens_bootstrap.h"
+#include "orv42_web_lua/tokens_expire.h"
+#include "orv42_web_lua/tokens_heartbeat.h"
+#include "orv42_web_lua/tokens_read.h"
+#include "orv42_web_lua/tokens_register.h"
+#include "orv42_web_lua/tokens_remove.h"
+#include "orv42_web_lua/tokens_store.h"
 
 namespace orv42::web {
 
 namespace {
 
 using store::RedisReply;
-using store::RedisScript;
 
-// The keys every script gets, in this order.
-const std::vector<std::string> kKeys{
-    "orv42:servers",           // 1: server ID -> registration, as the token file writes it
-    "orv42:servers:seen",      // 2: server ID -> last seen "|" expiry (RFC 3339)
-    "orv42:servers:token",     // 3: server ID -> the registration's copy of its token {"Token","ExpiresAt"}
-    "orv42:tokens",            // 4: server ID -> bootstrap token {"Token","ExpiresAt"}
-    "orv42:tokens:claimed",    // 5: server IDs whose token only the operator may read or replace
-    "orv42:tokens:loose",      // 6: server IDs with a token and no registration
-    "orv42:tokens:owner",      // 7: loose server ID -> the client (quota key) that stored it
-    "orv42:tokens:per-client",  // 8: client -> loose tokens it stored
-    "orv42:tokens:loose-expiry"  // 9: loose server ID stored without the access token -> expiry (ms)
-};
+namespace keys = store::keys;
 
-#define ORV42_TOKENS_RELEASE_FN                                                                         \
-  "local function release(id)\n"                                                                        \
-  "  redis.call('ZREM', KEYS[9], id)\n"                                                                  \
-  "  local client = redis.call('HGET', KEYS[7], id)\n"                                                  \
-  "  if not client then return end\n"                                                                   \
-  "  redis.call('HDEL', KEYS[7], id)\n"                                                                 \
-  "  if redis.call('HINCRBY', KEYS[8], client, -1) <= 0 then redis.call('HDEL', KEYS[8], client) end\n" \
-  "end\n"
-
-// tokens_register: ARGV id, registration, seen, token record. A new registration with its token,
-// replacing the server's earlier ones; nobody has claimed it yet.
-const RedisScript kRegister("tokens_register", ORV42_TOKENS_RELEASE_FN R"(
-local id = ARGV[1]
-redis.call('HSET', KEYS[1], id, ARGV[2])
-redis.call('HSET', KEYS[2], id, ARGV[3])
-redis.call('HSET', KEYS[3], id, ARGV[4])
-redis.call('HSET', KEYS[4], id, ARGV[4])
-redis.call('SREM', KEYS[5], id)
-redis.call('SREM', KEYS[6], id)
-release(id)
-return 1
-)");
-
-// tokens_read: ARGV id, claim (1: the reader is not the operator). {'ok', record} | {'claimed'} |
-// {'notoken'} | {'noserver'}.
-const RedisScript kRead("tokens_read", R"(
-local id = ARGV[1]
-local record = redis.call('HGET', KEYS[4], id)
-if not record then
-  if redis.call('HEXISTS', KEYS[1], id) == 0 then return {'noserver'} end
-  record = redis.call('HGET', KEYS[3], id)
-  if not record or cjson.decode(record).Token == '' then return {'notoken'} end
-end
-if ARGV[2] == '1' and redis.call('SADD', KEYS[5], id) == 0 then return {'claimed'} end
-return {'ok', record}
-)");
-
-// tokens_store: ARGV id, token record, operator (1/0), client, quota, most loose tokens, the record
-// of a loose token stored without the access token (its shorter life), now (ms), that record's
-// expiry (ms). 'ok' | 'ok-loose' (the short-lived record was stored) | 'claimed' | 'toomany' | 'quota'.
-// A token stored without the access token starts claimed: its setter knows it already.
-const RedisScript kStore("tokens_store", ORV42_TOKENS_RELEASE_FN R"(
-local id, operator, client = ARGV[1], ARGV[3] == '1', ARGV[4]
-if not operator and redis.call('SISMEMBER', KEYS[5], id) == 1 then return 'claimed' end
-local registered = redis.call('HEXISTS', KEYS[1], id) == 1
-local newLoose = not operator and not registered and redis.call('HEXISTS', KEYS[4], id) == 0
-if newLoose then
-  if redis.call('SCARD', KEYS[6]) >= tonumber(ARGV[6]) then
-    for _, old in ipairs(redis.call('ZRANGEBYSCORE', KEYS[9], '-inf', '(' .. ARGV[8], 'LIMIT', 0, 1000)) do
-      if redis.call('HEXISTS', KEYS[1], old) == 0 then
-        redis.call('HDEL', KEYS[4], old)
-        redis.call('SREM', KEYS[5], old)
-        redis.call('SREM', KEYS[6], old)
-      end
-      release(old)
-    end
-  end
-  if redis.call('SCARD', KEYS[6]) >= tonumber(ARGV[6]) then return 'toomany' end
-  if client ~= '' and tonumber(redis.call('HGET', KEYS[8], client) or '0') >= tonumber(ARGV[5]) then return 'quota' end
-end
-local loose = not operator and not registered
-local record = ARGV[2]
-if loose then record = ARGV[7] end
-redis.call('HSET', KEYS[4], id, record)
-if registered then
-  redis.call('HSET', KEYS[3], id, record)
-else
-  redis.call('SADD', KEYS[6], id)
-end
-if operator then release(id) end
-if newLoose and client ~= '' then
-  redis.call('HSET', KEYS[7], id, client)
-  redis.call('HINCRBY', KEYS[8], client, 1)
-end
-if loose then redis.call('ZADD', KEYS[9], ARGV[9], id) end
-if operator then
-  redis.call('SREM', KEYS[5], id)
-else
-  redis.call('SADD', KEYS[5], id)
-end
-if loose then return 'ok-loose' end
-return 'ok'
-)");
-
-// tokens_bootstrap: ARGV id, token record as read, seen. Claims the token and moves the times while
-// the token is still the one checked; 'ok' with the registration, 'changed' (read again), 'noserver'.
-const RedisScript kBootstrap("tokens_bootstrap", R"(
-local id = ARGV[1]
-if redis.call('HGET', KEYS[4], id) ~= ARGV[2] then return {'changed'} end
-local registration = redis.call('HGET', KEYS[1], id)
-if not registration then return {'noserver'} end
-redis.call('HSET', KEYS[2], id, ARGV[3])
-redis.call('SADD', KEYS[5], id)
-return {'ok', registration, redis.call('HGET', KEYS[3], id) or ''}
-)");
-
-// tokens_expire: ARGV id, token record as read. Forgets an expired token while it is still that one.
-const RedisScript kExpire("tokens_expire", ORV42_TOKENS_RELEASE_FN R"(
-local id = ARGV[1]
-if redis.call('HGET', KEYS[4], id) ~= ARGV[2] then return 0 end
-redis.call('HDEL', KEYS[4], id)
-redis.call('SREM', KEYS[6], id)
-release(id)
-return 1
-)");
-
-// tokens_heartbeat: ARGV id, seen. 1 when the server is registered.
-const RedisScript kHeartbeat("tokens_heartbeat", R"(
-if redis.call('HEXISTS', KEYS[1], ARGV[1]) == 0 then return 0 end
-redis.call('HSET', KEYS[2], ARGV[1], ARGV[2])
-return 1
-)");
-
-// tokens_remove: ARGV id. 1 when the server had a registration or a token.
-const RedisScript kRemove("tokens_remove", ORV42_TOKENS_RELEASE_FN R"(
-local id = ARGV[1]
-local had = redis.call('HDEL', KEYS[1], id) + redis.call('HDEL', KEYS[4], id)
-redis.call('HDEL', KEYS[2], id)
-redis.call('HDEL', KEYS[3], id)
-redis.call('SREM', KEYS[5], id)
-redis.call('SREM', KEYS[6], id)
-release(id)
-if had > 0 then return 1 end
-return 0
-)");
+std::string k(std::string_view name) { return std::string(name); }
 
 std::string seenOf(WallTime lastSeen, WallTime expiresAt) {
   return support::FormatRFC3339Nano(lastSeen) + "|" + support::FormatRFC3339Nano(expiresAt);
@@ -212,69 +84,108 @@ RedisTokens::RedisTokens(store::RedisPool& pool, std::function<WallTime()> now) 
 
 support::Status RedisTokens::Register(ServerRegistration registration) {
   const std::string record = BootstrapTokenInfo{registration.BootstrapToken, registration.TokenExpiresAt}.ToJSON();
-  std::vector<std::string> args{registration.ServerID, registration.ToJSON(),
-                                seenOf(registration.LastSeen, registration.ExpiresAt), record};
-  support::Result<RedisReply> r = m_pool.Run(kRegister, kKeys, args);
-  crypto::WipeString(args[1]);
+  lua::TokensRegister call{.keys = {.servers = k(keys::kServers),
+                                     .seen = k(keys::kServersSeen),
+                                     .server_tokens = k(keys::kServersToken),
+                                     .tokens = k(keys::kTokens),
+                                     .claimed = k(keys::kTokensClaimed),
+                                     .loose = k(keys::kTokensLoose),
+                                     .owner = k(keys::kTokensOwner),
+                                     .per_client = k(keys::kTokensPerClient),
+                                     .loose_expiry = k(keys::kTokensLooseExpiry)},
+                           .args = {.id = registration.ServerID,
+                                    .registration = registration.ToJSON(),
+                                    .seen = seenOf(registration.LastSeen, registration.ExpiresAt),
+                                    .token = record}};
+  support::Result<RedisReply> r = m_pool.Run(call);
+  crypto::WipeString(call.args.registration);
   if (!r) return std::unexpected(std::move(r).error());
   return {};
 }
 
-support::Result<TokenStore::TokenReply> RedisTokens::ReadToken(const std::string& serverID, bool claim) {
-  TRY_ASSIGN(RedisReply r, m_pool.Run(kRead, kKeys, {serverID, claim ? "1" : "0"}));
+support::Result<TokenRecords::TokenReply> RedisTokens::ReadToken(const std::string& serverID, bool claim) {
+  TRY_ASSIGN(RedisReply r, m_pool.Run(lua::TokensRead{.keys = {.servers = k(keys::kServers),
+                                                                .server_tokens = k(keys::kServersToken),
+                                                                .tokens = k(keys::kTokens),
+                                                                .claimed = k(keys::kTokensClaimed)},
+                                                       .args = {.id = serverID, .claim = claim ? "1" : "0"}}));
   const std::string status = r.elements.empty() ? std::string() : r.elements[0].text;
-  if (status == "noserver") return TokenStore::TokenReply{TokenStore::Read::NoServer, {}, {}};
-  if (status == "notoken") return TokenStore::TokenReply{TokenStore::Read::NoToken, {}, {}};
-  if (status == "claimed") return TokenStore::TokenReply{TokenStore::Read::Claimed, {}, {}};
+  if (status == "noserver") return TokenRecords::TokenReply{TokenRecords::Read::NoServer, {}, {}};
+  if (status == "notoken") return TokenRecords::TokenReply{TokenRecords::Read::NoToken, {}, {}};
+  if (status == "claimed") return TokenRecords::TokenReply{TokenRecords::Read::Claimed, {}, {}};
   if (status != "ok" || r.elements.size() < 2) return support::Fail("tokens_read gave no answer");
   TRY_ASSIGN(BootstrapTokenInfo info, tokenFrom(serverID, r.elements[1].text));
-  return TokenStore::TokenReply{TokenStore::Read::Ok, info.Token, info.ExpiresAt};
+  return TokenRecords::TokenReply{TokenRecords::Read::Ok, info.Token, info.ExpiresAt};
 }
 
-support::Result<TokenStore::Store> RedisTokens::StoreToken(const std::string& serverID, const std::string& token,
-                                                           const TokenStore::Storer& storer, WallTime* expiresAt) {
+support::Result<TokenRecords::Store> RedisTokens::StoreToken(const std::string& serverID, const std::string& token,
+                                                           const TokenRecords::Storer& storer, WallTime* expiresAt) {
   const WallTime now = Now();
   const WallTime expiry = now.Plus(kBootstrapTokenLifetime);
   const WallTime looseExpiry = now.Plus(kLooseTokenLifetime);
   const auto unixMs = [](WallTime t) { return std::to_string(t.seconds * 1000 + t.nanos / 1000000); };
   TRY_ASSIGN(RedisReply r,
-             m_pool.Run(kStore, kKeys,
-                        {serverID, BootstrapTokenInfo{token, expiry}.ToJSON(), storer.operatorCall ? "1" : "0",
-                         storer.client, std::to_string(storer.clientQuota),
-                         std::to_string(TokenStore::kMaxUnregisteredTokens),
-                         BootstrapTokenInfo{token, looseExpiry}.ToJSON(), unixMs(now), unixMs(looseExpiry)}));
-  if (r.text == "claimed") return TokenStore::Store::Claimed;
-  if (r.text == "toomany") return TokenStore::Store::TooManyUnregistered;
-  if (r.text == "quota") return TokenStore::Store::ClientQuota;
+             m_pool.Run(lua::TokensStore{.keys = {.servers = k(keys::kServers),
+                                                  .server_tokens = k(keys::kServersToken),
+                                                  .tokens = k(keys::kTokens),
+                                                  .claimed = k(keys::kTokensClaimed),
+                                                  .loose = k(keys::kTokensLoose),
+                                                  .owner = k(keys::kTokensOwner),
+                                                  .per_client = k(keys::kTokensPerClient),
+                                                  .loose_expiry = k(keys::kTokensLooseExpiry)},
+                                         .args = {.id = serverID,
+                                                  .record = BootstrapTokenInfo{token, expiry}.ToJSON(),
+                                                  .by_operator = storer.operatorCall ? "1" : "0",
+                                                  .client = storer.client,
+                                                  .quota = std::to_string(storer.clientQuota),
+                                                  .most_loose = std::to_string(TokenStore::kMaxUnregisteredTokens),
+                                                  .loose_record = BootstrapTokenInfo{token, looseExpiry}.ToJSON(),
+                                                  .now = unixMs(now),
+                                                  .loose_expiry = unixMs(looseExpiry)}}));
+  if (r.text == "claimed") return TokenRecords::Store::Claimed;
+  if (r.text == "toomany") return TokenRecords::Store::TooManyUnregistered;
+  if (r.text == "quota") return TokenRecords::Store::ClientQuota;
   if (r.text != "ok" && r.text != "ok-loose") return support::Fail("tokens_store gave no answer");
   if (expiresAt) *expiresAt = r.text == "ok-loose" ? looseExpiry : expiry;
-  return TokenStore::Store::Ok;
+  return TokenRecords::Store::Ok;
 }
 
-support::Result<TokenStore::Boot> RedisTokens::Bootstrap(const std::string& serverID, const std::string& token,
+support::Result<TokenRecords::Boot> RedisTokens::Bootstrap(const std::string& serverID, const std::string& token,
                                                          ServerRegistration* out) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    TRY_ASSIGN(RedisReply held, m_pool.Command({"HGET", kKeys[3], serverID}));
-    if (held.IsNil()) return TokenStore::Boot::NoToken;
+    TRY_ASSIGN(RedisReply held, m_pool.Command({"HGET", k(keys::kTokens), serverID}));
+    if (held.IsNil()) return TokenRecords::Boot::NoToken;
     TRY_ASSIGN(BootstrapTokenInfo info, tokenFrom(serverID, held.text));
-    if (!crypto::ConstantTimeEquals(info.Token, token)) return TokenStore::Boot::Mismatch;
+    if (!crypto::ConstantTimeEquals(info.Token, token)) return TokenRecords::Boot::Mismatch;
     const WallTime now = Now();
     if (now > info.ExpiresAt) {
-      TRY(m_pool.Run(kExpire, kKeys, {serverID, held.text}));
-      return TokenStore::Boot::Expired;
+      TRY(m_pool.Run(lua::TokensExpire{.keys = {.tokens = k(keys::kTokens),
+                                                .loose = k(keys::kTokensLoose),
+                                                .owner = k(keys::kTokensOwner),
+                                                .per_client = k(keys::kTokensPerClient),
+                                                .loose_expiry = k(keys::kTokensLooseExpiry)},
+                                       .args = {.id = serverID, .record = held.text}}));
+      return TokenRecords::Boot::Expired;
     }
     TRY_ASSIGN(RedisReply r,
-               m_pool.Run(kBootstrap, kKeys, {serverID, held.text, seenOf(now, now.Plus(kRegistrationLifetime))}));
+               m_pool.Run(lua::TokensBootstrap{.keys = {.servers = k(keys::kServers),
+                                                        .seen = k(keys::kServersSeen),
+                                                        .server_tokens = k(keys::kServersToken),
+                                                        .tokens = k(keys::kTokens),
+                                                        .claimed = k(keys::kTokensClaimed)},
+                                               .args = {.id = serverID,
+                                                        .record = held.text,
+                                                        .seen = seenOf(now, now.Plus(kRegistrationLifetime))}}));
     const std::string status = r.elements.empty() ? std::string() : r.elements[0].text;
     if (status == "changed") continue;  // replaced meanwhile: checked again against the new one
-    if (status == "noserver") return TokenStore::Boot::NoServer;
+    if (status == "noserver") return TokenRecords::Boot::NoServer;
     if (status != "ok" || r.elements.size() < 3) return support::Fail("tokens_bootstrap gave no answer");
     if (out) {
       TRY_ASSIGN(*out, registrationFrom(serverID, r.elements[1].text, seenOf(now, now.Plus(kRegistrationLifetime)),
                                         r.elements[2].text));
     }
     crypto::WipeString(r.elements[1].text);
-    return TokenStore::Boot::Ok;
+    return TokenRecords::Boot::Ok;
   }
   return support::Fail("the bootstrap token of server " + serverID + " keeps changing",
                        support::ErrorKind::Unavailable);
@@ -283,7 +194,8 @@ support::Result<TokenStore::Boot> RedisTokens::Bootstrap(const std::string& serv
 support::Result<bool> RedisTokens::Heartbeat(const std::string& serverID, WallTime* expiresAt) {
   const WallTime now = Now();
   const WallTime expiry = now.Plus(kRegistrationLifetime);
-  TRY_ASSIGN(RedisReply r, m_pool.Run(kHeartbeat, kKeys, {serverID, seenOf(now, expiry)}));
+  TRY_ASSIGN(RedisReply r, m_pool.Run(lua::TokensHeartbeat{.keys = {.servers = k(keys::kServers), .seen = k(keys::kServersSeen)},
+                                                            .args = {.id = serverID, .seen = seenOf(now, expiry)}}));
   if (r.integer != 1) return false;
   if (expiresAt) *expiresAt = expiry;
   return true;
@@ -291,10 +203,10 @@ support::Result<bool> RedisTokens::Heartbeat(const std::string& serverID, WallTi
 
 support::Result<TokenDatabase> RedisTokens::Export() const {
   TokenDatabase db;
-  TRY_ASSIGN(auto servers, hashOf(m_pool, kKeys[0]));
-  TRY_ASSIGN(auto seen, hashOf(m_pool, kKeys[1]));
-  TRY_ASSIGN(auto copies, hashOf(m_pool, kKeys[2]));
-  TRY_ASSIGN(auto tokens, hashOf(m_pool, kKeys[3]));
+  TRY_ASSIGN(auto servers, hashOf(m_pool, k(keys::kServers)));
+  TRY_ASSIGN(auto seen, hashOf(m_pool, k(keys::kServersSeen)));
+  TRY_ASSIGN(auto copies, hashOf(m_pool, k(keys::kServersToken)));
+  TRY_ASSIGN(auto tokens, hashOf(m_pool, k(keys::kTokens)));
   for (auto& [id, json] : servers) {
     support::Result<ServerRegistration> r = registrationFrom(id, json, seen[id], copies[id]);
     crypto::WipeString(json);
@@ -316,9 +228,18 @@ support::Result<std::vector<ServerRegistration>> RedisTokens::List() const {
   return out;
 }
 
-support::Result<TokenStore::Removal> RedisTokens::Remove(const std::string& serverID) {
-  TRY_ASSIGN(RedisReply r, m_pool.Run(kRemove, kKeys, {serverID}));
-  return r.integer == 1 ? TokenStore::Removal::Ok : TokenStore::Removal::NoServer;
+support::Result<TokenRecords::Removal> RedisTokens::Remove(const std::string& serverID) {
+  TRY_ASSIGN(RedisReply r, m_pool.Run(lua::TokensRemove{.keys = {.servers = k(keys::kServers),
+                                                                 .seen = k(keys::kServersSeen),
+                                                                 .server_tokens = k(keys::kServersToken),
+                                                                 .tokens = k(keys::kTokens),
+                                                                 .claimed = k(keys::kTokensClaimed),
+                                                                 .loose = k(keys::kTokensLoose),
+                                                                 .owner = k(keys::kTokensOwner),
+                                                                 .per_client = k(keys::kTokensPerClient),
+                                                                 .loose_expiry = k(keys::kTokensLooseExpiry)},
+                                                        .args = {.id = serverID}}));
+  return r.integer == 1 ? TokenRecords::Removal::Ok : TokenRecords::Removal::NoServer;
 }
 
 }  // namespace orv42::web

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "internal/orv42/store/redis.h"
-#include "internal/orv42/web/areas/server_setup/token_records.h"
+#include "internal/orv42/web/areas/server_setup/token_database.h"
+#include "internal/orv42/web/stores/token_records.h"
 
 namespace orv42::web {
 
@@ -21,14 +22,14 @@ class RedisTokens final : public TokenRecords {
 
   WallTime Now() const override { return m_now(); }
   support::Status Register(ServerRegistration registration) override;
-  support::Result<TokenStore::TokenReply> ReadToken(const std::string& serverID, bool claim) override;
-  support::Result<TokenStore::Store> StoreToken(const std::string& serverID, const std::string& token,
-                                                const TokenStore::Storer& storer, WallTime* expiresAt) override;
-  support::Result<TokenStore::Boot> Bootstrap(const std::string& serverID, const std::string& token,
+  support::Result<TokenRecords::TokenReply> ReadToken(const std::string& serverID, bool claim) override;
+  support::Result<TokenRecords::Store> StoreToken(const std::string& serverID, const std::string& token,
+                                                const TokenRecords::Storer& storer, WallTime* expiresAt) override;
+  support::Result<TokenRecords::Boot> Bootstrap(const std::string& serverID, const std::string& token,
                                               ServerRegistration* out) override;
   support::Result<bool> Heartbeat(const std::string& serverID, WallTime* expiresAt) override;
   support::Result<std::vector<ServerRegistration>> List() const override;
-  support::Result<TokenStore::Removal> Remove(const std::string& serverID) override;
+  support::Result<TokenRecords::Removal> Remove(const std::string& serverID) override;
   // Everything, as the token file holds it.
   support::Result<TokenDatabase> Export() const;
 

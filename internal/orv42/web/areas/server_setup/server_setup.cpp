@@ -8,7 +8,7 @@
 #include "internal/orv42/support/json.h"
 #include "internal/orv42/support/json_decode.h"
 #include "internal/orv42/support/log.h"
-#include "internal/orv42/web/areas/login_approval/pending_auths.h"
+#include "internal/orv42/web/stores/codes.h"
 #include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/web/transport/redact.h"
 
@@ -35,17 +35,13 @@ std::string bootstrapJSON(const ServerRegistration& reg) {
 
 }  // namespace
 
-ServerSetupArea::ServerSetupArea(AreaContext context, TokenRecords& tokens, IdentityRegistryStore& registry,
-                                 SetupStore* shared, Clock::Duration setupLifetime, Clock::Duration pollWait)
-    : m_ctx(std::move(context)),
-      m_tokens(tokens),
-      m_registry(registry),
-      m_ownSetups(m_ctx.clock, setupLifetime, PendingSetups::kDefaultCapacity,
-                  [this](const PendingServerRegistration& gone) {
-                    audit("SERVER_SETUP_EXPIRED", "Server setup expired code=" + BearerTag(gone.Code), "INFO");
-                  }),
-      m_setups(shared ? *shared : m_ownSetups),
-      m_pollWait(pollWait) {}
+ServerSetupArea::ServerSetupArea(AreaContext context, SetupStore& setups, TokenRecords& tokens,
+                                 IdentityRegistryStore& registry, Clock::Duration pollWait)
+    : m_ctx(std::move(context)), m_tokens(tokens), m_registry(registry), m_setups(setups), m_pollWait(pollWait) {
+  m_setups.WhenExpired([this](const std::string& code) {
+    audit("SERVER_SETUP_EXPIRED", "Server setup expired code=" + BearerTag(code), "INFO");
+  });
+}
 
 void ServerSetupArea::RegisterRoutes(RouteTable& routes) {
   // Routes that change the token database write the file before they answer: they wait for the
@@ -116,6 +112,7 @@ Response ServerSetupArea::handleServerSetup(const Request& request) {
   }
   if (started.refusal == PendingSetups::Refusal::Full) {
     refusal("SERVER_SETUP_ERROR", "Too many pending server setups", client);
+    metrics::Refused(metrics::Refusal::Cap);
     return JSONErrorReply(503, "Too many pending server setups");
   }
   if (!started.evictedCode.empty()) {
@@ -171,19 +168,19 @@ Response ServerSetupArea::handleGetBootstrapToken(const Request& request) {
   if (serverID.empty()) return JSONErrorReply(400, "server_id required");
   // Without the access token the token goes to its first reader only (the server it was made for).
   const bool operatorCall = m_ctx.guard.hasValidToken(request);
-  support::Result<TokenStore::TokenReply> read = m_tokens.ReadToken(serverID, !operatorCall);
+  support::Result<TokenRecords::TokenReply> read = m_tokens.ReadToken(serverID, !operatorCall);
   if (!read) return storeFailed(read.error());
-  const TokenStore::TokenReply& reply = *read;
+  const TokenRecords::TokenReply& reply = *read;
   switch (reply.status) {
-    case TokenStore::Read::NoServer:
+    case TokenRecords::Read::NoServer:
       return JSONErrorReply(404, "Server not found");
-    case TokenStore::Read::NoToken:
+    case TokenRecords::Read::NoToken:
       return JSONErrorReply(404, "No bootstrap token found for this server");
-    case TokenStore::Read::Claimed:
+    case TokenRecords::Read::Claimed:
       refusal("TOKEN_READ_REFUSED", "Bootstrap token already issued",
               "server=" + serverID + ", remote=" + ClientAddress(request));
       return JSONErrorReply(410, "Bootstrap token already issued");
-    case TokenStore::Read::Ok:
+    case TokenRecords::Read::Ok:
       break;
   }
   JSONObjectWriter w;
@@ -203,27 +200,28 @@ Response ServerSetupArea::handleStoreBootstrapToken(const Request& request) {
   }
   if (serverID.empty() || token.empty()) return JSONErrorReply(400, "Server ID and token required");
   const std::string client = ClientAddress(request);
-  TokenStore::Storer storer{.operatorCall = m_ctx.guard.hasValidToken(request),
+  TokenRecords::Storer storer{.operatorCall = m_ctx.guard.hasValidToken(request),
                             .client = network::QuotaKey(client),
                             .clientQuota = m_ctx.config.MaxUnregisteredTokensPerClient};
   WallTime expires;
-  support::Result<TokenStore::Store> stored = m_tokens.StoreToken(serverID, token, storer, &expires);
+  support::Result<TokenRecords::Store> stored = m_tokens.StoreToken(serverID, token, storer, &expires);
   if (!stored) return storeFailed(stored.error());
   switch (*stored) {
-    case TokenStore::Store::Claimed:
+    case TokenRecords::Store::Claimed:
       refusal("TOKEN_STORE_ERROR", "Token already issued", "server=" + serverID + ", remote=" + client);
       return JSONErrorReply(403, "Token already issued");
-    case TokenStore::Store::TooManyUnregistered:
+    case TokenRecords::Store::TooManyUnregistered:
       refusal("TOKEN_STORE_ERROR", "Too many unregistered tokens", "server=" + serverID + ", remote=" + client);
+      metrics::Refused(metrics::Refusal::Cap);
       return JSONErrorReply(503, "Too many unregistered tokens");
-    case TokenStore::Store::ClientQuota:
+    case TokenRecords::Store::ClientQuota:
       refusal("TOKEN_STORE_ERROR", "Too many unregistered tokens from this address",
               "server=" + serverID + ", remote=" + client);
       return TooManyFromThisAddress("Too many unregistered tokens from this address");
-    case TokenStore::Store::SaveFailed:
+    case TokenRecords::Store::SaveFailed:
       audit("TOKEN_STORE_ERROR", "Could not save the token file", "server=" + serverID);
       return JSONErrorReply(500, "Could not save the token file");
-    case TokenStore::Store::Ok:
+    case TokenRecords::Store::Ok:
       break;
   }
   audit("TOKEN_STORED", "Bootstrap token stored server=" + serverID + ", expires=" + support::FormatRFC3339(expires),
@@ -241,25 +239,25 @@ Response ServerSetupArea::handleServerBootstrap(const Request& request) {
   }
   if (serverID.empty() || token.empty()) return JSONErrorReply(400, "Server ID and token required");
   ServerRegistration reg;
-  support::Result<TokenStore::Boot> booted = m_tokens.Bootstrap(serverID, token, &reg);
+  support::Result<TokenRecords::Boot> booted = m_tokens.Bootstrap(serverID, token, &reg);
   if (!booted) return storeFailed(booted.error());
   switch (*booted) {
-    case TokenStore::Boot::NoToken:
+    case TokenRecords::Boot::NoToken:
       refusal("BOOTSTRAP_ERROR", "No token found for server=" + serverID, "ERROR");
       return JSONErrorReply(401, "Invalid token");
-    case TokenStore::Boot::Mismatch:
+    case TokenRecords::Boot::Mismatch:
       refusal("BOOTSTRAP_ERROR", "Token mismatch for server=" + serverID, "ERROR");
       return JSONErrorReply(401, "Invalid token");
-    case TokenStore::Boot::Expired:
+    case TokenRecords::Boot::Expired:
       refusal("BOOTSTRAP_ERROR", "Token expired for server=" + serverID, "ERROR");
       return JSONErrorReply(401, "Token expired");
-    case TokenStore::Boot::NoServer:
+    case TokenRecords::Boot::NoServer:
       refusal("BOOTSTRAP_ERROR", "Server not found server=" + serverID, "ERROR");
       return JSONErrorReply(404, "Server not found");
-    case TokenStore::Boot::SaveFailed:
+    case TokenRecords::Boot::SaveFailed:
       audit("BOOTSTRAP_ERROR", "Could not save the token file", "server=" + serverID);
       return JSONErrorReply(500, "Could not save the token file");
-    case TokenStore::Boot::Ok:
+    case TokenRecords::Boot::Ok:
       break;
   }
   Response r = sendAPIResponse(200, bootstrapJSON(reg));
@@ -304,18 +302,18 @@ Response ServerSetupArea::handleServerRemove(const Request& request) {
   // the token database then fail, a retry finds the registration there and removes it.
   support::Result<IdentityPtr> unregistered = m_registry.RevokeServer(serverID);
   if (!unregistered) return storeFailed(unregistered.error());
-  support::Result<TokenStore::Removal> removed = m_tokens.Remove(serverID);
+  support::Result<TokenRecords::Removal> removed = m_tokens.Remove(serverID);
   if (!removed) return storeFailed(removed.error());
   switch (*removed) {
-    case TokenStore::Removal::NoServer:
+    case TokenRecords::Removal::NoServer:
       // Only the registry knew it (the token database lost it first): forgotten all the same.
       if (*unregistered) break;
       audit("SERVER_REMOVE_ERROR", "Server not found server=" + serverID, "ERROR");
       return JSONErrorReply(404, "Server not found");
-    case TokenStore::Removal::SaveFailed:
+    case TokenRecords::Removal::SaveFailed:
       audit("SERVER_REMOVE_ERROR", "Could not save the token file", "server=" + serverID);
       return JSONErrorReply(500, "Could not save the token file");
-    case TokenStore::Removal::Ok:
+    case TokenRecords::Removal::Ok:
       break;
   }
   audit("SERVER_REMOVED", "Server registration and bootstrap token removed server=" + serverID, "INFO");

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "internal/orv42/web/areas/identity_registration/identity_registry.h"
+#include "internal/orv42/web/stores/identity_registry_store.h"
 #include "internal/orv42/web/areas/server_setup/setup_store.h"
-#include "internal/orv42/web/areas/server_setup/token_records.h"
+#include "internal/orv42/web/areas/server_setup/token_database.h"
 #include "internal/orv42/web/frame/area.h"
 
 namespace orv42::web {
@@ -17,16 +17,12 @@ class ServerSetupArea final : public Area {
  public:
   static constexpr std::chrono::seconds kPollWait{30};
 
-  // registry: the registered identities, from which a removed server goes too. shared: the set-ups
-  // several replicas share; null: this process's own.
-  ServerSetupArea(AreaContext context, TokenRecords& tokens, IdentityRegistryStore& registry,
-                  SetupStore* shared = nullptr, Clock::Duration setupLifetime = PendingSetups::kDefaultLifetime,
+  // registry: the registered identities, from which a removed server goes too.
+  ServerSetupArea(AreaContext context, SetupStore& setups, TokenRecords& tokens, IdentityRegistryStore& registry,
                   Clock::Duration pollWait = kPollWait);
   void RegisterRoutes(RouteTable& routes) override;
 
-  // The set-ups the routes use, and this process's own (the same unless a shared store is configured).
   SetupStore& setups() { return m_setups; }
-  PendingSetups& pendingServerRegistrations() { return m_ownSetups.pending(); }
 
   Response handleServerSetup(const Request& request);
   void handleServerPoll(const Request& request, Responder respond);
@@ -50,7 +46,6 @@ class ServerSetupArea final : public Area {
 
   TokenRecords& m_tokens;
   IdentityRegistryStore& m_registry;
-  LocalSetups m_ownSetups;
   SetupStore& m_setups;
   const Clock::Duration m_pollWait;
 };

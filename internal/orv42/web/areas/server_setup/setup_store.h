@@ -1,7 +1,4 @@
-// Where the pending server set-ups live, as the routes see them: this process's memory (LocalSetups,
-// over PendingSetups) or the store several replicas share (RedisSetups). Both keep the same rules: a
-// set-up lives 24 hours; its registration token registers once; a registration's result goes to the
-// poll waiting on the code, and only the newest poll on a code waits. No HTTP types here.
+// The pending server set-ups of this process, in its memory (LocalSetups, over PendingSetups).
 #pragma once
 
 #include <cstddef>
@@ -13,77 +10,10 @@
 #include "internal/orv42/core/server_keys.h"
 #include "internal/orv42/support/error.h"
 #include "internal/orv42/web/areas/server_setup/pending_setups.h"
+#include "internal/orv42/web/stores/server_setups.h"
 #include "internal/orv42/web/transport/clock.h"
 
 namespace orv42::web {
-
-// A pending set-up as it was when read.
-struct SetupSnapshot {
-  std::string Code{};
-  std::string Address{};
-  std::string RegistrationToken{};
-  std::int64_t MillisecondsLeft = 0;
-  bool Expired = false;
-  bool TokenSpent = false;  // a registration with the token succeeded
-};
-
-// How a poll ended.
-struct PollOutcome {
-  enum class Kind {
-    Result,    // the registration's result (or "null": the set-up went away while the poll waited)
-    Pending,   // the wait ran out, a newer poll took over, or the service needed the connection
-    NotFound,  // no set-up under the code
-    Expired,   // the set-up expired (or was evicted to make room)
-  };
-  Kind kind = Kind::Pending;
-  std::string resultJSON{};
-  // Pending because the service needs this connection for another client.
-  bool closeConnection = false;
-  // Pending because the wait ran out.
-  bool timedOut = false;
-};
-
-class SetupStore {
- public:
-  using Refusal = DeadlineRefusal;
-  struct Started {
-    Refusal refusal = Refusal::None;
-    // The code of the abandoned set-up evicted to make room; empty when none was.
-    std::string evictedCode{};
-  };
-  using Offered = PendingSetups::Offered;
-  using PollDone = std::function<void(support::Result<PollOutcome>)>;
-
-  virtual ~SetupStore() = default;
-
-  // A new set-up under the code. client (a quota key; empty for the operator) may hold at most
-  // clientQuota set-ups; a full store evicts the abandoned set-up polled least recently, and refuses
-  // a stranger when none is; the operator is refused by no cap.
-  virtual support::Result<Started> Start(const std::string& code, const std::string& address,
-                                         const std::string& registrationToken, const std::string& client,
-                                         std::size_t clientQuota, Caller caller) = 0;
-  virtual support::Result<std::optional<SetupSnapshot>> Load(const std::string& code) = 0;
-  // Whether the code belonged to a set-up evicted to make room.
-  virtual support::Result<bool> WasEvicted(const std::string& code) = 0;
-  // Forgets the set-up; a poll waiting on it answers "null".
-  virtual support::Status RemoveAndClose(const std::string& code) = 0;
-  // Holds the set-up's registration token for one registration: true when token is the set-up's,
-  // not spent, and no other registration holds it. Finish with ReleaseRegistrationToken.
-  virtual support::Result<bool> ClaimRegistrationToken(const std::string& code, const std::string& token) = 0;
-  // Spends the token (the registration succeeded) or frees it again.
-  virtual void ReleaseRegistrationToken(const std::string& code, bool spent) = 0;
-  // Hands a registration's result to the poll waiting on the code.
-  virtual support::Result<Offered> OfferResult(const std::string& code, const core::ServerSetupResult& result) = 0;
-  // The long poll: waits up to `wait` for the code's result and answers through done, exactly once
-  // (on this thread or another). An older poll on the code answers Pending at once. The function
-  // returned gives the poll up (Pending, closing the connection) and says whether it did.
-  virtual std::function<bool()> Poll(const std::string& code, Clock::Duration wait, PollDone done) = 0;
-  virtual Clock::Duration lifetime() const = 0;
-  // Removes the set-up when its deadline has passed; true when this call removed it. This process's
-  // set-ups time out by themselves; in a shared store the replica that started a set-up calls it when
-  // its own timer for it fires.
-  virtual support::Result<bool> RemoveIfExpired(const std::string&) { return false; }
-};
 
 // The set-ups of this process, in its memory, with a result channel per poll.
 class LocalSetups final : public SetupStore {
@@ -104,6 +34,9 @@ class LocalSetups final : public SetupStore {
   support::Result<Offered> OfferResult(const std::string& code, const core::ServerSetupResult& result) override;
   std::function<bool()> Poll(const std::string& code, Clock::Duration wait, PollDone done) override;
   Clock::Duration lifetime() const override { return m_pending.lifetime(); }
+  void WhenExpired(std::function<void(const std::string& code)> onExpired) override {
+    m_pending.SetOnExpired([onExpired = std::move(onExpired)](const PendingServerRegistration& gone) { onExpired(gone.Code); });
+  }
 
   PendingSetups& pending() { return m_pending; }
 

@@ -13,6 +13,7 @@
 
 #include "internal/orv42/crypto/random.h"
 #include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/metrics/metrics.h"
 #include "internal/orv42/support/files.h"
 #include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/json.h"
@@ -24,10 +25,6 @@ namespace orv42::web {
 namespace {
 
 using support::JSONObjectWriter;
-
-void wipe(support::OptionalBytes& bytes) {
-  if (bytes) crypto::WipeBytes(*bytes);
-}
 
 // Times travel through the decoder as text and are read afterwards; absent or null is the zero time.
 support::Status readTime(const std::string& text, WallTime& out, const std::string& where) {
@@ -44,52 +41,6 @@ support::Status readTime(const std::string& text, WallTime& out, const std::stri
 }
 
 }  // namespace
-
-ServerRegistration::~ServerRegistration() {
-  wipe(DilithiumPrivate);
-  wipe(Ed25519Private);
-  wipe(Pepper);
-  crypto::WipeString(MasterMnemonic);
-}
-
-namespace {
-
-void writeField(JSONObjectWriter& w, std::string_view key, const std::string& value, WhenEmpty empty) {
-  if (empty == WhenEmpty::Omit && value.empty()) return;
-  w.String(key, value);
-}
-
-void writeField(JSONObjectWriter& w, std::string_view key, const support::OptionalBytes& value, WhenEmpty) {
-  w.BytesOrNull(key, value);
-}
-
-void writeField(JSONObjectWriter& w, std::string_view key, const WallTime& value, WhenEmpty) {
-  w.String(key, support::FormatRFC3339Nano(value));
-}
-
-}  // namespace
-
-std::string ServerRegistration::ToJSON() const {
-  JSONObjectWriter w;
-  VisitFields(*this,
-              [&w](std::string_view key, const auto& value, WhenEmpty empty) { writeField(w, key, value, empty); });
-  return w.Finish();
-}
-
-void ServerRegistration::WriteField(JSONObjectWriter& w, std::string_view key) const {
-  VisitFields(*this, [&w, key](std::string_view name, const auto& value, WhenEmpty empty) {
-    if (name == key) writeField(w, name, value, empty);
-  });
-}
-
-void ServerRegistration::TakeKeys(const core::ServerSetupResult& keys) {
-  DilithiumPublic = keys.DilithiumPublic;
-  DilithiumPrivate = keys.DilithiumPrivate;
-  Ed25519Public = keys.Ed25519Public;
-  Ed25519Private = keys.Ed25519Private;
-  Pepper = keys.Pepper;
-  MasterMnemonic = keys.MasterMnemonic;
-}
 
 std::string BootstrapTokenInfo::ToJSON() const {
   return JSONObjectWriter().String("Token", Token).String("ExpiresAt", support::FormatRFC3339Nano(ExpiresAt)).Finish();
@@ -206,16 +157,6 @@ support::Result<TokenDatabase> DecodeTokenDatabase(std::string_view text) {
     TRY(readTime(t.text, *t.target, std::string(t.table) + "." + t.id + "." + std::string(t.key)));
   }
   return db;
-}
-
-std::string generateBootstrapToken() {
-  std::array<std::uint8_t, 32> bytes{};
-  if (support::Status drawn = crypto::RandomBytes(bytes); !drawn) {
-    support::LogFatal("random source failed: " + drawn.error().message());
-  }
-  std::string token = support::HexEncode(bytes);
-  crypto::Wipe(std::span<std::uint8_t>(bytes));
-  return token;
 }
 
 TokenStore::TokenStore(std::string path, std::function<WallTime()> now)
@@ -398,7 +339,11 @@ support::Status TokenStore::writeSnapshot(std::uint64_t& holds) {
       outcome = std::unexpected(support::SystemError("rename", m_path, err));
     }
   }
-  if (outcome && !setAside) outcome = support::ReplaceFileAtomically(dir, m_path, text);
+  if (outcome && !setAside) {
+    const metrics::Stopwatch::time_point started = metrics::Stopwatch::now();
+    outcome = support::ReplaceFileAtomically(dir, m_path, text);
+    metrics::Saved(metrics::SaveFile::Tokens, outcome.has_value(), metrics::SecondsSince(started));
+  }
   crypto::WipeString(text);
   if (!outcome) {
     // The times this snapshot held are still unsaved: the next flush tries again.

@@ -22,79 +22,13 @@
 #include "internal/orv42/support/error.h"
 #include "internal/orv42/support/timefmt.h"
 #include "internal/orv42/web/frame/client_counts.h"
+#include "internal/orv42/web/stores/token_records.h"
 
 namespace orv42::web {
-
-using support::WallTime;
 
 inline constexpr std::string_view tokenFilePath = "data/orv42/tokens.json";
 // Held (flock) by the one web service that owns data/orv42 in this working directory.
 inline constexpr std::string_view dataLockPath = "data/orv42/service.lock";
-// A bootstrap token lives 365 days of 24 hours; a registration's expiry is 24 hours after it was
-// last seen.
-inline constexpr std::chrono::seconds kBootstrapTokenLifetime{365LL * 24 * 3600};
-// A token that a caller without the access token stores for a server nobody registered: it costs a
-// stranger nothing to make, so it goes after a day unless its server registers.
-inline constexpr std::chrono::seconds kLooseTokenLifetime{24LL * 3600};
-inline constexpr std::chrono::seconds kRegistrationLifetime{24 * 3600};
-
-// How an empty value of a registration's field is written: as it is, or left out.
-enum class WhenEmpty { Write, Omit };
-
-// One registered server. Private keys, pepper and master seed are overwritten when a copy goes.
-struct ServerRegistration {
-  std::string ServerID{};
-  std::string Fingerprint{};
-  std::string DeviceName{};  // omitted from JSON when empty
-  support::OptionalBytes DilithiumPublic{};
-  support::OptionalBytes DilithiumPrivate{};
-  support::OptionalBytes Ed25519Public{};
-  support::OptionalBytes Ed25519Private{};
-  support::OptionalBytes Pepper{};
-  std::string MasterMnemonic{};
-  std::string Address{};  // omitted when empty; kept as the file has it
-  WallTime RegisteredAt{};
-  WallTime LastSeen{};
-  WallTime ExpiresAt{};
-  std::string BootstrapToken{};  // omitted when empty
-  WallTime TokenExpiresAt{};     // always written, also when zero
-
-  ServerRegistration() = default;
-  ServerRegistration(const ServerRegistration&) = default;
-  ServerRegistration& operator=(const ServerRegistration&) = default;
-  ServerRegistration(ServerRegistration&&) = default;
-  ServerRegistration& operator=(ServerRegistration&&) = default;
-  ~ServerRegistration();
-
-  // Every field, once, in the token file's order: its key, the member and how an empty value is
-  // written. The token file's writer and reader and the bootstrap answer go through this list, so a
-  // new field is one line here.
-  template <typename Registration, typename Visitor>
-  static void VisitFields(Registration& r, Visitor&& visit) {
-    visit("server_id", r.ServerID, WhenEmpty::Write);
-    visit("fingerprint", r.Fingerprint, WhenEmpty::Write);
-    visit("device_name", r.DeviceName, WhenEmpty::Omit);
-    visit("dilithium_public", r.DilithiumPublic, WhenEmpty::Write);
-    visit("dilithium_private", r.DilithiumPrivate, WhenEmpty::Write);
-    visit("ed25519_public", r.Ed25519Public, WhenEmpty::Write);
-    visit("ed25519_private", r.Ed25519Private, WhenEmpty::Write);
-    visit("pepper", r.Pepper, WhenEmpty::Write);
-    visit("master_mnemonic", r.MasterMnemonic, WhenEmpty::Write);
-    visit("address", r.Address, WhenEmpty::Omit);
-    visit("registered_at", r.RegisteredAt, WhenEmpty::Write);
-    visit("last_seen", r.LastSeen, WhenEmpty::Write);
-    visit("expires_at", r.ExpiresAt, WhenEmpty::Write);
-    visit("bootstrap_token", r.BootstrapToken, WhenEmpty::Omit);
-    visit("token_expires_at", r.TokenExpiresAt, WhenEmpty::Write);
-  }
-
-  // The record as the token file holds it.
-  std::string ToJSON() const;
-  // One field as the token file writes it (nothing for an empty field written only when set).
-  void WriteField(support::JSONObjectWriter& w, std::string_view key) const;
-  // The key material of a derivation (the keys, the pepper and the master seed).
-  void TakeKeys(const core::ServerSetupResult& keys);
-};
 
 struct BootstrapTokenInfo {
   std::string Token{};
@@ -116,8 +50,6 @@ support::Result<TokenDatabase> DecodeTokenDatabase(std::string_view text);
 // The token file at path (an empty database when there is none), without following a link.
 support::Result<TokenDatabase> ReadTokenFile(const std::string& path = std::string(tokenFilePath));
 
-// 32 random bytes as 64 lower-case hexadecimal characters.
-std::string generateBootstrapToken();
 
 // The two persisted stores and their file. All members are safe to call from any thread; those
 // that change a registration or a token return only once a save that holds the change has
@@ -140,6 +72,14 @@ std::string generateBootstrapToken();
 // make, so those stored without the access token are bounded: in all, and per client.
 class TokenStore {
  public:
+  // The outcomes are the token records' own.
+  using Read = TokenRecords::Read;
+  using TokenReply = TokenRecords::TokenReply;
+  using Store = TokenRecords::Store;
+  using Storer = TokenRecords::Storer;
+  using Boot = TokenRecords::Boot;
+  using Removal = TokenRecords::Removal;
+
   static constexpr std::size_t kMaxUnregisteredTokens = 1000;
   static constexpr std::chrono::seconds kFlushInterval{10};
 
@@ -169,31 +109,16 @@ class TokenStore {
   // A new registration with its token (replacing the server's earlier ones), then the file.
   support::Status Register(ServerRegistration registration);
 
-  enum class Read { Ok, Claimed, NoToken, NoServer };
-  struct TokenReply {
-    Read status = Read::NoServer;
-    std::string token{};
-    WallTime expiresAt{};
-  };
   // The server's bootstrap token: from the token store, else the registration's copy. claim: the
   // reader is not the operator; the first such read claims the token, later ones get Claimed.
   TokenReply ReadToken(const std::string& serverID, bool claim);
 
-  enum class Store { Ok, Claimed, TooManyUnregistered, ClientQuota, SaveFailed };
-  // Who stores a token: the operator (access token), or a client by its quota key, allowed at most
-  // clientQuota unregistered tokens.
-  struct Storer {
-    bool operatorCall = false;
-    std::string client{};
-    std::size_t clientQuota = 0;
-  };
   // Sets the server's token (and the registration's copy) for 365 days, then the file; an
   // unregistered token stored without the access token lives kLooseTokenLifetime. A caller that is
   // not the operator may not replace a claimed token, nor add an unregistered token beyond the caps
   // (nothing is stored then); expired unregistered tokens make room first.
   Store StoreToken(const std::string& serverID, const std::string& token, const Storer& storer, WallTime* expiresAt);
 
-  enum class Boot { Ok, NoToken, Mismatch, Expired, NoServer, SaveFailed };
   // Checks the token; on success moves the registration's last-seen and expiry, claims the token,
   // saves, and copies the registration to out.
   Boot Bootstrap(const std::string& serverID, const std::string& token, ServerRegistration* out);
@@ -206,7 +131,6 @@ class TokenStore {
   // Every registration, in key order.
   std::vector<ServerRegistration> List() const;
 
-  enum class Removal { Ok, NoServer, SaveFailed };
   // Forgets the server: its registration and its bootstrap token (also a token stored for an ID
   // that was never registered), then the file. NoServer when the ID has neither.
   Removal Remove(const std::string& serverID);
@@ -257,6 +181,37 @@ class TokenStore {
   std::condition_variable m_flushWake;
   bool m_stopping = false;
   std::thread m_flusher;
+};
+
+// The token file of this process behind the same calls.
+class TokenFileRecords final : public TokenRecords {
+ public:
+  explicit TokenFileRecords(TokenStore& file) : m_file(file) {}
+
+  WallTime Now() const override { return m_file.Now(); }
+  support::Status Register(ServerRegistration registration) override {
+    return m_file.Register(std::move(registration));
+  }
+  support::Result<TokenRecords::TokenReply> ReadToken(const std::string& serverID, bool claim) override {
+    return m_file.ReadToken(serverID, claim);
+  }
+  support::Result<TokenRecords::Store> StoreToken(const std::string& serverID, const std::string& token,
+                                                const TokenRecords::Storer& storer, WallTime* expiresAt) override {
+    return m_file.StoreToken(serverID, token, storer, expiresAt);
+  }
+  support::Result<TokenRecords::Boot> Bootstrap(const std::string& serverID, const std::string& token,
+                                              ServerRegistration* out) override {
+    return m_file.Bootstrap(serverID, token, out);
+  }
+  support::Result<bool> Heartbeat(const std::string& serverID, WallTime* expiresAt) override {
+    return m_file.Heartbeat(serverID, expiresAt);
+  }
+  support::Result<std::vector<ServerRegistration>> List() const override { return m_file.List(); }
+  support::Result<TokenRecords::Removal> Remove(const std::string& serverID) override { return m_file.Remove(serverID); }
+  std::string lastSaveError() const override { return m_file.lastSaveError(); }
+
+ private:
+  TokenStore& m_file;
 };
 
 // The store of this process: created on first use with the default path.

@@ -37,6 +37,11 @@ class Pages {
   std::map<std::string, std::string, std::less<>> m_templates;
 };
 
+// The text with every occurrence of from replaced by to.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
+// Whether a page file's name has a ".." segment (which could leave the page directory).
+bool HasDotDotSegment(std::string_view name);
+
 // The HTML error page of the pages a person opens from a link.
 Response renderErrorPage(std::string_view message, int status);
 

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# TLS figures for the web service terminating HTTPS itself (--tls-cert/--tls-key), beside nginx
+# terminating TLS with the same certificate for a static copy of the health answer (the ceiling on this
+# machine): requests per second with keep-alive on /health and /api/generate-with-proof, then the
+# handshake rate, every request on a new connection ("Connection: close", a full handshake each).
+# Both use a P-256 certificate of a throw-away CA (tests/e2e/tls_pki.py).
+# Usage: bench/tls.sh [path to orv42]   (default build/orv42; DURATION, CONNECTIONS, ROUNDS as in load.sh)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BIN=$(realpath "${1:-build/orv42}")
+DURATION=${DURATION:-5s}
+CONNECTIONS=${CONNECTIONS:-64}
+ROUNDS=${ROUNDS:-3}
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+command -v curl >/dev/null || need+=(curl)
+command -v openssl >/dev/null || need+=(openssl)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${ORV_PID:-}" ] && kill "$ORV_PID" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+python3 tests/e2e/tls_pki.py "$work/pki" localhost 127.0.0.1 >/dev/null
+CERT=$work/pki/server.pem
+KEY=$work/pki/server.key
+CA=$work/pki/root.pem
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+ORV_PORT=$(free_port)
+NGINX_PORT=$(free_port)
+
+(cd "$work" && exec "$BIN" --web internal --listen "127.0.0.1:$ORV_PORT" --tls-cert "$CERT" --tls-key "$KEY" \
+  >orv.out 2>orv.err) &
+ORV_PID=$!
+for _ in $(seq 100); do
+  grep -q 'Access token' "$work/orv.err" 2>/dev/null && curl -sf --cacert "$CA" "https://127.0.0.1:$ORV_PORT/health" >/dev/null && break
+  sleep 0.1
+done
+TOKEN=$(grep -o 'Access token: [0-9a-f]*' "$work/orv.err" | awk '{print $3}')
+sleep 2  # the Argon2id arenas are faulted in just after start: measure the service as it then runs
+
+mkdir -p "$work/www" "$work/nginx-tmp"
+printf '{"status":"ok","version":"2.0.0"}\n' >"$work/www/health"
+cat >"$work/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-tmp; proxy_temp_path $work/nginx-tmp; fastcgi_temp_path $work/nginx-tmp;
+  uwsgi_temp_path $work/nginx-tmp; scgi_temp_path $work/nginx-tmp;
+  server {
+    listen 127.0.0.1:$NGINX_PORT ssl;
+    ssl_certificate $CERT; ssl_certificate_key $KEY;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/www; default_type application/json;
+  }
+}
+CONF
+"$NGINX" -c "$work/nginx.conf" -p "$work"
+for _ in $(seq 100); do curl -sf --cacert "$CA" "https://127.0.0.1:$NGINX_PORT/health" >/dev/null && break; sleep 0.1; done
+
+rate() { wrk -t2 -c"$CONNECTIONS" -d"$DURATION" "$@" | awk '/Requests\/sec/ {print $2}'; }
+cat >"$work/proof.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"proof":"fe897b9fe06bf66ca0aa35077cde91372a8aacd1d6dd617578f1902a606e703a","mode":0,"wordCount":27}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+# nginx and orv42 side by side in each round, so that a slow moment of the machine hits both; the
+# ratios reported are the medians of the rounds.
+for round in $(seq "$ROUNDS"); do
+  n=$(rate "https://127.0.0.1:$NGINX_PORT/health")
+  h=$(rate "https://127.0.0.1:$ORV_PORT/health")
+  p=$(rate -s "$work/proof.lua" "https://127.0.0.1:$ORV_PORT/api/generate-with-proof?token=$TOKEN")
+  nc=$(rate -H "Connection: close" "https://127.0.0.1:$NGINX_PORT/health")
+  hc=$(rate -H "Connection: close" "https://127.0.0.1:$ORV_PORT/health")
+  echo "round $round: keep-alive: nginx static /health $n req/s, orv42 /health $h req/s," \
+       "orv42 /api/generate-with-proof $p req/s; a handshake per request: nginx $nc/s, orv42 $hc/s"
+  echo "$n $h $p $nc $hc" >>"$work/rounds"
+done
+python3 - "$work/rounds" <<'PY'
+import statistics, sys
+rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
+def median(f):
+    return statistics.median(f(r) for r in rows)
+print(f"orv42 /health over TLS:                  {median(lambda r: r[1] / r[0]):.2f} of nginx (median of {len(rows)} rounds)")
+print(f"orv42 /api/generate-with-proof over TLS: {median(lambda r: r[2] / r[0]):.2f} of nginx")
+print(f"orv42 handshakes (new connection each):  {median(lambda r: r[4]):.0f}/s, {median(lambda r: r[4] / r[3]):.2f} of nginx")
+PY
