@@ -38,7 +38,7 @@ export function screenshotDir() {
   return dir;
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.unref();
@@ -60,15 +60,18 @@ export const DEV_PAGES = process.env.ORV42_DEV_PAGES === "1";
 // there); resolves once the token line was printed and /health answers. `port` starts it on a given
 // port (a restart where the pages already are, with a new token); `dev` adds `--dev`, which reads the
 // pages from cmd/orv42/frontend/ under the working directory: there the scratch directory gets a link
-// to the source tree's page directory.
-export async function startService({ port: wantedPort, dev = DEV_PAGES } = {}) {
+// to the source tree's page directory. `host` is the address it listens on, `args` more options
+// (`--tls-cert`/`--tls-key` make the base https://), and `probe(url)` asks /health (resolving an object
+// with a `status`; default fetch).
+export async function startService({ port: wantedPort, dev = DEV_PAGES, host = "127.0.0.1", args: more = [],
+                                     probe = (url) => fetch(url) } = {}) {
   const port = wantedPort || await freePort();
   const cwd = fs.mkdtempSync(path.join(os.tmpdir(), "orv42-browser-"));
   if (dev) {
     fs.mkdirSync(path.join(cwd, "cmd", "orv42"), { recursive: true });
     fs.symlinkSync(path.join(SOURCE_DIR, "cmd", "orv42", "frontend"), path.join(cwd, "cmd", "orv42", "frontend"));
   }
-  const args = ["--web", "internal", "--listen", `127.0.0.1:${port}`].concat(dev ? ["--dev"] : []);
+  const args = ["--web", "internal", "--listen", `${host}:${port}`].concat(dev ? ["--dev"] : [], more);
   const proc = spawn(binaryPath(), args, {
     cwd, stdio: ["ignore", "pipe", "pipe"],
   });
@@ -76,14 +79,14 @@ export async function startService({ port: wantedPort, dev = DEV_PAGES } = {}) {
   let stdout = "";
   proc.stderr.setEncoding("utf8").on("data", (d) => { stderr += d; });
   proc.stdout.setEncoding("utf8").on("data", (d) => { stdout += d; });
-  const base = `http://127.0.0.1:${port}`;
+  const base = `${more.includes("--tls-cert") ? "https" : "http"}://${host}:${port}`;
   const deadline = Date.now() + 20000;
   for (;;) {
     if (proc.exitCode !== null) throw new Error(`web service exited with ${proc.exitCode}:\n${stderr}`);
     const match = TOKEN_RE.exec(stderr);
     if (match) {
       try {
-        const res = await fetch(`${base}/health`);
+        const res = await probe(`${base}/health`);
         if (res.status === 200) {
           return {
             port, base, token: match[1], cwd, proc,

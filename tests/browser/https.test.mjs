@@ -5,17 +5,16 @@
 // browser withholds its cryptography: the failure that serving HTTPS removes.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
 import { chromium } from "playwright-core";
 
-import { CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, binaryPath, pausePageClock } from "./harness.mjs";
+import { CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, pausePageClock, startService } from "./harness.mjs";
 
 const SECRET = "correct horse battery staple";
 // The README's example: the 27-word wallet and user identity 7 of this secret without a passphrase.
@@ -36,18 +35,6 @@ function outwardAddress() {
 const ADDRESS = outwardAddress();
 const SKIP = ADDRESS ? false : "this machine has no non-loopback IPv4 address to open the pages at";
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.unref();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 // GET or POST over HTTP(S) with the test CA trusted; resolves { status, body }.
 function call(url, { ca, method = "GET", body } = {}) {
   return new Promise((resolve, reject) => {
@@ -65,44 +52,9 @@ function call(url, { ca, method = "GET", body } = {}) {
   });
 }
 
-const TOKEN_RE = /🔐 Access token: ([0-9a-f]{64})\n/;
-
 // The real binary listening on ADDRESS (internal mode: the Host check is on and accepts that address).
-async function startService(tlsArgs, ca) {
-  const port = await freePort();
-  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), "orv42-https-"));
-  const proc = spawn(binaryPath(), ["--web", "internal", "--listen", `${ADDRESS}:${port}`, ...tlsArgs],
-    { cwd, stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  proc.stderr.setEncoding("utf8").on("data", (d) => { stderr += d; });
-  proc.stdout.resume();
-  const base = `${tlsArgs.length ? "https" : "http"}://${ADDRESS}:${port}`;
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (proc.exitCode !== null) throw new Error(`web service exited with ${proc.exitCode}:\n${stderr}`);
-    const match = TOKEN_RE.exec(stderr);
-    if (match) {
-      try {
-        if ((await call(`${base}/health`, { ca })).status === 200) {
-          return {
-            base, token: match[1],
-            async stop() {
-              if (proc.exitCode === null) {
-                const exited = new Promise((resolve) => proc.once("exit", resolve));
-                proc.kill("SIGTERM");
-                await exited;
-              }
-              fs.rmSync(cwd, { recursive: true, force: true });
-            },
-          };
-        }
-      } catch (e) {
-        // Not listening yet.
-      }
-    }
-    if (Date.now() > deadline) throw new Error("web service did not come up:\n" + stderr);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+function startOutward(tlsArgs, ca) {
+  return startService({ host: ADDRESS, args: tlsArgs, probe: (url) => call(url, { ca }) });
 }
 
 // A login server that records the service's callbacks.
@@ -138,8 +90,8 @@ before(async () => {
     { timeout: 60000 });
 
   const ca = fs.readFileSync(pki.ca);
-  secure = await startService(["--tls-cert", pki.cert, "--tls-key", pki.key], ca);
-  plain = await startService([], undefined);
+  secure = await startOutward(["--tls-cert", pki.cert, "--tls-key", pki.key], ca);
+  plain = await startOutward([], undefined);
   login = await startLoginServer();
   context = await chromium.launchPersistentContext(path.join(scratch, "profile"), {
     executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, viewport: { width: 1280, height: 900 },

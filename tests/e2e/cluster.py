@@ -188,6 +188,8 @@ class ClusterService:
     def __init__(self, binary, workdir, replicas=2, redis=None, env=None, proxy=True):
         self.binary, self.workdir, self.env = binary, str(workdir), env
         self.cwd = self.workdir
+        # The replicas and the proxy speak plain HTTP.
+        self.scheme, self.ssl_context = "http", None
         self.owns_redis = redis is None
         self.redis = redis or RedisServer(os.path.join(self.workdir, "store"))
         self.replicas = []

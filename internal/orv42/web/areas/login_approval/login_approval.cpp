@@ -15,6 +15,16 @@
 
 namespace orv42::web {
 
+Response VerifyPageReply(int status, bool success, std::string_view message, std::string_view error,
+                         std::optional<bool> verified) {
+  support::JSONObjectWriter w;
+  w.Bool("success", success);
+  if (!message.empty()) w.String("message", message);
+  if (!error.empty()) w.String("error", error);
+  if (verified) w.Bool("verified", *verified);
+  return sendJSONResponse(status, w.Finish());
+}
+
 namespace {
 
 using support::JSONObjectWriter;
@@ -89,12 +99,7 @@ class Approval : public std::enable_shared_from_this<Approval> {
   }
   static Response secretReply(int status, bool success, std::string_view message, std::string_view error,
                               std::optional<bool> verified = std::nullopt) {
-    JSONObjectWriter w;
-    w.Bool("success", success);
-    if (!message.empty()) w.String("message", message);
-    if (!error.empty()) w.String("error", error);
-    if (verified) w.Bool("verified", *verified);
-    return sendJSONResponse(status, w.Finish());
+    return VerifyPageReply(status, success, message, error, verified);
   }
   // The proof road's answer while the outcome waits for the login server's poll.
   Response callbackPending() const {

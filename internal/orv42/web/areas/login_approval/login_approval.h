@@ -74,6 +74,11 @@ struct Approver {
 void ApproveLogin(const AreaContext& context, AuthStore& auths, const ApprovalKeyStore& approvalKeys,
                   const PendingLogin& entry, Approver approver, Responder respond);
 
+// The answer of the verification page's approval: {"success", "message", "error", "verified"}, the empty
+// ones left out.
+Response VerifyPageReply(int status, bool success, std::string_view message, std::string_view error,
+                         std::optional<bool> verified = std::nullopt);
+
 // The refusal of an approval that the user's enrolled approval key did not sign.
 inline constexpr std::string_view kApprovalNotVerified = "Approval not verified - wrong secret or passphrase";
 

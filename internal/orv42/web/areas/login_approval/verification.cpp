@@ -17,19 +17,8 @@ namespace orv42::web {
 
 namespace {
 
-using support::JSONObjectWriter;
 
 constexpr std::string_view kNotFound = "Invalid or expired authentication code";
-
-Response verifyReply(int status, bool success, std::string_view message, std::string_view error,
-                     std::optional<bool> verified = std::nullopt) {
-  JSONObjectWriter w;
-  w.Bool("success", success);
-  if (!message.empty()) w.String("message", message);
-  if (!error.empty()) w.String("error", error);
-  if (verified) w.Bool("verified", *verified);
-  return sendJSONResponse(status, w.Finish());
-}
 
 }  // namespace
 
@@ -160,7 +149,7 @@ void VerificationArea::handleVerifyPost(const Request& request, const PendingLog
   core::CanonicalisePassphrase(body->passphrase.value);
   if (support::Status valid = core::ValidateSecret(body->masterSecret.value); !valid) {
     refusal("AUTH_ERROR", "Invalid master secret", user);
-    return respond(verifyReply(400, false, "", valid.error().message()));
+    return respond(VerifyPageReply(400, false, "", valid.error().message()));
   }
   // On the worker pool (the route's placement): the approval key's check and the pepper are
   // memory-hard; the callback then waits on the executor.

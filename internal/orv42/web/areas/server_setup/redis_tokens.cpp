@@ -22,6 +22,20 @@ namespace keys = store::keys;
 
 std::string k(std::string_view name) { return std::string(name); }
 
+// The keys of the scripts that change a registration together with every token record.
+template <typename Keys>
+Keys everyTokenKey() {
+  return Keys{.servers = k(keys::kServers),
+              .seen = k(keys::kServersSeen),
+              .server_tokens = k(keys::kServersToken),
+              .tokens = k(keys::kTokens),
+              .claimed = k(keys::kTokensClaimed),
+              .loose = k(keys::kTokensLoose),
+              .owner = k(keys::kTokensOwner),
+              .per_client = k(keys::kTokensPerClient),
+              .loose_expiry = k(keys::kTokensLooseExpiry)};
+}
+
 std::string seenOf(WallTime lastSeen, WallTime expiresAt) {
   return support::FormatRFC3339Nano(lastSeen) + "|" + support::FormatRFC3339Nano(expiresAt);
 }
@@ -84,15 +98,7 @@ RedisTokens::RedisTokens(store::RedisPool& pool, std::function<WallTime()> now) 
 
 support::Status RedisTokens::Register(ServerRegistration registration) {
   const std::string record = BootstrapTokenInfo{registration.BootstrapToken, registration.TokenExpiresAt}.ToJSON();
-  lua::TokensRegister call{.keys = {.servers = k(keys::kServers),
-                                     .seen = k(keys::kServersSeen),
-                                     .server_tokens = k(keys::kServersToken),
-                                     .tokens = k(keys::kTokens),
-                                     .claimed = k(keys::kTokensClaimed),
-                                     .loose = k(keys::kTokensLoose),
-                                     .owner = k(keys::kTokensOwner),
-                                     .per_client = k(keys::kTokensPerClient),
-                                     .loose_expiry = k(keys::kTokensLooseExpiry)},
+  lua::TokensRegister call{.keys = everyTokenKey<lua::TokensRegister::Keys>(),
                            .args = {.id = registration.ServerID,
                                     .registration = registration.ToJSON(),
                                     .seen = seenOf(registration.LastSeen, registration.ExpiresAt),
@@ -229,15 +235,7 @@ support::Result<std::vector<ServerRegistration>> RedisTokens::List() const {
 }
 
 support::Result<TokenRecords::Removal> RedisTokens::Remove(const std::string& serverID) {
-  TRY_ASSIGN(RedisReply r, m_pool.Run(lua::TokensRemove{.keys = {.servers = k(keys::kServers),
-                                                                 .seen = k(keys::kServersSeen),
-                                                                 .server_tokens = k(keys::kServersToken),
-                                                                 .tokens = k(keys::kTokens),
-                                                                 .claimed = k(keys::kTokensClaimed),
-                                                                 .loose = k(keys::kTokensLoose),
-                                                                 .owner = k(keys::kTokensOwner),
-                                                                 .per_client = k(keys::kTokensPerClient),
-                                                                 .loose_expiry = k(keys::kTokensLooseExpiry)},
+  TRY_ASSIGN(RedisReply r, m_pool.Run(lua::TokensRemove{.keys = everyTokenKey<lua::TokensRemove::Keys>(),
                                                         .args = {.id = serverID}}));
   return r.integer == 1 ? TokenRecords::Removal::Ok : TokenRecords::Removal::NoServer;
 }
