@@ -9,6 +9,8 @@ packages=(
   libssl-dev libargon2-dev libutf8proc-dev libboost1.81-dev libboost-json1.81-dev libkainjow-mustache-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-pexpect python3-argon2 python3-mnemonic python3-cryptography
+  # The example login server verifies the service's signed callbacks and signs its own requests.
+  python3-nacl
   # The browser tests drive Debian's chromium; the emoji font lets the page's status marks render.
   chromium fonts-noto-color-emoji
   # The install test lints the manual page, checks the systemd unit with systemd-analyze and rotates the
@@ -16,6 +18,8 @@ packages=(
   man-db groff-base mandoc systemd logrotate
   # The shared store of several replicas: the client library, and the server the replica tests start.
   libhiredis-dev redis-server
+  # The failover test runs Sentinel in front of a primary and its replica.
+  redis-sentinel
   # The README's shell examples run as written (tests/e2e/test_readme.py), with curl and jq.
   curl jq
   # The reverse proxy the README documents, which the tests put in front of the service and the replicas.

@@ -33,6 +33,7 @@
 #include "internal/orv42/terminal/terminal.h"
 #include "internal/orv42/web/frame/shared_stores.h"
 #include "internal/orv42/web/frame/server.h"
+#include "internal/orv42/web/transport/callback.h"
 #include "internal/orv42/web/transport/redact.h"
 #include "internal/orv42/web/transport/tls.h"
 #include "pkg/shared/wordlists/store.h"
@@ -83,6 +84,10 @@ store::RedisAddress storeAddress(const std::string& url) {
   if (!address) {
     support::WriteAll(STDERR_FILENO, "❌ Invalid store address: " + address.error().message() + "\n");
     std::exit(2);
+  }
+  // The sentinels may want a password of their own, kept out of the URL.
+  if (const char* password = std::getenv("ORV42_STORE_SENTINEL_PASSWORD"); password != nullptr) {
+    address->sentinelPassword = password;
   }
   return *address;
 }
@@ -142,8 +147,15 @@ void reachStore(store::RedisPool& pool) {
   const std::string url = storeURL(o);
   std::unique_ptr<store::RedisPool> pool;
   if (!url.empty()) {
-    pool = std::make_unique<store::RedisPool>(storeAddress(url));
+    store::RedisOptions storeOptions;
+    if (o.storeWaitReplicas < -1 || o.storeWaitReplicas > 100) {
+      support::WriteAll(STDERR_FILENO, "❌ --store-wait-replicas must be -1 to 100\n");
+      std::exit(2);
+    }
+    storeOptions.waitReplicas = static_cast<int>(o.storeWaitReplicas);
+    pool = std::make_unique<store::RedisPool>(storeAddress(url), storeOptions);
     reachStore(*pool);
+    pool->WatchFailovers();
     LogLine("🗄️  Shared store: " + pool->address().Describe());
     if (support::Result<std::vector<std::string>> warnings = store::DurabilityWarnings(*pool); warnings) {
       for (const std::string& warning : *warnings) LogLine(warning);
@@ -162,6 +174,8 @@ void reachStore(store::RedisPool& pool) {
   config.RequestsPerSecond = static_cast<double>(o.rateLimit);
   config.RequestBurst = static_cast<double>(o.rateBurst);
   config.MetricsListen = o.metricsListen;
+  config.CallbackAllow = o.callbackAllow;
+  config.CallbackCA = o.callbackCA;
   server.SetConfig(config);
   server.SetExternalURL(config.ExternalURL);
   server.SetListenAddr(web::getListenAddress(config));
@@ -338,6 +352,18 @@ int Main(int argc, char** argv) {
   if (o.rateBurst < 1) {
     optionError(set, "invalid value \"" + std::to_string(o.rateBurst) +
                          "\" for option --rate-burst: the burst must be at least 1");
+  }
+  for (std::string_view rest = o.callbackAllow; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (item.starts_with(' ')) item.remove_prefix(1);
+    while (item.ends_with(' ')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    if (support::Result<web::AddressBlock> block = web::AddressBlock::Parse(item); !block) {
+      optionError(set, "invalid value \"" + o.callbackAllow + "\" for option --callback-allow: " +
+                           block.error().message());
+    }
   }
   if (o.tlsCert.empty() != o.tlsKey.empty()) {
     optionError(set, o.tlsCert.empty()

@@ -278,11 +278,21 @@ void defineOptions(OptionSet& set, Options& o) {
   set.Bool("dev", &o.dev, false, "Development mode - serve frontend from disk");
   set.DurationOption("verify-interval", &o.verifyInterval, std::chrono::hours(1), "Wordlist re-verification interval");
   set.String("store", &o.store, "",
-             "Store shared by several replicas: redis://[:PASSWORD@]HOST:PORT[/DB] (or the environment's ORV42_STORE)");
+             "Store shared by several replicas: redis://[:PASSWORD@]HOST:PORT[/DB] or "
+             "redis-sentinel://[:PASSWORD@]HOST:PORT[,HOST:PORT...]/MASTER-NAME[/DB] (or the environment's "
+             "ORV42_STORE; the sentinels' own password from ORV42_STORE_SENTINEL_PASSWORD)");
+  set.Int64("store-wait-replicas", &o.storeWaitReplicas, -1,
+            "Replicas of the store that must confirm a lasting change before it is answered (-1: one when the "
+            "store's primary has replicas, else none)");
   set.Bool("export-tokens", &o.exportTokens, false, "Print the token database as the token file holds it, and exit");
   set.Int64("rate-limit", &o.rateLimit, 10,
             "Requests per second each client without the access token may send once its burst is spent (0: no limit)");
   set.Int64("rate-burst", &o.rateBurst, 100, "Requests each client without the access token may send at once");
+  set.String("callback-allow", &o.callbackAllow, "",
+             "Address blocks login-server callbacks may go to, e.g. 10.0.0.0/8,2001:db8::/32 (empty: any address "
+             "but link-local, multicast, unspecified and the service's own)");
+  set.String("callback-ca", &o.callbackCA, "",
+             "PEM file of the authorities trusted for https:// login-server callbacks (empty: the system's trust store)");
   set.String("metrics-listen", &o.metricsListen, "",
              "Also serve GET /metrics on this address (host:port), without the access token");
 }

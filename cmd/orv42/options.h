@@ -84,6 +84,9 @@ struct Options {
   Duration verifyInterval{};
   // The store shared by replicas (redis://...); empty: this process's own stores.
   std::string store;
+  // Replicas of the store's primary that confirm a lasting change before it is answered; -1: one when
+  // the primary has any.
+  std::int64_t storeWaitReplicas = -1;
   bool exportTokens = false;
   // Requests a second each client without the access token may send once its burst is spent (0:
   // no limit), and the burst.
@@ -91,6 +94,10 @@ struct Options {
   std::int64_t rateBurst = 0;
   // A second listening address that serves only the metrics, without the access token; empty: none.
   std::string metricsListen;
+  // Where callbacks to login servers may go (comma-separated CIDRs; empty: anywhere not refused
+  // anyway), and the PEM file of the authorities trusted for https:// callbacks (empty: the system's).
+  std::string callbackAllow;
+  std::string callbackCA;
 };
 
 // The program's option table: names, kinds, defaults and help texts, writing into o.

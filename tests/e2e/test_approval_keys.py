@@ -32,6 +32,13 @@ def sign(row, code, server_addr, server_id="srv-1"):
     return Ed25519PrivateKey.from_private_bytes(bytes.fromhex(row["seed_hex"])).sign(text.encode()).hex()
 
 
+def evidence(code, server_addr, row=PLAIN, server_id="srv-1"):
+    """What a verified approval's callback and result add: the key, its signature and the message signed."""
+    return {"approval_key": row["public_key_hex"], "approval_signature": sign(row, code, server_addr, server_id),
+            "approval_message": DOC["labels"]["approvalSignatureLabel"] + "\n".join([code, row["user"], server_addr,
+                                                                                     server_id])}
+
+
 def enrol(service, row, **extra):
     body = {"proof": row["base_proof_hex"], "index": row["index"], "approval_key": row["public_key_hex"], **extra}
     status, text = service.post("/api/identity/approval-key", body)
@@ -79,7 +86,8 @@ def test_proof_road_needs_the_enrolled_keys_signature(service, login_server):
     assert not ls.calls
     status, text = service.request("POST", "/api/auth/approve", {**approval, "signature": sign(PLAIN, code, ls.addr)})
     assert (status, json.loads(text)) == (200, {"success": True, "message": "Authentication successful", "verified": True})
-    assert json.loads(ls.calls[-1]["body"]) == {"code": code, "success": True, "username": PLAIN["user"], "verified": True}
+    assert json.loads(ls.calls[-1]["body"]) == {"code": code, "success": True, "username": PLAIN["user"], "verified": True,
+                                                **evidence(code, ls.addr)}
 
     # A login server that missed the callback learns it by polling.
     ls.status = 500
@@ -89,7 +97,7 @@ def test_proof_road_needs_the_enrolled_keys_signature(service, login_server):
     assert json.loads(text)["verified"] is True
     assert status_of(service, code)["verified"] is True
     assert json.loads(service.get(f"/api/auth/result?code={code}")[1]) == {
-        "status": "approved", "success": True, "username": PLAIN["user"], "verified": True}
+        "status": "approved", "success": True, "username": PLAIN["user"], "verified": True, **evidence(code, ls.addr)}
 
     # Five wrong signatures cancel the login.
     code = init(service, ls.addr, username=PLAIN["user"])["code"]

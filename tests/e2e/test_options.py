@@ -18,7 +18,7 @@ from orv42_e2e import NEEDS_TERMINAL, TIMEOUT, log_line, strip_startup
 OPTION_NAMES = [
     "mode", "identity", "words", "passphrase", "stretch", "debug", "web", "trust-proxy",
     "external-url", "listen", "tls-cert", "tls-key", "version", "dev", "verify-interval", "store", "export-tokens", "rate-limit",
-    "rate-burst", "metrics-listen",
+    "rate-burst", "callback-allow", "callback-ca", "metrics-listen",
 ]
 
 

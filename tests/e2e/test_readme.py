@@ -11,6 +11,8 @@ fence (invisible on GitHub):
                               working directory of its own
   <!-- runs: redis.conf -->   the store's settings: redis-server is started with them
   <!-- runs: nginx.conf -->   nginx's upstream and server blocks: nginx runs them in front of the replicas
+  <!-- runs: sentinel-data.conf -->  lines every data server of a Sentinel set adds to redis.conf, and
+  <!-- runs: sentinel.conf -->       a sentinel's settings: test_sentinel.py runs a set with them
   <!-- runs: no (reason) -->  a block that cannot run here (a build, root, systemd, a terminal)
 
 Every sh, ini and nginx fence carries one of them, so a new example is either run or excused.
@@ -54,7 +56,7 @@ from web_service import WebService, free_port
 README = Path(__file__).resolve().parents[2] / "README.md"
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 SECRET = "correct horse battery staple"
-KINDS = {"sh", "output", "background", "redis.conf", "nginx.conf", "no"}
+KINDS = {"sh", "output", "background", "redis.conf", "nginx.conf", "sentinel-data.conf", "sentinel.conf", "no"}
 MARKER = re.compile(r"^\s*<!-- runs: (\S+)(?: \([^)]*\))? -->$")
 STARTUP = 60   # seconds: liveness bound for a process to answer after its start
 SESSION = 300  # seconds: liveness bound for the whole shell session

@@ -95,7 +95,10 @@ std::string ClusterTokenKeeper::Token() const {
   return m_token;
 }
 
-support::Result<std::vector<std::string>> DurabilityWarnings(RedisPool& pool) {
+namespace {
+
+// The warnings of one server; `which` names it when the store has several ("" when it has one).
+support::Result<std::vector<std::string>> nodeWarnings(RedisPool& pool, const std::string& which) {
   std::vector<std::string> warnings;
   auto setting = [&pool](const char* name) -> support::Result<std::string> {
     TRY_ASSIGN(RedisReply r, pool.Command({"CONFIG", "GET", name}));
@@ -105,17 +108,37 @@ support::Result<std::vector<std::string>> DurabilityWarnings(RedisPool& pool) {
   TRY_ASSIGN(std::string appendonly, setting("appendonly"));
   TRY_ASSIGN(std::string appendfsync, setting("appendfsync"));
   if (appendonly.empty() || appendfsync.empty()) {
-    warnings.push_back("⚠️  Could not read the store's persistence settings (CONFIG GET): make sure it runs with "
+    warnings.push_back("⚠️  Could not read the store's persistence settings" + which + " (CONFIG GET): make sure it runs with "
                        "appendonly yes and appendfsync always");
     return warnings;
   }
   if (appendonly != "yes") {
-    warnings.push_back("⚠️  The store runs with appendonly " + appendonly +
+    warnings.push_back("⚠️  The store" + which + " runs with appendonly " + appendonly +
                        ": registrations and tokens can be lost when it restarts (set appendonly yes)");
   }
   if (appendfsync != "always") {
-    warnings.push_back("⚠️  The store runs with appendfsync " + appendfsync +
+    warnings.push_back("⚠️  The store" + which + " runs with appendfsync " + appendfsync +
                        ": a change may be answered before it is on disk (set appendfsync always)");
+  }
+  return warnings;
+}
+
+}  // namespace
+
+support::Result<std::vector<std::string>> DurabilityWarnings(RedisPool& pool) {
+  if (!pool.address().UsesSentinel()) return nodeWarnings(pool, "");
+  // Any server the sentinels name may become the primary: each one is checked.
+  TRY_ASSIGN(std::vector<RedisAddress> nodes, ListNodes(pool.address(), RedisOptions{}));
+  std::vector<std::string> warnings;
+  for (const RedisAddress& node : nodes) {
+    const std::string which = " server " + node.Describe();
+    RedisPool one(node);
+    support::Result<std::vector<std::string>> found = nodeWarnings(one, which);
+    if (!found) {
+      warnings.push_back("⚠️  Could not check the store" + which + ": " + found.error().message());
+      continue;
+    }
+    warnings.insert(warnings.end(), found->begin(), found->end());
   }
   return warnings;
 }

@@ -62,6 +62,14 @@ inline constexpr std::string_view kSessionPrefix = "orv42:session:";
 inline constexpr std::string_view kSessions = "orv42:sessions";
 inline std::string Session(std::string_view name) { return std::string(kSessionPrefix).append(name); }
 
+// The cluster's callback key ("whsk_..."), made once by the first replica to start (SET NX).
+inline constexpr std::string_view kCallbackKey = "orv42:callback-key";
+
+// Ids of signed requests already taken (a login server's id after the prefix), each until the
+// timestamps' tolerance has passed.
+inline constexpr std::string_view kSignedRequestPrefix = "orv42:signed-request:";
+inline std::string SignedRequestId(std::string_view id) { return std::string(kSignedRequestPrefix).append(id); }
+
 // Enrolled approval keys: user identity -> the key file's record.
 inline constexpr std::string_view kApprovalKeys = "orv42:approval-keys";
 

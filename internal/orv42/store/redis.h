@@ -33,17 +33,39 @@ std::int64_t Milliseconds(std::chrono::duration<Rep, Period> d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// Where the store is: redis://[:PASSWORD@]HOST:PORT[/DB]. The host may be a bracketed IPv6 address;
-// the port defaults to 6379 and the database to 0.
+// One server's host and port.
+struct RedisEndpoint {
+  std::string host{};
+  int port = 6379;
+  bool operator==(const RedisEndpoint&) const = default;
+};
+
+// Where the store is: redis://[:PASSWORD@]HOST:PORT[/DB], one server; or
+// redis-sentinel://[:PASSWORD@]HOST:PORT[,HOST:PORT...]/MASTER-NAME[/DB], the sentinels that know which
+// server is the primary of the set MASTER-NAME (asked again after every lost connection). A host may
+// be a bracketed IPv6 address; ports default to 6379 (26379 for a sentinel), the database to 0. The
+// password is the data servers'; the sentinels' own one (sentinelPassword) is not part of the URL.
 struct RedisAddress {
   std::string host{};
   int port = 6379;
   std::string password{};
   int db = 0;
-  // "redis://HOST:PORT/DB", never with the password.
+  std::vector<RedisEndpoint> sentinels{};
+  std::string masterName{};
+  std::string sentinelPassword{};
+  bool UsesSentinel() const { return !masterName.empty(); }
+  // "redis://HOST:PORT/DB" or "redis-sentinel://HOST:PORT,.../NAME/DB", never with a password.
   std::string Describe() const;
 };
 support::Result<RedisAddress> ParseStoreURL(std::string_view url);
+
+// The primary the sentinels of `address` name now, checked with ROLE: `address` with host and port
+// set to it. An address without sentinels is answered as it is.
+struct RedisOptions;
+support::Result<RedisAddress> FindPrimary(const RedisAddress& address, const RedisOptions& options);
+// Every data server the sentinels of `address` name: the primary first, then its replicas (as the
+// sentinels know them, whether up or not). One server for an address without sentinels.
+support::Result<std::vector<RedisAddress>> ListNodes(const RedisAddress& address, const RedisOptions& options);
 
 // A reply of the server, copied out of the client library.
 struct RedisReply {
@@ -81,7 +103,13 @@ struct RedisOptions {
   // After a failure, calls fail at once for a backoff that doubles from the first to the last value.
   std::chrono::milliseconds firstBackoff{100};
   std::chrono::milliseconds maxBackoff{5000};
+  // A durable change (RunDurable, CommandDurable) is answered only once this many replicas of the
+  // primary confirm it (WAIT) within waitTimeout; -1: one when the primary has replicas, else none.
+  int waitReplicas = -1;
+  std::chrono::milliseconds waitTimeout{1000};
 };
+
+class RedisSubscriber;
 
 // Every member is safe to call from any thread. A call that cannot reach the store returns an error
 // of ErrorKind::Unavailable; an error reply of the server is a reply (type Error), not an error.
@@ -107,12 +135,33 @@ class RedisPool {
     wipe(args);
     return reply;
   }
+  // The same for a change that must survive the loss of the primary: after it ran, WAIT on the same
+  // connection for the replicas the options ask for. Not confirmed in time: ErrorKind::Unavailable
+  // (the change may or may not have reached a replica; the caller retries it).
+  support::Result<RedisReply> CommandDurable(const std::vector<std::string>& args);
+  support::Result<RedisReply> RunDurable(const RedisScript& script, const std::vector<std::string>& keys,
+                                         const std::vector<std::string>& args);
+  template <class Call>
+  support::Result<RedisReply> RunDurable(const Call& call) {
+    std::vector<std::string> args = call.ArgList();
+    support::Result<RedisReply> reply = RunDurable(Call::Script(), call.KeyList(), args);
+    wipe(args);
+    return reply;
+  }
   // Whether the last call reached the store.
   bool Available() const { return m_available.load(); }
+  // Why the last call did not (empty after one that did).
+  std::string LastFailure() const;
   const RedisAddress& address() const { return m_address; }
+  // With sentinels: listens to their news of a new primary and drops the connections to the old one.
+  void WatchFailovers();
 
  private:
   struct Connection;
+  support::Result<RedisReply> runScript(Connection& connection, const RedisScript& script,
+                                        const std::vector<std::string>& keys, const std::vector<std::string>& args);
+  support::Result<RedisReply> confirm(Connection& connection);
+  std::chrono::milliseconds maxBackoff() const;
   support::Result<std::unique_ptr<Connection>> acquire();
   void release(std::unique_ptr<Connection> connection);
   void failed(const std::string& why);
@@ -122,7 +171,7 @@ class RedisPool {
 
   const RedisAddress m_address;
   const RedisOptions m_options;
-  std::mutex m_lock;
+  mutable std::mutex m_lock;
   std::condition_variable m_returned;
   std::vector<std::unique_ptr<Connection>> m_idle;
   std::size_t m_open = 0;
@@ -130,6 +179,9 @@ class RedisPool {
   std::chrono::milliseconds m_backoff{0};
   std::string m_lastFailure;
   std::atomic<bool> m_available{false};
+  // Bumped when the sentinels announce a new primary: connections opened before are not reused.
+  std::atomic<std::uint64_t> m_generation{0};
+  std::vector<std::unique_ptr<RedisSubscriber>> m_watchers;
 };
 
 // Listens on channels (SUBSCRIBE) and channel patterns (PSUBSCRIBE) on a connection of its own, on a

@@ -98,7 +98,10 @@ void PrintUsage(support::GenerationMode mode) {
   line("  --dev               Development mode - serve frontend from disk");
   line("  --verify-interval   Word list re-check interval of the web server (default 1h, e.g. 30m, 1h30m)");
   line("  --store             Store shared by web server replicas: redis://[:PASSWORD@]HOST:PORT[/DB]");
-  line("                      (or ORV42_STORE in the environment, which keeps a password out of ps)");
+  line("                      or redis-sentinel://[:PASSWORD@]HOST:PORT[,HOST:PORT...]/MASTER-NAME[/DB]");
+  line("                      (or ORV42_STORE in the environment, which keeps a password out of ps;");
+  line("                      the sentinels' own password, if any, in ORV42_STORE_SENTINEL_PASSWORD)");
+  line("  --store-wait-replicas  Store replicas that confirm each lasting change (default: 1 if any)");
   line("  --export-tokens     Print the token database (servers and bootstrap tokens) as tokens.json, and exit");
   line("  --version           Print the version and exit");
   line("");

@@ -62,6 +62,47 @@ TEST(StoreURLTest, AddressesAndRefusals) {
   EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos);
 }
 
+TEST(StoreURLTest, SentinelAddressesAndRefusals) {
+  struct Valid {
+    const char* url;
+    std::vector<RedisEndpoint> sentinels;
+    const char* master;
+    const char* password;
+    int db;
+    const char* described;
+  };
+  const Valid valid[] = {
+      {"redis-sentinel://10.0.0.1:26379/orv42", {{"10.0.0.1", 26379}}, "orv42", "", 0,
+       "redis-sentinel://10.0.0.1:26379/orv42/0"},
+      {"redis-sentinel://:s3cret@a:1,b,[::1]:3/main.set-1/4", {{"a", 1}, {"b", 26379}, {"::1", 3}}, "main.set-1",
+       "s3cret", 4, "redis-sentinel://a:1,b:26379,[::1]:3/main.set-1/4"},
+      {"redis-sentinel://:p%2Fw@s1:5000,s2:5001/m/", {{"s1", 5000}, {"s2", 5001}}, "m", "p/w", 0,
+       "redis-sentinel://s1:5000,s2:5001/m/0"},
+  };
+  for (const Valid& v : valid) {
+    support::Result<RedisAddress> a = ParseStoreURL(v.url);
+    ASSERT_TRUE(a) << v.url << ": " << a.error().message();
+    EXPECT_TRUE(a->UsesSentinel()) << v.url;
+    EXPECT_EQ(a->sentinels, v.sentinels) << v.url;
+    EXPECT_EQ(a->masterName, v.master) << v.url;
+    EXPECT_EQ(a->password, v.password) << v.url;
+    EXPECT_EQ(a->db, v.db) << v.url;
+    EXPECT_EQ(a->Describe(), v.described) << v.url;
+  }
+  EXPECT_FALSE(ParseStoreURL("redis://h:1/2")->UsesSentinel());
+  for (const char* url : {"redis-sentinel://h:1", "redis-sentinel://h:1/", "redis-sentinel:///m",
+                          "redis-sentinel://h:1,/m", "redis-sentinel://,h:1/m", "redis-sentinel://h:0/m",
+                          "redis-sentinel://h:1/m/x", "redis-sentinel://h:1/m n", "redis-sentinel://h:1//0",
+                          "redis-sentinel://h:1/m/1/2", "redis-sentinel://[::1/m", "redis-sentinel://:@h:1/m",
+                          "redis-sentinel://u:pw@h:1/m", "sentinel://h:1/m"}) {
+    support::Result<RedisAddress> a = ParseStoreURL(url);
+    EXPECT_FALSE(a) << url;
+    if (!a) {
+      EXPECT_EQ(a.error().kind(), support::ErrorKind::InvalidInput) << url;
+    }
+  }
+}
+
 RedisAddress addressOf(const RedisServerProcess& server, std::string password = {}, int db = 0) {
   return RedisAddress{.host = "127.0.0.1", .port = server.port(), .password = std::move(password), .db = db};
 }
@@ -122,6 +163,41 @@ TEST(RedisPoolTest, AStoreThatGoesAwayFailsFastAndIsFoundAgain) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), support::ErrorKind::Unavailable);
   EXPECT_NE(refused.error().message().find("cannot reach the store at redis://127.0.0.1:"), std::string::npos);
+}
+
+// A durable change is answered once the replicas asked for hold it; without them in time it is an
+// Unavailable error (the change is retried by the caller). By default a primary without replicas
+// waits for none.
+TEST(RedisPoolTest, DurableChangesWaitForTheReplicas) {
+  RedisServerProcess primary("pw"), replica("pw");
+  const RedisScript put("test_put", "return redis.call('SET', KEYS[1], ARGV[1])");
+  {
+    RedisPool alone(addressOf(primary, "pw"));
+    ASSERT_TRUE(alone.Connect());
+    EXPECT_EQ(alone.RunDurable(put, {"a"}, {"1"})->text, "OK");
+    RedisPool strict(addressOf(primary, "pw"), RedisOptions{.waitReplicas = 1, .waitTimeout = 100ms});
+    support::Result<RedisReply> unconfirmed = strict.RunDurable(put, {"a"}, {"2"});
+    ASSERT_FALSE(unconfirmed);
+    EXPECT_EQ(unconfirmed.error().kind(), support::ErrorKind::Unavailable);
+    support::Result<RedisReply> command = strict.CommandDurable({"SET", "b", "1"});
+    ASSERT_FALSE(command);
+    EXPECT_EQ(command.error().kind(), support::ErrorKind::Unavailable);
+  }
+  RedisPool replicaPool(addressOf(replica, "pw"));
+  ASSERT_TRUE(replicaPool.Connect());
+  ASSERT_EQ(replicaPool.Command({"CONFIG", "SET", "masterauth", "pw"})->text, "OK");
+  ASSERT_EQ(replicaPool.Command({"REPLICAOF", "127.0.0.1", std::to_string(primary.port())})->text, "OK");
+  RedisPool pool(addressOf(primary, "pw"), RedisOptions{.waitReplicas = 1, .waitTimeout = 1000ms});
+  ASSERT_TRUE(pool.Connect());
+  WaitUntil([&] { return pool.RunDurable(put, {"c"}, {"3"}).has_value(); }, "the replica confirming a change", 20s);
+  ASSERT_TRUE(pool.CommandDurable({"HSET", "h", "f", "v"}));
+  // Confirmed: the replica holds it already.
+  EXPECT_EQ(replicaPool.Command({"HGET", "h", "f"})->text, "v");
+  EXPECT_EQ(replicaPool.Command({"GET", "c"})->text, "3");
+  // A write that reaches a server that is no longer the primary is refused as the store being away.
+  support::Result<RedisReply> readOnly = replicaPool.Run(put, {"d"}, {"4"});
+  ASSERT_FALSE(readOnly);
+  EXPECT_EQ(readOnly.error().kind(), support::ErrorKind::Unavailable);
 }
 
 TEST(RedisSubscriberTest, ReceivesAndSubscribesAgainAfterARestart) {

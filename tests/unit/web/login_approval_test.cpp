@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/orv42/metrics/metrics.h"
 #include "internal/orv42/web/transport/callback.h"
 #include "internal/orv42/web/transport/http_server.h"
 #include "internal/orv42/web/areas/login_approval/login_approval.h"
@@ -185,6 +186,13 @@ TEST(SendCallbackTest, AtMostSoManyAtOnceAndTheNextFailsAtOnce) {
   EXPECT_TRUE(callAndWait(CallbackURL(ok.addr(), "c0de"), body, 2s));
 }
 
+// The value of one series of the process's metrics as a scrape shows it ("name{labels}" as written).
+double MetricValue(const std::string& series) {
+  const std::string text = metrics::Exposition();
+  const std::size_t at = text.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+}
+
 TEST(LoginExpiryTest, TheTimerRemovesTheLoginAndWritesOneLine) {
   namespace fs = std::filesystem;
   const fs::path old = fs::current_path();
@@ -200,14 +208,20 @@ TEST(LoginExpiryTest, TheTimerRemovesTheLoginAndWritesOneLine) {
     init.target = init.path = "/api/auth/init";
     init.headers = {{"Host", "127.0.0.1:9990"}};
     init.body.assign(R"({"username":"u.v:a-b-c.duvo","server_addr":"127.0.0.1:1"})");
+    const std::string expired = "orv42_logins_ended_total{outcome=\"expired\"}";
+    const double expiredBefore = MetricValue(expired);
     orv42::testing::CaptureFd err(2);
     Response started = server.Serve(init);
     ASSERT_EQ(started.status, 200) << started.body;
     clock.Advance(300s - 1ns);
     EXPECT_EQ(server.loginApproval().pendingAuths().size(), 1u);
+    EXPECT_EQ(MetricValue("orv42_logins_pending"), 1);
     clock.Advance(1ns);
     EXPECT_EQ(server.loginApproval().pendingAuths().size(), 0u);
     clock.Advance(3600s);
+    // Counted once as expired, and no longer pending.
+    EXPECT_EQ(MetricValue(expired), expiredBefore + 1);
+    EXPECT_EQ(MetricValue("orv42_logins_pending"), 0);
     const std::string text = err.Finish();
     std::size_t lines = 0;
     for (std::size_t pos = 0; (pos = text.find("] API_AUTH_EXPIRED: Auth request expired - code=", pos)) != std::string::npos;

@@ -43,6 +43,11 @@ struct ServerConfig {
   std::size_t StrangerBodyBudget = 64 * 1024 * 1024;
   // Where GET /metrics is also served without the access token (host:port); empty: nowhere else.
   std::string MetricsListen{};
+  // Callbacks to login servers: the address blocks they may go to (comma-separated CIDRs; empty:
+  // any address not refused anyway), and the PEM file of the authorities trusted for https://
+  // callbacks (empty: the system's trust store).
+  std::string CallbackAllow{};
+  std::string CallbackCA{};
 };
 
 // The page files compiled into the program, by file name ("orv.html", "orv.js", ...).

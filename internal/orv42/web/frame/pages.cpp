@@ -64,8 +64,15 @@ Response Server::handleHealth(const Request&) {
   // A change the token file could not take stays in memory only; the operator sees it here until a
   // save succeeds.
   const std::string saveError = m_stores->lastSaveError();
+  // The shared store out of reach (no primary known while the store fails over): the routes that need
+  // it answer 503 until it is back; everything else serves.
+  const bool storeAway = m_pool != nullptr && !m_pool->Available();
   support::JSONObjectWriter health;
-  if (saveError.empty()) {
+  if (storeAway) {
+    health.String("status", "degraded")
+        .String("version", kVersion)
+        .Object("store", support::JSONObjectWriter().String("status", "unavailable").String("error", m_pool->LastFailure()));
+  } else if (saveError.empty()) {
     health.String("status", "ok").String("version", kVersion);
   } else {
     health.String("status", "degraded")

@@ -17,6 +17,8 @@
 #include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/web/frame/metrics_route.h"
 #include "internal/orv42/web/frame/shared_stores.h"
+#include "internal/orv42/support/json.h"
+#include "internal/orv42/web/transport/callback.h"
 #include "internal/orv42/web/transport/http_server.h"
 
 #include <boost/asio/ip/address_v6.hpp>
@@ -36,12 +38,14 @@ Server::Server(FileSet frontend, bool devMode, const audit::Logger& auditLogger,
   m_work = std::make_unique<WorkQueue>(size.threads, size.capacity);
   m_fileWork = std::make_unique<WorkQueue>(WorkQueue::kFileSaves.threads, WorkQueue::kFileSaves.capacity);
   m_stores = Stores::Make(options, *m_clock);
+  m_pool = options.store;
   if (m_stores->shared()) {
     m_storeWork = std::make_unique<WorkQueue>(WorkQueue::kStoreCalls.threads, WorkQueue::kStoreCalls.capacity);
   }
   Stores& stores = *m_stores;
   m_generation = std::make_unique<GenerationArea>(context(), stores.sessions());
-  m_loginApproval = std::make_unique<LoginApprovalArea>(context(), stores.auths(), stores.approvalKeys());
+  m_loginApproval =
+      std::make_unique<LoginApprovalArea>(context(), stores.auths(), stores.approvalKeys(), stores.tokens());
   m_serverSetup = std::make_unique<ServerSetupArea>(context(), stores.setups(), stores.tokens(), stores.registry(),
                                                     options.pollWait);
   m_identityRegistration = std::make_unique<IdentityRegistrationArea>(context(), stores.setups(), stores.tokens(),
@@ -142,6 +146,9 @@ std::optional<Response> Server::rateLimited(const Request& request) {
   // Health checks and the pages' static files cost nothing worth limiting; the operator is not counted.
   if (!m_rateLimit->enabled() || request.path == "/health" || request.path.starts_with("/static/")) return std::nullopt;
   if (m_guard.hasValidToken(request) || PresentsBearerToken(m_guard, request)) return std::nullopt;
+  // A login server's signed start is counted against that server's own quota, not the address's
+  // rate: its route checks the signature and refuses (401) one that does not verify.
+  if (request.path == "/api/auth/init" && IsSignedRequest(request)) return std::nullopt;
   const std::string client = ClientAddress(request);
   const long wait = m_rateLimit->Take(network::QuotaKey(client));
   if (wait == 0) return std::nullopt;
@@ -260,6 +267,15 @@ void Server::registerRoutes(Router& router) {
   m_identityRegistration->RegisterRoutes(routes);
   for (const auto& area : m_areas) area->RegisterRoutes(routes);
   routes.Add({.pattern = "/health", .storeFree = true}, [this](const Request& r) { return handleHealth(r); });
+  // The public key that login servers check callbacks with: public, no token.
+  routes.Add({.pattern = "/api/callback-key", .method = "GET", .storeFree = true}, [](const Request&) {
+    std::shared_ptr<const SigningKey> key = CallbackSigningKey();
+    if (!key) return JSONErrorReply(503, "Callback key unavailable");
+    return sendAPIResponse(200, support::JSONObjectWriter()
+                                    .String("public_key", key->PublicText())
+                                    .String("scheme", "v1a")
+                                    .Finish());
+  });
   // The operator's numbers; a scraper sends the token as a bearer token.
   routes.Add({.pattern = "/metrics",
               .method = "GET",

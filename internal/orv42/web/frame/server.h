@@ -154,6 +154,8 @@ class Server {
 
  private:
   void registerRoutes(Router& router);
+  // Loads (or makes) the callback key and sets where callbacks may go, before serving.
+  support::Status prepareCallbacks();
   // The 429 answer for a client without the access token that is over its rate, else nothing.
   std::optional<Response> rateLimited(const Request& request);
 
@@ -185,6 +187,7 @@ class Server {
   std::vector<std::unique_ptr<Area>> m_areas;
 
   std::unique_ptr<Stores> m_stores;
+  store::RedisPool* m_pool = nullptr;  // the shared store, when there is one
   std::once_flag m_routerOnce;
   std::unique_ptr<Router> m_router;
   std::vector<RouteRule> m_rules;

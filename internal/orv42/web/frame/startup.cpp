@@ -1,11 +1,15 @@
 // The start-up text of the web service: the listen address choice, the overview with the access
 // URLs, the diagnostic lines, and Start itself.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
 
 #include "internal/orv42/crypto/argon2_arena.h"
 #include "internal/orv42/terminal/terminal.h"
+#include "internal/orv42/web/frame/callback_key.h"
+#include "internal/orv42/web/transport/callback.h"
 #include "internal/orv42/web/transport/http_server.h"
 #include "internal/orv42/web/transport/tls.h"
 #include "internal/orv42/web/frame/metrics_route.h"
@@ -169,6 +173,47 @@ void Server::displayServerInfo() {
   out(text);
 }
 
+support::Status Server::prepareCallbacks() {
+  CallbackPolicy policy;
+  std::string_view allow = m_config.CallbackAllow;
+  while (!allow.empty()) {
+    const std::size_t comma = allow.find(',');
+    std::string_view item = allow.substr(0, comma);
+    allow = comma == std::string_view::npos ? std::string_view() : allow.substr(comma + 1);
+    while (item.starts_with(' ')) item.remove_prefix(1);
+    while (item.ends_with(' ')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    TRY_ASSIGN(AddressBlock block, AddressBlock::Parse(item));
+    policy.allow.push_back(block);
+  }
+  // Callbacks never come back to this service's own listening address.
+  if (std::string host, port; SplitHostPort(m_listenAddr, host, port) && !port.empty() && port.size() <= 5 &&
+                                       port.find_first_not_of("0123456789") == std::string::npos) {
+    boost::system::error_code ec;
+    boost::asio::ip::address address =
+        host.empty() ? boost::asio::ip::address(boost::asio::ip::address_v4::any()) : boost::asio::ip::make_address(host, ec);
+    if (host == "localhost") address = boost::asio::ip::address_v4::loopback(), ec = {};
+    const auto number = static_cast<std::uint16_t>(std::stoul(port));
+    if (!ec) policy.own.emplace_back(address, number);
+    if (host == "localhost") policy.own.emplace_back(boost::asio::ip::address_v6::loopback(), number);
+  }
+  for (const std::string& ip : getLocalIPs()) {
+    boost::system::error_code ec;
+    boost::asio::ip::address address = boost::asio::ip::make_address(ip, ec);
+    if (!ec) policy.local.push_back(address);
+  }
+  policy.caFile = m_config.CallbackCA;
+  if (!policy.caFile.empty() && ::access(policy.caFile.c_str(), R_OK) != 0) {
+    return support::Fail("--callback-ca " + policy.caFile + ": cannot read the file");
+  }
+  SetCallbackPolicy(std::move(policy));
+  support::Result<SigningKey> key = LoadOrMakeCallbackKey(m_pool);
+  if (!key) return std::unexpected(key.error().Wrap("callback key: "));
+  out("🔏 Callback signing key (public): " + key->PublicText() + "\n");
+  SetCallbackSigningKey(std::make_shared<const SigningKey>(std::move(*key)));
+  return {};
+}
+
 support::Status Server::Start() {
   out("🔍 DEBUG - listenAddr before server start: " + quoted(m_listenAddr) + "\n");
   out("🔍 DEBUG - config.Port: " + std::to_string(m_config.Port) + "\n");
@@ -181,6 +226,7 @@ support::Status Server::Start() {
   }
   // A replica serves polls only once it hears the set-ups' news from the other replicas.
   TRY(m_stores->Listen());
+  TRY(prepareCallbacks());
   router();  // registers the routes before serving
   out(RegisteredRoutesListing());
   displayServerInfo();

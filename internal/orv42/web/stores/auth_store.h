@@ -26,6 +26,11 @@ struct AuthResult {
   std::string Reason{};
   // Signed by the user's enrolled approval key.
   bool Verified = false;
+  // A signed approval's evidence: the approval key and its signature (lower-case hexadecimal, as
+  // enrolled and as sent) and the message it signed; empty otherwise.
+  std::string ApprovalKey{};
+  std::string ApprovalSignature{};
+  std::string ApprovalMessage{};
 };
 
 inline constexpr int kMaxFailedApprovals = 5;
@@ -95,6 +100,9 @@ class AuthStore {
   // kMaxFailedApprovals removes the login (Cancelled then): nobody gets to guess on.
   virtual support::Result<FailedApproval> CountFailedApproval(const std::string& code) = 0;
   virtual support::Status MarkVerified(const std::string& code) = 0;
+  // Remembers the id of a signed request for the window; false when it was already remembered (a
+  // replay), true for its first use.
+  virtual support::Result<bool> FirstUseOfRequestId(const std::string& id, std::chrono::seconds window) = 0;
   virtual Clock::Duration lifetime() const = 0;
   // What runs (without the store's lock) for a login whose deadline removed it, where the store times
   // its logins out itself (this process's). Set before the first login. A shared store's logins go by

@@ -41,7 +41,7 @@ RedisApprovalKeys::RedisApprovalKeys(store::RedisPool& pool, std::size_t capacit
 support::Result<ApprovalKeyStore::Enrolment> RedisApprovalKeys::Enroll(const std::string& user,
                                                                        const core::ApprovalPublicKey& key,
                                                                        support::WallTime* enrolledAt) {
-  TRY_ASSIGN(RedisReply r, m_pool.Run(lua::ApprovalKeyEnroll{.keys = {.approval_keys = std::string(kHash)},
+  TRY_ASSIGN(RedisReply r, m_pool.RunDurable(lua::ApprovalKeyEnroll{.keys = {.approval_keys = std::string(kHash)},
                                                              .args = {.user = user,
                                                                       .key = support::HexEncode(key),
                                                                       .record = recordOf(key, m_now()),
@@ -62,7 +62,7 @@ support::Result<ApprovalKeyStore::Enrolment> RedisApprovalKeys::Enroll(const std
 }
 
 support::Result<ApprovalKeyStore::Revocation> RedisApprovalKeys::Revoke(const std::string& user) {
-  TRY_ASSIGN(RedisReply r, m_pool.Command({"HDEL", std::string(kHash), user}));
+  TRY_ASSIGN(RedisReply r, m_pool.CommandDurable({"HDEL", std::string(kHash), user}));
   return r.integer == 1 ? Revocation::Revoked : Revocation::NotEnrolled;
 }
 

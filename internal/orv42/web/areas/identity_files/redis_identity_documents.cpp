@@ -14,7 +14,7 @@ constexpr std::string_view kHash = store::keys::kIdentityFiles;
 }  // namespace
 
 support::Status RedisIdentityDocuments::Write(const std::string& name, const std::string& text) const {
-  TRY(m_pool.Command({"HSET", std::string(kHash), name, text}));
+  TRY(m_pool.CommandDurable({"HSET", std::string(kHash), name, text}));
   return {};
 }
 
@@ -38,7 +38,7 @@ support::Result<std::vector<std::string>> RedisIdentityDocuments::List() const {
 }
 
 support::Status RedisIdentityDocuments::Delete(const std::string& name) const {
-  TRY_ASSIGN(store::RedisReply r, m_pool.Command({"HDEL", std::string(kHash), name}));
+  TRY_ASSIGN(store::RedisReply r, m_pool.CommandDurable({"HDEL", std::string(kHash), name}));
   if (r.integer != 1) return support::Fail(name + ": no such identity", support::ErrorKind::NotFound);
   return {};
 }

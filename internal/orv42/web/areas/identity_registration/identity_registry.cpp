@@ -79,7 +79,7 @@ support::Result<IdentityPtr> IdentityRegistry::RevokeServer(const std::string& s
 }
 
 support::Status RedisIdentityRegistry::Put(const core::Identity& identity) {
-  TRY(m_pool.Run(lua::IdentityPut{.keys = registryKeys<lua::IdentityPut::Keys>(),
+  TRY(m_pool.RunDurable(lua::IdentityPut{.keys = registryKeys<lua::IdentityPut::Keys>(),
                                   .args = {.hash = core::GetIdentityFingerprintHash(identity.Fingerprint),
                                            .identity = identity.ToJSON(),
                                            .server_id = identity.Type == "server" ? identity.ServerID : std::string()}}));
@@ -99,13 +99,13 @@ support::Result<IdentityPtr> RedisIdentityRegistry::ByServerID(const std::string
 }
 
 support::Result<IdentityPtr> RedisIdentityRegistry::Revoke(const std::string& fingerprint) {
-  TRY_ASSIGN(RedisReply r, m_pool.Run(lua::IdentityRevoke{.keys = registryKeys<lua::IdentityRevoke::Keys>(),
+  TRY_ASSIGN(RedisReply r, m_pool.RunDurable(lua::IdentityRevoke{.keys = registryKeys<lua::IdentityRevoke::Keys>(),
                                                           .args = {.hash = core::GetIdentityFingerprintHash(fingerprint)}}));
   return identityFrom(r);
 }
 
 support::Result<IdentityPtr> RedisIdentityRegistry::RevokeServer(const std::string& serverID) {
-  TRY_ASSIGN(RedisReply r, m_pool.Run(lua::IdentityRevokeServer{.keys = registryKeys<lua::IdentityRevokeServer::Keys>(),
+  TRY_ASSIGN(RedisReply r, m_pool.RunDurable(lua::IdentityRevokeServer{.keys = registryKeys<lua::IdentityRevokeServer::Keys>(),
                                                                 .args = {.server_id = serverID}}));
   return identityFrom(r);
 }

@@ -1,9 +1,13 @@
 // The login-approval area: start, status, result, approval, cancel and the pepper placeholder.
 #include "internal/orv42/web/areas/login_approval/login_approval.h"
 
+#include <algorithm>
+#include <array>
+
 #include "internal/orv42/core/approval_key.h"
 #include "internal/orv42/core/pepper.h"
 #include "internal/orv42/crypto/wipe.h"
+#include "internal/orv42/metrics/metrics.h"
 #include "internal/orv42/network/client_ip.h"
 #include "internal/orv42/support/hex.h"
 #include "internal/orv42/support/json.h"
@@ -11,6 +15,7 @@
 #include "internal/orv42/web/frame/area.h"
 #include "internal/orv42/web/frame/proof_hex.h"
 #include "internal/orv42/web/transport/callback.h"
+#include "internal/orv42/web/transport/webhook_signature.h"
 #include "internal/orv42/web/transport/redact.h"
 
 namespace orv42::web {
@@ -66,7 +71,10 @@ class Approval : public std::enable_shared_from_this<Approval> {
                       .Username = m_entry.Username,
                       .Pepper = {},
                       .Reason = {},
-                      .Verified = m_verified};
+                      .Verified = m_verified,
+                      .ApprovalKey = m_evidence.ApprovalKey,
+                      .ApprovalSignature = m_evidence.ApprovalSignature,
+                      .ApprovalMessage = m_evidence.ApprovalMessage};
     if (bySecret()) {
       if (!deriveMaterial(body)) return;
     } else {
@@ -110,6 +118,15 @@ class Approval : public std::enable_shared_from_this<Approval> {
                                     .Finish());
   }
 
+  // The outcome a poll hands over, with the evidence of a signed approval.
+  AuthResult outcome() const {
+    AuthResult result = m_evidence;
+    result.Success = true;
+    result.Username = m_entry.Username;
+    result.Verified = m_verified;
+    return result;
+  }
+
   void endCallback() {
     if (!m_claimed) return;
     m_claimed = false;
@@ -124,7 +141,7 @@ class Approval : public std::enable_shared_from_this<Approval> {
   // Claims the login's one callback; false when it answered instead.
   bool claim() {
     // Should this replica go away mid-callback, the proof road's outcome waits for the poll.
-    const AuthResult outcome{.Success = true, .Username = m_entry.Username, .Verified = m_verified};
+    const AuthResult outcome = this->outcome();
     support::Result<bool> begun = m_auths.BeginCallback(m_entry.Code, bySecret() ? nullptr : &outcome);
     if (!begun) {
       m_respond(storeFailed(begun.error()));
@@ -178,6 +195,13 @@ class Approval : public std::enable_shared_from_this<Approval> {
     }
     if (approved) {
       m_verified = true;
+      // The signature is the login server's evidence that the user's own key approved this login.
+      if (!bySecret()) {
+        m_evidence.ApprovalKey = support::HexEncode(enrolled->PublicKey);
+        m_evidence.ApprovalSignature = support::HexEncode(*m_approver.signature);
+        m_evidence.ApprovalMessage =
+            core::ApprovalMessage(m_entry.Code, m_entry.Username, m_entry.ServerAddr, m_entry.ServerID);
+      }
       return true;
     }
     // Refused: counted toward the login's cancellation, with the login free for the next try.
@@ -200,6 +224,7 @@ class Approval : public std::enable_shared_from_this<Approval> {
     m_respond(sendAPIResponse(401, w.Finish()));
     if (cancelled) {
       audit("API_AUTH_CANCEL", "Auth cancelled after failed approvals", "user=" + m_entry.Username + ", code=" + m_tag);
+      metrics::LoginEnded(metrics::LoginEnd::Cancelled);
     }
     return false;
   }
@@ -237,10 +262,12 @@ class Approval : public std::enable_shared_from_this<Approval> {
       endCallback();
       if (!delivered) {
         audit("AUTH_ERROR", "Callback to VELK server failed", "user=" + user + ", error=" + delivered.error().message());
+        metrics::LoginEnded(metrics::LoginEnd::CallbackFailed);
         return m_respond(secretReply(500, false, "", "Failed to notify VELK server. Please try again."));
       }
       (void)m_auths.Remove(code);
       audit("AUTH_SUCCESS", "Auth completed successfully", "user=" + user + ", code=" + m_tag);
+      metrics::LoginEnded(m_verified ? metrics::LoginEnd::Verified : metrics::LoginEnd::Approved);
       return m_respond(secretReply(200, true, "Authentication successful! You can close this window.", "", m_verified));
     }
     if (delivered) {
@@ -250,6 +277,7 @@ class Approval : public std::enable_shared_from_this<Approval> {
       endCallback();
       // The trail has the approval before the approver hears of it.
       audit("API_AUTH_APPROVE", "Auth approved with callback", "user=" + user + ", code=" + m_tag);
+      metrics::LoginEnded(m_verified ? metrics::LoginEnd::Verified : metrics::LoginEnd::Approved);
       return m_respond(sendAPIResponse(200, JSONObjectWriter()
                                                 .Bool("success", true)
                                                 .String("message", "Authentication successful")
@@ -257,8 +285,9 @@ class Approval : public std::enable_shared_from_this<Approval> {
                                                 .Finish()));
     }
     audit("API_AUTH_ERROR", "Callback to VELK server failed", "user=" + user + ", error=" + delivered.error().message());
+    metrics::LoginEnded(metrics::LoginEnd::CallbackFailed);
     // The outcome waits for the poll before the login takes approvals again.
-    const AuthResult outcome{.Success = true, .Username = user, .Verified = m_verified};
+    const AuthResult outcome = this->outcome();
     support::Result<bool> offered = m_auths.OfferResult(code, outcome);
     endCallback();
     if (offered && *offered) {
@@ -278,6 +307,7 @@ class Approval : public std::enable_shared_from_this<Approval> {
   const std::string m_tag;
   bool m_verified = false;
   bool m_claimed = false;
+  AuthResult m_evidence;  // the evidence fields only
 };
 
 }  // namespace
@@ -291,10 +321,12 @@ bool validAuthUsername(std::string_view username) {
   return username.find(':') != std::string_view::npos && username.ends_with(".duvo");
 }
 
-LoginApprovalArea::LoginApprovalArea(AreaContext context, AuthStore& auths, const ApprovalKeyStore& approvalKeys)
-    : m_ctx(std::move(context)), m_approvalKeys(approvalKeys), m_auths(auths) {
+LoginApprovalArea::LoginApprovalArea(AreaContext context, AuthStore& auths, const ApprovalKeyStore& approvalKeys,
+                                     TokenRecords& tokens)
+    : m_ctx(std::move(context)), m_tokens(tokens), m_approvalKeys(approvalKeys), m_auths(auths) {
   m_auths.WhenExpired([this](const std::string& code, const std::string& username) {
     audit("API_AUTH_EXPIRED", "Auth request expired", "code=" + BearerTag(code) + ", user=" + username);
+    metrics::LoginEnded(metrics::LoginEnd::Expired);
   });
 }
 
@@ -326,6 +358,41 @@ Response LoginApprovalArea::storeFailed(const support::Error& error) const {
   return StoreUnavailableReply();
 }
 
+std::variant<std::string, Response> LoginApprovalArea::checkSignedInit(const Request& request,
+                                                                       const std::string& serverID) {
+  const std::string client = ClientAddress(request);
+  auto refuse = [&](std::string_view why) -> Response {
+    refusal("API_AUTH_ERROR", "Signed request refused", client + ", server_id=" + serverID + ", " + std::string(why));
+    return JSONErrorReply(401, "Signed request refused: " + std::string(why));
+  };
+  if (serverID.empty()) return refuse("server_id missing");
+  support::Result<std::vector<ServerRegistration>> servers = m_tokens.List();
+  if (!servers) return storeFailed(servers.error());
+  const ServerRegistration* server = nullptr;
+  for (const ServerRegistration& r : *servers) {
+    if (r.ServerID == serverID) server = &r;
+  }
+  if (server == nullptr || !server->Ed25519Public || server->Ed25519Public->size() != 32) {
+    return refuse("unknown server");
+  }
+  std::array<std::uint8_t, 32> publicKey{};
+  std::copy(server->Ed25519Public->begin(), server->Ed25519Public->end(), publicKey.begin());
+  const std::string id = request.Header(kWebhookIdHeader);
+  switch (VerifyWebhook(publicKey, id, request.Header(kWebhookTimestampHeader), request.Header(kWebhookSignatureHeader),
+                        request.body, UnixNow())) {
+    case WebhookCheck::Valid: break;
+    case WebhookCheck::Missing: return refuse("webhook-id, webhook-timestamp and webhook-signature are all needed");
+    case WebhookCheck::Malformed: return refuse("malformed signature headers");
+    case WebhookCheck::Stale: return refuse("timestamp too old or too new");
+    case WebhookCheck::BadSignature: return refuse("bad signature");
+  }
+  // Remembered beyond the tolerance on both sides, so a replay is refused for as long as it is fresh.
+  support::Result<bool> first = m_auths.FirstUseOfRequestId(serverID + ":" + id, 2 * kWebhookTolerance);
+  if (!first) return storeFailed(first.error());
+  if (!*first) return refuse("replayed webhook-id");
+  return serverID;
+}
+
 Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
   const std::string client = ClientAddress(request);
   std::string username, serverAddr, serverID;
@@ -334,6 +401,14 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
       !decoded) {
     refusal("API_AUTH_ERROR", "Invalid request format", decoded.error().message());
     return JSONErrorReply(400, "Invalid request format");
+  }
+  // A registered server may sign its start: checked against its registration, then counted against
+  // that server's own quota instead of the address's and the strangers' caps.
+  std::string signedBy;
+  if (IsSignedRequest(request)) {
+    std::variant<std::string, Response> checked = checkSignedInit(request, serverID);
+    if (Response* refused = std::get_if<Response>(&checked)) return std::move(*refused);
+    signedBy = std::get<std::string>(checked);
   }
   if (username.empty()) {
     refusal("API_AUTH_ERROR", "Missing username", client);
@@ -352,6 +427,11 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
     refusal("API_AUTH_ERROR", "Invalid server address", client);
     return JSONErrorReply(400, "Invalid server address");
   }
+  // A literal address is checked now; a name's addresses when its callback connects.
+  if (const std::string why = ServerAddressRefusal(serverAddr); !why.empty()) {
+    refusal("API_AUTH_ERROR", "Server address refused", client + ", server=" + serverAddr + ", " + why);
+    return JSONErrorReply(400, "Server address not allowed: " + why);
+  }
   support::Result<std::string> code = generateAuthCode();
   if (!code) {
     audit("API_AUTH_ERROR", "Failed to generate auth code", code.error().message());
@@ -359,7 +439,9 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
   }
   // Logins the operator starts count toward no client's quota.
   const bool operatorCall = m_ctx.guard.hasValidToken(request);
-  const std::string quotaKey = operatorCall ? std::string() : network::QuotaKey(client);
+  const std::string quotaKey = operatorCall        ? std::string()
+                               : !signedBy.empty() ? "server:" + signedBy
+                                                   : network::QuotaKey(client);
   support::Result<AuthStore::Started> started = m_auths.Start({.code = *code,
                                                                .username = username,
                                                                .serverAddr = serverAddr,
@@ -367,26 +449,33 @@ Response LoginApprovalArea::handleAPIAuthInit(const Request& request) {
                                                                .callbackURL = CallbackURL(serverAddr, *code),
                                                                .client = quotaKey,
                                                                .clientQuota = m_ctx.config.MaxPendingLoginsPerClient,
-                                                               .caller = operatorCall ? Caller::Operator : Caller::Stranger});
+                                                               .caller = operatorCall || !signedBy.empty()
+                                                                             ? Caller::Operator
+                                                                             : Caller::Stranger});
   if (!started) return storeFailed(started.error());
   if (*started == AuthStore::Started::ClientQuota) {
     refusal("API_AUTH_ERROR", "Too many pending logins from this address", client);
+    if (!signedBy.empty()) return TooManyFromThisAddress("Too many pending logins for this server");
     return TooManyFromThisAddress("Too many pending logins from this address");
   }
   if (*started == AuthStore::Started::Full) {
     refusal("API_AUTH_ERROR", "Too many pending authentications", client);
+    metrics::Refused(metrics::Refusal::Cap);
     return JSONErrorReply(503, "Too many pending authentications");
   }
   // The link names this service as every link it hands out does: its public URL when one is set (a
   // proxy in front may speak another scheme and port), else as the request named it. The name is
   // percent-encoded, so one with "#", "&", "+" or a blank survives the link's query.
   const std::string link = m_ctx.baseURL(request) + "/verify/" + *code + "?user=" + PercentEncode(username);
-  audit("API_AUTH_INIT", "Auth flow initiated via API",
-        "user=" + username + ", code=" + BearerTag(*code) + ", server=" + serverAddr + ", client=" + client);
+  audit("API_AUTH_INIT", signedBy.empty() ? "Auth flow initiated via API" : "Auth flow initiated by a signed request",
+        "user=" + username + ", code=" + BearerTag(*code) + ", server=" + serverAddr + ", client=" + client +
+            (signedBy.empty() ? "" : ", server_id=" + signedBy));
   AtSharedDeadline(m_ctx, m_auths.lifetime(), [this, code = *code] {
     support::Result<std::optional<std::string>> gone = m_auths.RemoveIfExpired(code);
-    if (gone && *gone)
+    if (gone && *gone) {
       audit("API_AUTH_EXPIRED", "Auth request expired", "code=" + BearerTag(code) + ", user=" + **gone);
+      metrics::LoginEnded(metrics::LoginEnd::Expired);
+    }
   });
   JSONObjectWriter w;
   w.Bool("success", true).String("code", *code).String("verify_url", link);
@@ -435,6 +524,11 @@ Response LoginApprovalArea::handleAPIAuthResult(const Request& request) {
       w.String("status", "approved").Bool("success", true);
       if (!outcome->Username.empty()) w.String("username", outcome->Username);
       w.Bool("verified", outcome->Verified);
+      if (!outcome->ApprovalKey.empty()) {
+        w.String("approval_key", outcome->ApprovalKey)
+            .String("approval_signature", outcome->ApprovalSignature)
+            .String("approval_message", outcome->ApprovalMessage);
+      }
       Response r = json(200, w);
       audit("API_AUTH_RESULT", "Auth result delivered", "user=" + outcome->Username + ", code=" + BearerTag(code));
       return r;
@@ -506,6 +600,7 @@ Response LoginApprovalArea::handleAPIAuthCancel(const Request& request) {
   if (*removed) {
     const std::string user = *entry ? (*entry)->Username : std::string();
     audit("API_AUTH_CANCEL", "Auth cancelled via API", "user=" + user + ", code=" + BearerTag(code));
+    metrics::LoginEnded(metrics::LoginEnd::Cancelled);
   }
   return sendAPIResponse(200, JSONObjectWriter().Bool("success", true).Finish());
 }

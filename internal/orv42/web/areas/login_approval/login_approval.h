@@ -5,12 +5,14 @@
 
 #include <memory>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include "internal/orv42/crypto/wipe.h"
 
 #include "internal/orv42/web/stores/enrolled_keys.h"
+#include "internal/orv42/web/stores/token_records.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
 #include "internal/orv42/web/frame/area.h"
 
@@ -18,7 +20,8 @@ namespace orv42::web {
 
 class LoginApprovalArea final : public Area {
  public:
-  LoginApprovalArea(AreaContext context, AuthStore& auths, const ApprovalKeyStore& approvalKeys);
+  // tokens: the registered servers, whose Ed25519 keys sign their logins' starts.
+  LoginApprovalArea(AreaContext context, AuthStore& auths, const ApprovalKeyStore& approvalKeys, TokenRecords& tokens);
   void RegisterRoutes(RouteTable& routes) override;
 
   // The pending logins the routes use, and the same as this process's own form (for tests; only
@@ -40,8 +43,12 @@ class LoginApprovalArea final : public Area {
   // 503 "Store unavailable", with its audit line (folded like a refusal: while the store is away every
   // request brings one).
   Response storeFailed(const support::Error& error) const;
+  // A start signed by a registered server: the server ID whose key verified it, or the answer
+  // refusing it (401, or 503 when the store is away).
+  std::variant<std::string, Response> checkSignedInit(const Request& request, const std::string& serverID);
 
   const AreaContext m_ctx;
+  TokenRecords& m_tokens;
   const ApprovalKeyStore& m_approvalKeys;
   AuthStore& m_auths;
 };

@@ -111,4 +111,12 @@ support::Status PendingAuths::MarkVerified(const std::string& code) {
   return {};
 }
 
+support::Result<bool> PendingAuths::FirstUseOfRequestId(const std::string& id, std::chrono::seconds window) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(m_seenLock);
+  // Only requests whose signature verified are remembered: their number is that of real requests.
+  std::erase_if(m_seen, [now](const auto& seen) { return seen.second <= now; });
+  return m_seen.emplace(id, now + window).second;
+}
+
 }  // namespace orv42::web

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,7 @@ class PendingAuths final : public AuthStore {
   support::Result<std::optional<AuthResult>> TakeResult(const std::string& code) override;
   support::Result<FailedApproval> CountFailedApproval(const std::string& code) override;
   support::Status MarkVerified(const std::string& code) override;
+  support::Result<bool> FirstUseOfRequestId(const std::string& id, std::chrono::seconds window) override;
   Clock::Duration lifetime() const override { return m_map.lifetime(); }
   void WhenExpired(std::function<void(const std::string& code, const std::string& username)> onExpired) override {
     m_map.SetOnExpired([onExpired = std::move(onExpired)](const PendingAuth& gone) { onExpired(gone.Code, gone.Username); });
@@ -87,6 +89,9 @@ class PendingAuths final : public AuthStore {
 
  private:
   DeadlineMap<PendingAuth> m_map;
+  // Ids of signed requests seen, until their window ends.
+  std::mutex m_seenLock;
+  std::map<std::string, std::chrono::steady_clock::time_point> m_seen;
 };
 
 

@@ -34,6 +34,9 @@ std::string outcomeJSON(const AuthResult& result) {
       .Strings("knock_words", result.KnockWords)
       .String("server_fingerprint", result.ServerFingerprint)
       .String("reason", result.Reason)
+      .String("approval_key", result.ApprovalKey)
+      .String("approval_signature", result.ApprovalSignature)
+      .String("approval_message", result.ApprovalMessage)
       .Finish();
 }
 
@@ -47,7 +50,10 @@ support::Result<AuthResult> outcomeFrom(std::string_view json) {
                                        {"pepper", &result.Pepper},
                                        {"knock_words", &result.KnockWords},
                                        {"server_fingerprint", &result.ServerFingerprint},
-                                       {"reason", &result.Reason}}));
+                                       {"reason", &result.Reason},
+                                       {"approval_key", &result.ApprovalKey},
+                                       {"approval_signature", &result.ApprovalSignature},
+                                       {"approval_message", &result.ApprovalMessage}}));
   return result;
 }
 
@@ -133,7 +139,8 @@ support::Result<bool> RedisAuths::BeginCallback(const std::string& code, const A
                               .args = {.now = std::to_string(t),
                                        .hold_until = std::to_string(t + store::Milliseconds(kCallbackHold)),
                                        .if_lost = ifLost ? outcomeJSON(*ifLost) : std::string()}};
-  support::Result<RedisReply> r = m_pool.Run(call);
+  // The claim on the callback outlives a failover of the store: the outcome is delivered once.
+  support::Result<RedisReply> r = m_pool.RunDurable(call);
   crypto::WipeString(call.args.if_lost);
   if (!r) return std::unexpected(std::move(r).error());
   return r->integer == 1;
@@ -146,7 +153,7 @@ support::Status RedisAuths::EndCallback(const std::string& code) {
 
 support::Result<bool> RedisAuths::OfferResult(const std::string& code, const AuthResult& result) {
   lua::AuthOffer call{.keys = {.login = key(code)}, .args = {.outcome = outcomeJSON(result)}};
-  support::Result<RedisReply> r = m_pool.Run(call);
+  support::Result<RedisReply> r = m_pool.RunDurable(call);
   crypto::WipeString(call.args.outcome);
   if (!r) return std::unexpected(std::move(r).error());
   return r->integer == 1;
@@ -155,7 +162,8 @@ support::Result<bool> RedisAuths::OfferResult(const std::string& code, const Aut
 support::Result<std::optional<AuthResult>> RedisAuths::TakeResult(const std::string& code) {
   lua::AuthTake call{.keys = removalKeys<lua::AuthTake::Keys>(code),
                      .args = {.code = code, .now = std::to_string(now())}};
-  TRY_ASSIGN(RedisReply r, m_pool.Run(call));
+  // Taken once, also across a failover of the store.
+  TRY_ASSIGN(RedisReply r, m_pool.RunDurable(call));
   if (r.type != RedisReply::Type::String) return std::optional<AuthResult>();
   support::Result<AuthResult> result = outcomeFrom(r.text);
   crypto::WipeString(r.text);
@@ -175,6 +183,14 @@ support::Result<FailedApproval> RedisAuths::CountFailedApproval(const std::strin
 support::Status RedisAuths::MarkVerified(const std::string& code) {
   TRY(m_pool.Run(lua::AuthMark{.keys = {.login = key(code)}, .args = {.field = "ver", .value = "1"}}));
   return {};
+}
+
+support::Result<bool> RedisAuths::FirstUseOfRequestId(const std::string& id, std::chrono::seconds window) {
+  // SET NX: one replica wins the id for the whole cluster; the key goes by itself after the window.
+  TRY_ASSIGN(RedisReply r, m_pool.Command({"SET", store::keys::SignedRequestId(id), "1", "NX", "EX",
+                                           std::to_string(window.count())}));
+  if (r.IsError()) return support::Fail("remembering a signed request: " + r.text);
+  return !r.IsNil();
 }
 
 }  // namespace orv42::web

@@ -29,6 +29,7 @@ class RedisAuths final : public AuthStore {
   support::Result<std::optional<PendingLogin>> Load(const std::string& code) override;
   support::Result<bool> Remove(const std::string& code) override;
   support::Result<bool> BeginCallback(const std::string& code, const AuthResult* ifLost = nullptr) override;
+  support::Result<bool> FirstUseOfRequestId(const std::string& id, std::chrono::seconds window) override;
   support::Status EndCallback(const std::string& code) override;
   support::Result<bool> OfferResult(const std::string& code, const AuthResult& result) override;
   support::Result<std::optional<AuthResult>> TakeResult(const std::string& code) override;

@@ -103,18 +103,21 @@ support::Status RedisTokens::Register(ServerRegistration registration) {
                                     .registration = registration.ToJSON(),
                                     .seen = seenOf(registration.LastSeen, registration.ExpiresAt),
                                     .token = record}};
-  support::Result<RedisReply> r = m_pool.Run(call);
+  support::Result<RedisReply> r = m_pool.RunDurable(call);
   crypto::WipeString(call.args.registration);
   if (!r) return std::unexpected(std::move(r).error());
   return {};
 }
 
 support::Result<TokenRecords::TokenReply> RedisTokens::ReadToken(const std::string& serverID, bool claim) {
-  TRY_ASSIGN(RedisReply r, m_pool.Run(lua::TokensRead{.keys = {.servers = k(keys::kServers),
-                                                                .server_tokens = k(keys::kServersToken),
-                                                                .tokens = k(keys::kTokens),
-                                                                .claimed = k(keys::kTokensClaimed)},
-                                                       .args = {.id = serverID, .claim = claim ? "1" : "0"}}));
+  const lua::TokensRead read{.keys = {.servers = k(keys::kServers),
+                                      .server_tokens = k(keys::kServersToken),
+                                      .tokens = k(keys::kTokens),
+                                      .claimed = k(keys::kTokensClaimed)},
+                             .args = {.id = serverID, .claim = claim ? "1" : "0"}};
+  // A claim is answered only once it would outlive the loss of the store's primary: a token is
+  // handed to one reader only.
+  TRY_ASSIGN(RedisReply r, claim ? m_pool.RunDurable(read) : m_pool.Run(read));
   const std::string status = r.elements.empty() ? std::string() : r.elements[0].text;
   if (status == "noserver") return TokenRecords::TokenReply{TokenRecords::Read::NoServer, {}, {}};
   if (status == "notoken") return TokenRecords::TokenReply{TokenRecords::Read::NoToken, {}, {}};
@@ -131,7 +134,7 @@ support::Result<TokenRecords::Store> RedisTokens::StoreToken(const std::string& 
   const WallTime looseExpiry = now.Plus(kLooseTokenLifetime);
   const auto unixMs = [](WallTime t) { return std::to_string(t.seconds * 1000 + t.nanos / 1000000); };
   TRY_ASSIGN(RedisReply r,
-             m_pool.Run(lua::TokensStore{.keys = {.servers = k(keys::kServers),
+             m_pool.RunDurable(lua::TokensStore{.keys = {.servers = k(keys::kServers),
                                                   .server_tokens = k(keys::kServersToken),
                                                   .tokens = k(keys::kTokens),
                                                   .claimed = k(keys::kTokensClaimed),
@@ -174,7 +177,7 @@ support::Result<TokenRecords::Boot> RedisTokens::Bootstrap(const std::string& se
       return TokenRecords::Boot::Expired;
     }
     TRY_ASSIGN(RedisReply r,
-               m_pool.Run(lua::TokensBootstrap{.keys = {.servers = k(keys::kServers),
+               m_pool.RunDurable(lua::TokensBootstrap{.keys = {.servers = k(keys::kServers),
                                                         .seen = k(keys::kServersSeen),
                                                         .server_tokens = k(keys::kServersToken),
                                                         .tokens = k(keys::kTokens),
@@ -235,7 +238,7 @@ support::Result<std::vector<ServerRegistration>> RedisTokens::List() const {
 }
 
 support::Result<TokenRecords::Removal> RedisTokens::Remove(const std::string& serverID) {
-  TRY_ASSIGN(RedisReply r, m_pool.Run(lua::TokensRemove{.keys = everyTokenKey<lua::TokensRemove::Keys>(),
+  TRY_ASSIGN(RedisReply r, m_pool.RunDurable(lua::TokensRemove{.keys = everyTokenKey<lua::TokensRemove::Keys>(),
                                                         .args = {.id = serverID}}));
   return r.integer == 1 ? TokenRecords::Removal::Ok : TokenRecords::Removal::NoServer;
 }
