@@ -357,6 +357,11 @@ def test_signed_starts_pass_the_strangers_limits(binary, workdir, servers):
         # A signature that does not verify gets no pass: 401, nothing stored.
         status, reply, _, _ = signed_init(s, SigningKey.generate(), body)
         assert status == 401, reply
+        # Refused signed starts have a limit of their own (20 at once, then one a second): a stream of
+        # them from one address is soon answered 429 before any registration is read. The bound is
+        # liveness only: the refill would need minutes to keep up with 200 requests.
+        statuses = [signed_init(s, SigningKey.generate(), body)[0] for _ in range(200)]
+        assert 429 in statuses and set(statuses) <= {401, 429}, statuses
     finally:
         s.stop()
 

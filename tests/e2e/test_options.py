@@ -17,7 +17,8 @@ from orv42_e2e import NEEDS_TERMINAL, TIMEOUT, log_line, strip_startup
 
 OPTION_NAMES = [
     "mode", "identity", "words", "passphrase", "stretch", "debug", "web", "trust-proxy",
-    "external-url", "listen", "tls-cert", "tls-key", "version", "dev", "verify-interval", "store", "export-tokens", "rate-limit",
+    "external-url", "listen", "tls-cert", "tls-key", "version", "dev", "verify-interval", "store", "store-wait-replicas",
+    "export-tokens", "rate-limit",
     "rate-burst", "callback-allow", "callback-ca", "metrics-listen",
 ]
 

@@ -286,7 +286,7 @@ def test_the_store_fails_over_to_its_replica_and_no_acknowledged_change_is_lost(
     try:
         a, b = service.replicas
         # Every server the sentinels name keeps each change on disk: no warning at start.
-        assert "⚠️" not in service.stdout(), service.stdout()
+        assert "⚠️  The store" not in service.stderr() and "⚠️  Could not" not in service.stderr(), service.stderr()
         stream = Stream((a, b), login_server)
         try:
             wait_for(lambda: stream.count() >= 5, "registrations before the failover", 60)
@@ -331,5 +331,20 @@ def test_the_store_fails_over_to_its_replica_and_no_acknowledged_change_is_lost(
         poll = waiting_poll(code, a, b)
         register_with_code(b if poll.target is a else a, code, registration_token)
         assert poll.result(30).status == 200
+    finally:
+        service.stop()
+
+
+def test_the_start_checks_the_persistence_of_every_server_the_sentinels_name(binary, workdir, topology):
+    primary, replica, sentinels, store = topology
+    assert replica.command("CONFIG", "SET", "appendfsync", "everysec") == "OK"
+    service = ClusterService(binary, workdir, replicas=1, redis=store, proxy=False).wait_ready()
+    try:
+        out = service.stderr()
+        assert (f"⚠️  The store server redis://127.0.0.1:{replica.port}/0 runs with appendfsync everysec: "
+                "a change may be answered before it is on disk (set appendfsync always)") in out, out
+        assert f"127.0.0.1:{primary.port}/0 runs" not in out, out
+        # The password never shows.
+        assert store.password not in out + service.stdout()
     finally:
         service.stop()

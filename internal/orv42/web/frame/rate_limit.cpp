@@ -26,6 +26,16 @@ void ClientRateLimiter::forgetIdle(Clock::TimePoint now) {
   }
 }
 
+bool ClientRateLimiter::Exhausted(const std::string& client) {
+  if (!enabled()) return false;
+  const Clock::TimePoint now = m_clock.Now();
+  std::lock_guard lock(m_lock);
+  auto it = m_buckets.find(client);
+  if (it == m_buckets.end()) return m_buckets.size() >= m_maxClients && m_overflowStarted && m_overflow.tokens < 1;
+  refill(it->second, now);
+  return it->second.tokens < 1;
+}
+
 long ClientRateLimiter::Take(const std::string& client) {
   if (!enabled()) return 0;
   const Clock::TimePoint now = m_clock.Now();

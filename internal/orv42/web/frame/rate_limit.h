@@ -23,6 +23,8 @@ class ClientRateLimiter {
   // Takes one request from the client's bucket. 0 when the request may go on, else the whole seconds
   // (at least 1) after which the client may try again.
   long Take(const std::string& client);
+  // Whether the client's bucket is empty now (nothing is taken, and no bucket is made for it).
+  bool Exhausted(const std::string& client);
 
   bool enabled() const { return m_perSecond > 0; }
 

@@ -1,6 +1,7 @@
 // The records of the token database and the bootstrap tokens they carry.
 #include "internal/orv42/web/stores/token_records.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -66,6 +67,13 @@ void ServerRegistration::TakeKeys(const core::ServerSetupResult& keys) {
   Ed25519Private = keys.Ed25519Private;
   Pepper = keys.Pepper;
   MasterMnemonic = keys.MasterMnemonic;
+}
+
+std::optional<ServerPublicKey> SigningKeyIn(const ServerRegistration& registration) {
+  if (!registration.Ed25519Public || registration.Ed25519Public->size() != ServerPublicKey{}.size()) return std::nullopt;
+  ServerPublicKey key{};
+  std::copy(registration.Ed25519Public->begin(), registration.Ed25519Public->end(), key.begin());
+  return key;
 }
 
 std::string generateBootstrapToken() {

@@ -4,7 +4,10 @@
 // Unavailable. No HTTP types here.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -89,6 +92,11 @@ struct ServerRegistration {
 // 32 random bytes as 64 lower-case hexadecimal characters.
 std::string generateBootstrapToken();
 
+// A registered server's Ed25519 public key.
+using ServerPublicKey = std::array<std::uint8_t, 32>;
+// The key a registration holds, when it holds one of the right size.
+std::optional<ServerPublicKey> SigningKeyIn(const ServerRegistration& registration);
+
 class TokenRecords {
  public:
   virtual ~TokenRecords() = default;
@@ -121,6 +129,9 @@ class TokenRecords {
                                                       ServerRegistration* out) = 0;
   virtual support::Result<bool> Heartbeat(const std::string& serverID, WallTime* expiresAt) = 0;
   virtual support::Result<std::vector<ServerRegistration>> List() const = 0;
+  // The Ed25519 public key the server registered (what its signed requests are checked with); nullopt
+  // when no registration has the ID or it holds no such key. Reads that one registration only.
+  virtual support::Result<std::optional<ServerPublicKey>> SigningKeyOf(const std::string& serverID) const = 0;
   virtual support::Result<Removal> Remove(const std::string& serverID) = 0;
   // Why the last save failed, until one succeeds; empty when the records are safe.
   virtual std::string lastSaveError() const { return {}; }

@@ -77,15 +77,23 @@ support::Result<WebhookHeaders> SignWebhook(const SigningKey& key, std::string_v
   return headers;
 }
 
-WebhookCheck VerifyWebhook(const std::array<std::uint8_t, 32>& publicKey, std::string_view id,
-                           std::string_view timestamp, std::string_view signatureHeader, std::string_view body,
-                           std::int64_t now) {
+WebhookCheck CheckWebhookHeaders(std::string_view id, std::string_view timestamp, std::string_view signatureHeader,
+                                 std::int64_t now) {
   if (id.empty() || timestamp.empty() || signatureHeader.empty()) return WebhookCheck::Missing;
   if (id.size() > 256 || timestamp.size() > 12 || signatureHeader.size() > 1024) return WebhookCheck::Malformed;
   if (timestamp.find_first_not_of("0123456789") != std::string_view::npos) return WebhookCheck::Malformed;
   const std::int64_t sent = std::stoll(std::string(timestamp));
   const std::int64_t tolerance = kWebhookTolerance.count();
   if (sent < now - tolerance || sent > now + tolerance) return WebhookCheck::Stale;
+  return WebhookCheck::Valid;
+}
+
+WebhookCheck VerifyWebhook(const std::array<std::uint8_t, 32>& publicKey, std::string_view id,
+                           std::string_view timestamp, std::string_view signatureHeader, std::string_view body,
+                           std::int64_t now) {
+  if (WebhookCheck form = CheckWebhookHeaders(id, timestamp, signatureHeader, now); form != WebhookCheck::Valid) {
+    return form;
+  }
   const std::string content = signedContent(id, timestamp, body);
   // Several signatures may be sent (a key being replaced): any one of ours that verifies will do.
   std::size_t start = 0;

@@ -50,6 +50,11 @@ support::Result<WebhookHeaders> SignWebhook(const SigningKey& key, std::string_v
 
 enum class WebhookCheck { Valid, Missing, Malformed, Stale, BadSignature };
 
+// The checks of the headers that need no key: all present, of sane size, the timestamp a number
+// within the tolerance of now (Valid when they pass).
+WebhookCheck CheckWebhookHeaders(std::string_view id, std::string_view timestamp, std::string_view signatureHeader,
+                                 std::int64_t now);
+
 // Checks the headers against the body and the public key: the timestamp must be within the
 // tolerance of now, and one of the header's space-separated "v1a,<signature>" entries must verify.
 WebhookCheck VerifyWebhook(const std::array<std::uint8_t, 32>& publicKey, std::string_view id,

@@ -323,7 +323,11 @@ bool validAuthUsername(std::string_view username) {
 
 LoginApprovalArea::LoginApprovalArea(AreaContext context, AuthStore& auths, const ApprovalKeyStore& approvalKeys,
                                      TokenRecords& tokens)
-    : m_ctx(std::move(context)), m_tokens(tokens), m_approvalKeys(approvalKeys), m_auths(auths) {
+    : m_ctx(std::move(context)),
+      m_tokens(tokens),
+      m_refusedSigners(m_ctx.clock, kRefusedSignedStartsPerSecond, kRefusedSignedStartsBurst),
+      m_approvalKeys(approvalKeys),
+      m_auths(auths) {
   m_auths.WhenExpired([this](const std::string& code, const std::string& username) {
     audit("API_AUTH_EXPIRED", "Auth request expired", "code=" + BearerTag(code) + ", user=" + username);
     metrics::LoginEnded(metrics::LoginEnd::Expired);
@@ -361,30 +365,39 @@ Response LoginApprovalArea::storeFailed(const support::Error& error) const {
 std::variant<std::string, Response> LoginApprovalArea::checkSignedInit(const Request& request,
                                                                        const std::string& serverID) {
   const std::string client = ClientAddress(request);
+  const std::string quotaKey = network::QuotaKey(client);
+  if (m_refusedSigners.Exhausted(quotaKey)) {
+    metrics::Refused(metrics::Refusal::RateLimit);
+    refusal("RATE_LIMITED", "Too many refused signed requests from this address", client);
+    return JSONErrorReply(429, "Too many refused signed requests from this address - slow down");
+  }
   auto refuse = [&](std::string_view why) -> Response {
+    (void)m_refusedSigners.Take(quotaKey);
     refusal("API_AUTH_ERROR", "Signed request refused", client + ", server_id=" + serverID + ", " + std::string(why));
     return JSONErrorReply(401, "Signed request refused: " + std::string(why));
   };
   if (serverID.empty()) return refuse("server_id missing");
-  support::Result<std::vector<ServerRegistration>> servers = m_tokens.List();
-  if (!servers) return storeFailed(servers.error());
-  const ServerRegistration* server = nullptr;
-  for (const ServerRegistration& r : *servers) {
-    if (r.ServerID == serverID) server = &r;
-  }
-  if (server == nullptr || !server->Ed25519Public || server->Ed25519Public->size() != 32) {
-    return refuse("unknown server");
-  }
-  std::array<std::uint8_t, 32> publicKey{};
-  std::copy(server->Ed25519Public->begin(), server->Ed25519Public->end(), publicKey.begin());
   const std::string id = request.Header(kWebhookIdHeader);
-  switch (VerifyWebhook(publicKey, id, request.Header(kWebhookTimestampHeader), request.Header(kWebhookSignatureHeader),
-                        request.body, UnixNow())) {
-    case WebhookCheck::Valid: break;
-    case WebhookCheck::Missing: return refuse("webhook-id, webhook-timestamp and webhook-signature are all needed");
-    case WebhookCheck::Malformed: return refuse("malformed signature headers");
-    case WebhookCheck::Stale: return refuse("timestamp too old or too new");
-    case WebhookCheck::BadSignature: return refuse("bad signature");
+  const std::string timestamp = request.Header(kWebhookTimestampHeader);
+  const std::string signature = request.Header(kWebhookSignatureHeader);
+  auto refuseCheck = [&](WebhookCheck check) -> Response {
+    switch (check) {
+      case WebhookCheck::Missing: return refuse("webhook-id, webhook-timestamp and webhook-signature are all needed");
+      case WebhookCheck::Malformed: return refuse("malformed signature headers");
+      case WebhookCheck::Stale: return refuse("timestamp too old or too new");
+      default: return refuse("bad signature");
+    }
+  };
+  // What needs no key is checked before the registrations are read.
+  if (WebhookCheck form = CheckWebhookHeaders(id, timestamp, signature, UnixNow()); form != WebhookCheck::Valid) {
+    return refuseCheck(form);
+  }
+  support::Result<std::optional<ServerPublicKey>> publicKey = m_tokens.SigningKeyOf(serverID);
+  if (!publicKey) return storeFailed(publicKey.error());
+  if (!*publicKey) return refuse("unknown server");
+  if (WebhookCheck check = VerifyWebhook(**publicKey, id, timestamp, signature, request.body, UnixNow());
+      check != WebhookCheck::Valid) {
+    return refuseCheck(check);
   }
   // Remembered beyond the tolerance on both sides, so a replay is refused for as long as it is fresh.
   support::Result<bool> first = m_auths.FirstUseOfRequestId(serverID + ":" + id, 2 * kWebhookTolerance);

@@ -15,11 +15,16 @@
 #include "internal/orv42/web/stores/token_records.h"
 #include "internal/orv42/web/areas/login_approval/pending_auths.h"
 #include "internal/orv42/web/frame/area.h"
+#include "internal/orv42/web/frame/rate_limit.h"
 
 namespace orv42::web {
 
 class LoginApprovalArea final : public Area {
  public:
+  // Refused signed starts one address may send: a burst, then this many a second.
+  static constexpr double kRefusedSignedStartsBurst = 20;
+  static constexpr double kRefusedSignedStartsPerSecond = 1;
+
   // tokens: the registered servers, whose Ed25519 keys sign their logins' starts.
   LoginApprovalArea(AreaContext context, AuthStore& auths, const ApprovalKeyStore& approvalKeys, TokenRecords& tokens);
   void RegisterRoutes(RouteTable& routes) override;
@@ -49,6 +54,9 @@ class LoginApprovalArea final : public Area {
 
   const AreaContext m_ctx;
   TokenRecords& m_tokens;
+  // Signed starts refused per address (a bad signature, an unknown server, a replay...): a signed start
+  // passes the strangers' rate limit, so those that fail are limited here, before any store is read.
+  ClientRateLimiter m_refusedSigners;
   const ApprovalKeyStore& m_approvalKeys;
   AuthStore& m_auths;
 };

@@ -237,6 +237,14 @@ support::Result<std::vector<ServerRegistration>> RedisTokens::List() const {
   return out;
 }
 
+support::Result<std::optional<ServerPublicKey>> RedisTokens::SigningKeyOf(const std::string& serverID) const {
+  TRY_ASSIGN(RedisReply r, m_pool.Command({"HGET", k(keys::kServers), serverID}));
+  if (r.type != RedisReply::Type::String) return std::optional<ServerPublicKey>();
+  TRY_ASSIGN(ServerRegistration registration, registrationFrom(serverID, r.text, {}, {}));
+  crypto::WipeString(r.text);
+  return SigningKeyIn(registration);
+}
+
 support::Result<TokenRecords::Removal> RedisTokens::Remove(const std::string& serverID) {
   TRY_ASSIGN(RedisReply r, m_pool.RunDurable(lua::TokensRemove{.keys = everyTokenKey<lua::TokensRemove::Keys>(),
                                                         .args = {.id = serverID}}));

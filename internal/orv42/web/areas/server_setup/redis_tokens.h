@@ -29,6 +29,7 @@ class RedisTokens final : public TokenRecords {
                                               ServerRegistration* out) override;
   support::Result<bool> Heartbeat(const std::string& serverID, WallTime* expiresAt) override;
   support::Result<std::vector<ServerRegistration>> List() const override;
+  support::Result<std::optional<ServerPublicKey>> SigningKeyOf(const std::string& serverID) const override;
   support::Result<TokenRecords::Removal> Remove(const std::string& serverID) override;
   // Everything, as the token file holds it.
   support::Result<TokenDatabase> Export() const;

@@ -507,6 +507,13 @@ std::vector<ServerRegistration> TokenStore::List() const {
   return out;
 }
 
+std::optional<ServerPublicKey> TokenStore::SigningKeyOf(const std::string& serverID) const {
+  std::lock_guard lock(m_lock);
+  auto it = m_db.Servers.find(serverID);
+  if (it == m_db.Servers.end()) return std::nullopt;
+  return SigningKeyIn(it->second);
+}
+
 TokenStore::Removal TokenStore::Remove(const std::string& serverID) {
   std::unique_lock lock(m_lock);
   const bool hadServer = m_db.Servers.erase(serverID) > 0;

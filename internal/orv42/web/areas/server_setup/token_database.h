@@ -130,6 +130,7 @@ class TokenStore {
 
   // Every registration, in key order.
   std::vector<ServerRegistration> List() const;
+  std::optional<ServerPublicKey> SigningKeyOf(const std::string& serverID) const;
 
   // Forgets the server: its registration and its bootstrap token (also a token stored for an ID
   // that was never registered), then the file. NoServer when the ID has neither.
@@ -207,6 +208,9 @@ class TokenFileRecords final : public TokenRecords {
     return m_file.Heartbeat(serverID, expiresAt);
   }
   support::Result<std::vector<ServerRegistration>> List() const override { return m_file.List(); }
+  support::Result<std::optional<ServerPublicKey>> SigningKeyOf(const std::string& serverID) const override {
+    return m_file.SigningKeyOf(serverID);
+  }
   support::Result<TokenRecords::Removal> Remove(const std::string& serverID) override { return m_file.Remove(serverID); }
   std::string lastSaveError() const override { return m_file.lastSaveError(); }
 
