@@ -22,3 +22,47 @@ bench_cleanup() {
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   rm -rf "$work"
 }
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Starts "$BIN --web internal --listen 127.0.0.1:$ORV_PORT" and the given options in $work, waits until it
+# answers $1 (the /health URL, asked with curl and the options after --), sets ORV_PID and TOKEN, then
+# lets the Argon2id arenas be faulted in (they are just after start) so the service is measured as it runs.
+# Usage: bench_start_orv42 URL [orv42 options...] [-- curl options...]
+bench_start_orv42() {
+  local url=$1; shift
+  local args=() curl_args=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
+  [ "${1:-}" = "--" ] && shift && curl_args=("$@")
+  (cd "$work" && exec "$BIN" --web internal --listen "127.0.0.1:$ORV_PORT" "${args[@]}" >orv.out 2>orv.err) &
+  ORV_PID=$!
+  for _ in $(seq 100); do
+    grep -q 'Access token' "$work/orv.err" 2>/dev/null && curl -sf "${curl_args[@]}" "$url" >/dev/null && break
+    sleep 0.1
+  done
+  TOKEN=$(grep -o 'Access token: [0-9a-f]*' "$work/orv.err" | awk '{print $3}')
+  sleep 2
+}
+
+# Starts nginx with two workers serving the same health answer as a static file; $1 is the server
+# block's listen and TLS lines. Waits until $2 (its /health URL, asked with curl and the options after)
+# answers.
+bench_start_nginx() {
+  local listen=$1 url=$2; shift 2
+  mkdir -p "$work/www" "$work/nginx-tmp"
+  printf '{"status":"ok","version":"2.0.0"}\n' >"$work/www/health"
+  cat >"$work/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-tmp; proxy_temp_path $work/nginx-tmp; fastcgi_temp_path $work/nginx-tmp;
+  uwsgi_temp_path $work/nginx-tmp; scgi_temp_path $work/nginx-tmp;
+  server { $listen root $work/www; default_type application/json; }
+}
+CONF
+  "$NGINX" -c "$work/nginx.conf" -p "$work"
+  for _ in $(seq 100); do curl -sf "$@" "$url" >/dev/null && break; sleep 0.1; done
+}

@@ -20,41 +20,11 @@ CERT=$work/pki/server.pem
 KEY=$work/pki/server.key
 CA=$work/pki/root.pem
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 ORV_PORT=$(free_port)
 NGINX_PORT=$(free_port)
-
-(cd "$work" && exec "$BIN" --web internal --listen "127.0.0.1:$ORV_PORT" --tls-cert "$CERT" --tls-key "$KEY" \
-  >orv.out 2>orv.err) &
-ORV_PID=$!
-for _ in $(seq 100); do
-  grep -q 'Access token' "$work/orv.err" 2>/dev/null && curl -sf --cacert "$CA" "https://127.0.0.1:$ORV_PORT/health" >/dev/null && break
-  sleep 0.1
-done
-TOKEN=$(grep -o 'Access token: [0-9a-f]*' "$work/orv.err" | awk '{print $3}')
-sleep 2  # the Argon2id arenas are faulted in just after start: measure the service as it then runs
-
-mkdir -p "$work/www" "$work/nginx-tmp"
-printf '{"status":"ok","version":"2.0.0"}\n' >"$work/www/health"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx-tmp; proxy_temp_path $work/nginx-tmp; fastcgi_temp_path $work/nginx-tmp;
-  uwsgi_temp_path $work/nginx-tmp; scgi_temp_path $work/nginx-tmp;
-  server {
-    listen 127.0.0.1:$NGINX_PORT ssl;
-    ssl_certificate $CERT; ssl_certificate_key $KEY;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $work/www; default_type application/json;
-  }
-}
-CONF
-"$NGINX" -c "$work/nginx.conf" -p "$work"
-for _ in $(seq 100); do curl -sf --cacert "$CA" "https://127.0.0.1:$NGINX_PORT/health" >/dev/null && break; sleep 0.1; done
+bench_start_orv42 "https://127.0.0.1:$ORV_PORT/health" --tls-cert "$CERT" --tls-key "$KEY" -- --cacert "$CA"
+bench_start_nginx "listen 127.0.0.1:$NGINX_PORT ssl; ssl_certificate $CERT; ssl_certificate_key $KEY; ssl_protocols TLSv1.2 TLSv1.3;" \
+  "https://127.0.0.1:$NGINX_PORT/health" --cacert "$CA"
 
 rate() { wrk -t2 -c"$CONNECTIONS" -d"$DURATION" "$@" | awk '/Requests\/sec/ {print $2}'; }
 cat >"$work/proof.lua" <<'LUA'
