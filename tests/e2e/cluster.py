@@ -134,9 +134,13 @@ class RedisServer:
     def start(self, timeout=20):
         """Starts the server (on the same port and data as before) and waits until it answers PING
         with its data loaded."""
-        args = [REDIS_SERVER, "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.directory,
-                "--save", "", "--appendonly", self.appendonly, "--appendfsync", self.appendfsync,
-                "--daemonize", "no", "--logfile", self.log_path, "--requirepass", self.password]
+        return self.launch([REDIS_SERVER, "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.directory,
+                            "--save", "", "--appendonly", self.appendonly, "--appendfsync", self.appendfsync,
+                            "--daemonize", "no", "--logfile", self.log_path, "--requirepass", self.password],
+                           timeout)
+
+    def launch(self, args, timeout):
+        """Runs redis-server with args and waits (bounded) until it answers PING with its data loaded."""
         self.proc = subprocess.Popen(args, cwd=self.directory, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + timeout

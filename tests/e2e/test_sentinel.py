@@ -10,7 +10,6 @@ import random
 import secrets
 import subprocess
 import threading
-import time
 
 import pytest
 
@@ -47,20 +46,7 @@ class DataNode(RedisServer):
             text = text.replace("PASSWORD", self.password)
             with open(conf, "w", encoding="utf-8") as f:
                 f.write(text + f"port {self.port}\ndir {self.directory}\nlogfile {self.log_path}\ndaemonize no\n")
-        self.proc = subprocess.Popen([REDIS_SERVER, conf], cwd=self.directory, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + timeout
-        last = "no answer yet"
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError(f"redis-server exited with {self.proc.returncode}:\n{self.log()[-3000:]}")
-            try:
-                if self.command("PING") == "PONG":
-                    return self
-            except (OSError, RedisError) as e:
-                last = repr(e)
-            time.sleep(0.02)
-        raise AssertionError(f"redis-server did not answer within {timeout} s ({last}):\n{self.log()[-3000:]}")
+        return self.launch([REDIS_SERVER, conf], timeout)
 
     def role(self):
         try:
