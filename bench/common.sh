@@ -66,3 +66,14 @@ CONF
   "$NGINX" -c "$work/nginx.conf" -p "$work"
   for _ in $(seq 100); do curl -sf "$@" "$url" >/dev/null && break; sleep 0.1; done
 }
+
+# Requests a second wrk reaches with the arguments given ($CONNECTIONS connections for $DURATION), and
+# $work/proof.lua: the proof route's request (a 27-word wallet).
+rate() { wrk -t2 -c"$CONNECTIONS" -d"$DURATION" "$@" | awk '/Requests\/sec/ {print $2}'; }
+bench_proof_request() {
+  cat >"$work/proof.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"proof":"fe897b9fe06bf66ca0aa35077cde91372a8aacd1d6dd617578f1902a606e703a","mode":0,"wordCount":27}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+}

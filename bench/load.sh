@@ -16,14 +16,8 @@ bench_setup
 ORV_PORT=$(free_port)
 NGINX_PORT=$(free_port)
 bench_start_orv42 "127.0.0.1:$ORV_PORT/health"
+bench_proof_request
 bench_start_nginx "listen 127.0.0.1:$NGINX_PORT;" "127.0.0.1:$NGINX_PORT/health"
-
-rate() { wrk -t2 -c"$CONNECTIONS" -d"$DURATION" "$@" | awk '/Requests\/sec/ {print $2}'; }
-cat >"$work/proof.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = '{"proof":"fe897b9fe06bf66ca0aa35077cde91372a8aacd1d6dd617578f1902a606e703a","mode":0,"wordCount":27}'
-wrk.headers["Content-Type"] = "application/json"
-LUA
 
 # Three rounds, nginx and orv42 side by side in each, so that a slow moment of the machine hits
 # both; the ratios reported are the medians of the rounds.

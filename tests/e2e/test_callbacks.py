@@ -22,6 +22,7 @@ from nacl.signing import SigningKey, VerifyKey
 from cluster import ClusterService
 from test_approval_keys import PLAIN, enrol, sign
 from test_login_approval import PROOF, USER, LoginServer as RecordingServer
+from test_replicas import wait_for
 from tls_pki import make_pki, server_certificate
 from web_service import WebService, free_port
 
@@ -29,16 +30,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 import login_server as example  # noqa: E402 - the example lives outside the tests
 
 KEY_FILE = os.path.join("data", "orv42", "callback-key.json")
-
-
-def wait_for(condition, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
 
 
 def callback_key(service):
@@ -90,7 +81,7 @@ def test_callbacks_are_signed_with_the_published_key(service, servers):
     code = json.loads(service.request("POST", "/api/auth/init", {"username": USER, "server_addr": recorder.addr,
                                                                  "server_id": "srv-1"})[1])["code"]
     assert approve(service, code)[0] == 200
-    call = wait_for(lambda: recorder.calls and recorder.calls[0], "the callback")
+    call = wait_for(lambda: recorder.calls and recorder.calls[0], "the callback", 30)
     headers = {k.lower(): v for k, v in call["headers"].items()}
     body = call["body"]
     assert json.loads(body)["code"] == code
@@ -150,7 +141,7 @@ def test_the_example_login_server_believes_only_genuine_callbacks(service, serve
     recorder = servers(RecordingServer)
     code = json.loads(service.request("POST", "/api/auth/init", {"username": USER, "server_addr": recorder.addr})[1])["code"]
     assert approve(service, code)[0] == 200
-    call = wait_for(lambda: recorder.calls and recorder.calls[0], "the callback")
+    call = wait_for(lambda: recorder.calls and recorder.calls[0], "the callback", 30)
     headers = {k: v for k, v in call["headers"].items() if k.lower().startswith("webhook-")}
 
     def replay():

@@ -11,10 +11,10 @@ import signal
 import socket
 import ssl
 import subprocess
-import time
 
 import pytest
 
+from test_replicas import wait_for
 from tls_pki import make_pki, server_certificate
 from web_service import WebService, free_port
 
@@ -47,15 +47,6 @@ def _file_fingerprint(pem_path):
     with open(pem_path) as f:
         leaf = f.read().split("-----END CERTIFICATE-----")[0] + "-----END CERTIFICATE-----\n"
     return hashlib.sha256(ssl.PEM_cert_to_DER_cert(leaf)).hexdigest()
-
-
-def _poll(condition, what, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def test_https_serves_health_and_the_api_with_https_links(binary, workdir, pki):
@@ -157,7 +148,8 @@ def test_sighup_serves_a_renewed_certificate_to_new_connections_only(binary, wor
         new = _file_fingerprint(pki["cert"])
         assert new != old
         service.proc.send_signal(signal.SIGHUP)
-        _poll(lambda: _served_fingerprint(port, pki["ca"]) == new, "new connections to be shown the renewed certificate")
+        wait_for(lambda: _served_fingerprint(port, pki["ca"]) == new,
+                 "new connections to be shown the renewed certificate", 20)
 
         # The connection opened before the reload goes on with its session.
         kept.request("GET", "/health")
@@ -177,7 +169,7 @@ def test_sighup_serves_a_renewed_certificate_to_new_connections_only(binary, wor
             status, body = service.get("/health")
             return status == 200 and json.loads(body).get("tls", {}).get("reload_error")
 
-        _poll(reload_error, "/health to report the failed reload")
+        wait_for(reload_error, "/health to report the failed reload", 20)
         health = json.loads(service.get("/health")[1])
         assert health["status"] == "ok" and health["version"] == "2.0.0"
         assert "does not match the certificate" in health["tls"]["reload_error"]
@@ -186,7 +178,7 @@ def test_sighup_serves_a_renewed_certificate_to_new_connections_only(binary, wor
 
         shutil.copyfile(new_key, pki["key"])
         service.proc.send_signal(signal.SIGHUP)
-        _poll(lambda: "tls" not in json.loads(service.get("/health")[1]), "a good reload to clear the report")
+        wait_for(lambda: "tls" not in json.loads(service.get("/health")[1]), "a good reload to clear the report", 20)
         assert service.proc.poll() is None
     finally:
         service.stop()
@@ -257,7 +249,7 @@ def test_connections_that_never_finish_the_handshake_make_room_for_new_clients(b
             except OSError:
                 return True
 
-        _poll(lambda: sum(closed(s) for s in silent) >= 100, "the silent connections to be closed")
+        wait_for(lambda: sum(closed(s) for s in silent) >= 100, "the silent connections to be closed", 20)
         assert service.proc.poll() is None
     finally:
         for s in silent:

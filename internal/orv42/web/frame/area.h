@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -37,27 +36,12 @@ struct AreaContext {
   Pages& pages;
 };
 
-namespace detail {
-
-// Posts fn to the store queue; a full queue is tried again shortly from the executor, so that the
-// thread asking (an I/O thread) never calls the store itself. Only a queue that stays closed for a
-// second (the service stopping) runs fn where the last try was made, rather than dropping the work.
-inline void PostToStores(WorkQueue* store, boost::asio::io_context& io, std::function<void()> fn, int triesLeft = 50) {
-  if (store->TryPost(fn)) return;
-  if (triesLeft <= 0) return fn();
-  auto timer = std::make_shared<boost::asio::steady_timer>(io, std::chrono::milliseconds(20));
-  timer->async_wait([timer, store, &io, fn = std::move(fn), triesLeft](const boost::system::error_code&) mutable {
-    PostToStores(store, io, std::move(fn), triesLeft - 1);
-  });
-}
-
-}  // namespace detail
-
-// Runs fn where the stores may be called: at once without a shared store, else on the store queue.
+// Runs fn where the stores may be called: at once without a shared store, else on the store queue
+// (beyond its capacity: the follow-up of work it admitted), so that the thread asking (an I/O thread)
+// never calls the store itself; only a stopped queue, as the service ends, leaves fn to run here.
 // For completions that arrive on the I/O thread (a callback's answer) and must change the store.
 inline void WithStores(const AreaContext& context, std::function<void()> fn) {
-  if (context.store == nullptr) return fn();
-  detail::PostToStores(context.store, context.io, std::move(fn));
+  if (context.store == nullptr || !context.store->Post(fn)) fn();
 }
 
 // For an entry of a shared store made by this replica: runs fn on the store queue once the entry's
@@ -67,8 +51,8 @@ inline void WithStores(const AreaContext& context, std::function<void()> fn) {
 // process's stores time their entries out themselves.
 inline void AtSharedDeadline(const AreaContext& context, Clock::Duration lifetime, std::function<void()> fn) {
   if (context.store == nullptr) return;
-  (void)context.clock.After(lifetime + std::chrono::seconds(1), [store = context.store, io = &context.io, fn = std::move(fn)] {
-    detail::PostToStores(store, *io, fn);
+  (void)context.clock.After(lifetime + std::chrono::seconds(1), [store = context.store, fn = std::move(fn)] {
+    if (!store->Post(fn)) fn();
   });
 }
 

@@ -29,6 +29,17 @@ bool WorkQueue::TryPost(std::function<void()> task, bool privileged) {
   return true;
 }
 
+bool WorkQueue::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(m_lock);
+    if (m_stopped) return false;
+    m_tasks.push_back({std::move(task), true, m_metrics != nullptr ? metrics::Stopwatch::now() : metrics::Stopwatch::time_point{}});
+    if (m_metrics != nullptr) m_metrics->Admitted();
+  }
+  m_ready.notify_one();
+  return true;
+}
+
 void WorkQueue::Stop() {
   std::deque<Task> dropped;
   {

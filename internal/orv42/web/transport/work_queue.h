@@ -31,6 +31,10 @@ class WorkQueue {
   // Queues the task, or returns false when the queue is full or stopped, or when the task is not
   // privileged and such tasks already hold half of the waiting places.
   bool TryPost(std::function<void()> task, bool privileged = true);
+  // Queues the follow-up of work already admitted (a callback's answer that must change the store),
+  // beyond the capacity: such work is bounded by what was admitted before it. False only once the
+  // queue is stopped.
+  bool Post(std::function<void()> task);
   // Finishes the running tasks, drops the waiting ones and joins the threads.
   void Stop();
   // Counts admitted and refused tasks, those waiting, and how long each waited, under these
