@@ -28,19 +28,22 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # Starts "$BIN --web internal --listen 127.0.0.1:$ORV_PORT" and the given options in $work, waits until it
 # answers $1 (the /health URL, asked with curl and the options after --), sets ORV_PID and TOKEN, then
 # lets the Argon2id arenas be faulted in (they are just after start) so the service is measured as it runs.
+# It runs in $ORV_DIR when set (to run two at once), else in $work.
 # Usage: bench_start_orv42 URL [orv42 options...] [-- curl options...]
 bench_start_orv42() {
   local url=$1; shift
   local args=() curl_args=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
   [ "${1:-}" = "--" ] && shift && curl_args=("$@")
-  (cd "$work" && exec "$BIN" --web internal --listen "127.0.0.1:$ORV_PORT" "${args[@]}" >orv.out 2>orv.err) &
+  local dir=${ORV_DIR:-$work}
+  mkdir -p "$dir"
+  (cd "$dir" && exec "$BIN" --web internal --listen "127.0.0.1:$ORV_PORT" "${args[@]}" >orv.out 2>orv.err) &
   ORV_PID=$!
   for _ in $(seq 100); do
-    grep -q 'Access token' "$work/orv.err" 2>/dev/null && curl -sf "${curl_args[@]}" "$url" >/dev/null && break
+    grep -q 'Access token' "$dir/orv.err" 2>/dev/null && curl -sf "${curl_args[@]}" "$url" >/dev/null && break
     sleep 0.1
   done
-  TOKEN=$(grep -o 'Access token: [0-9a-f]*' "$work/orv.err" | awk '{print $3}')
+  TOKEN=$(grep -o 'Access token: [0-9a-f]*' "$dir/orv.err" | awk '{print $3}')
   sleep 2
 }
 

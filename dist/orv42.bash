@@ -4,8 +4,8 @@
 
 _orv42() {
     local options="--mode --identity --words --passphrase --stretch --debug --web --trust-proxy
-                   --external-url --listen --tls-cert --tls-key --version --dev --verify-interval --store --store-wait-replicas --export-tokens --rate-limit --rate-burst --callback-allow --callback-ca --metrics-listen --help"
-    local valued=" mode identity words passphrase stretch web external-url listen tls-cert tls-key verify-interval store store-wait-replicas rate-limit rate-burst callback-allow callback-ca metrics-listen "
+                   --external-url --listen --tls-cert --tls-key --version --dev --verify-interval --store --store-wait-replicas --export-tokens --rate-limit --rate-burst --callback-allow --callback-ca --metrics-listen --io-threads --help"
+    local valued=" mode identity words passphrase stretch web external-url listen tls-cert tls-key verify-interval store store-wait-replicas rate-limit rate-burst callback-allow callback-ca metrics-listen io-threads "
     local switches=" debug trust-proxy version dev export-tokens "
     local commands="generate identity device wallet approval-key verify validate help"
     COMPREPLY=()

@@ -174,6 +174,7 @@ void reachStore(store::RedisPool& pool) {
   config.RequestsPerSecond = static_cast<double>(o.rateLimit);
   config.RequestBurst = static_cast<double>(o.rateBurst);
   config.MetricsListen = o.metricsListen;
+  config.IoThreads = static_cast<std::size_t>(o.ioThreads);
   config.CallbackAllow = o.callbackAllow;
   config.CallbackCA = o.callbackCA;
   server.SetConfig(config);
@@ -199,6 +200,10 @@ void reachStore(store::RedisPool& pool) {
 
   // Heartbeat times wait in memory for the next save: a stop by signal writes them first.
   cli::AtInterrupt([] { (void)web::FlushTokenFile(); });
+  // Audit lines are written by a thread of their own from here on; a stop by signal writes the
+  // lines still queued and the counts still held back.
+  logger.StartWriter();
+  cli::AtInterrupt([&logger] { (void)logger.Close(); });
   // SIGHUP (logrotate, `systemctl reload`): the audit log is opened anew at its path; when that
   // fails, lines go on to the file open so far and the process log says why.
   cli::AtReload([] { (void)audit::ReopenFile(); });
@@ -348,6 +353,10 @@ int Main(int argc, char** argv) {
   if (o.rateLimit < 0) {
     optionError(set, "invalid value \"" + std::to_string(o.rateLimit) +
                          "\" for option --rate-limit: the rate must be 0 (no limit) or positive");
+  }
+  if (o.ioThreads < 0 || o.ioThreads > 256) {
+    optionError(set, "invalid value \"" + std::to_string(o.ioThreads) +
+                         "\" for option --io-threads: give 1 to 256 threads, or 0 for one per core");
   }
   if (o.rateBurst < 1) {
     optionError(set, "invalid value \"" + std::to_string(o.rateBurst) +

@@ -295,6 +295,8 @@ void defineOptions(OptionSet& set, Options& o) {
              "PEM file of the authorities trusted for https:// login-server callbacks (empty: the system's trust store)");
   set.String("metrics-listen", &o.metricsListen, "",
              "Also serve GET /metrics on this address (host:port), without the access token");
+  set.Int64("io-threads", &o.ioThreads, 0,
+            "I/O threads of the web service, each with its own event loop (0: one per core)");
 }
 
 }  // namespace orv42::entry

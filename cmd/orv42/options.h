@@ -94,6 +94,8 @@ struct Options {
   std::int64_t rateBurst = 0;
   // A second listening address that serves only the metrics, without the access token; empty: none.
   std::string metricsListen;
+  // Event loops of the web service, each on an I/O thread of its own; 0: one per core.
+  std::int64_t ioThreads = 0;
   // Where callbacks to login servers may go (comma-separated CIDRs; empty: anywhere not refused
   // anyway), and the PEM file of the authorities trusted for https:// callbacks (empty: the system's).
   std::string callbackAllow;

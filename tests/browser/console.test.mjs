@@ -10,7 +10,7 @@ import path from "node:path";
 import jsQR from "jsqr";
 
 import {
-  SOURCE_DIR, api, cliFace, launchBrowser, loadJSON, nodeProof, referencePassword, screenshotDir, startService,
+  SOURCE_DIR, api, auditSettled, cliFace, launchBrowser, loadJSON, nodeProof, referencePassword, screenshotDir, startService,
   pausePageClock,
 } from "./harness.mjs";
 
@@ -924,6 +924,7 @@ describe("privacy of the session", () => {
     const unexpected = browser.problems.filter((p) => !/Failed to load resource: the server responded with a status of (401|500|502|503)/.test(p));
     assert.deepEqual(unexpected, []);
     // Nothing the page sent put a secret into the service's output either.
+    await auditSettled(service);
     for (const s of typedSecrets) {
       assert.ok(!service.stderr().includes(s) && !service.stdout().includes(s));
     }

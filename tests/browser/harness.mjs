@@ -127,6 +127,28 @@ export async function api(service, route, body) {
   return { status: res.status, body: await res.json() };
 }
 
+// Resolves once every audit line of the requests answered so far is written. Refusals and "API" lines
+// follow their answers by a moment, in the order they were logged: the operator asks for the page once
+// more (its line goes after theirs) and this polls standard error every 50 ms until that line is there,
+// failing after `timeout` ms with the end of what was read. A check that something was not logged reads
+// the output after this.
+export async function auditSettled(service, timeout = 15000) {
+  const line = "] API: GET / from 127.0.0.1 - Status: 200\n";
+  const count = () => service.stderr().split(line).length - 1;
+  const before = count();
+  const res = await fetch(`${service.base}/`, { headers: { "X-Access-Token": service.token } });
+  await res.text();
+  if (res.status !== 200) throw new Error(`the page asked for by the operator answered ${res.status}`);
+  const deadline = Date.now() + timeout;
+  while (count() <= before) {
+    if (Date.now() > deadline) {
+      throw new Error(`not within ${timeout} ms: the audit line of the page asked for last (${line.trim()})\n` +
+                      `--- the last 3000 characters of standard error ---\n${service.stderr().slice(-3000)}`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // Chromium with a fresh profile directory; every request of every page is recorded.
 export async function launchBrowser(options = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "orv42-chromium-"));

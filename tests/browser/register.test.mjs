@@ -11,7 +11,9 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
-import { SOURCE_DIR, launchBrowser, proofPassword, screenshotDir, startService, pausePageClock } from "./harness.mjs";
+import {
+  SOURCE_DIR, auditSettled, launchBrowser, proofPassword, screenshotDir, startService, pausePageClock,
+} from "./harness.mjs";
 
 const ALICE = "alice.smith:red-blue-green.duvo";
 const HOSTILE_USER = 'x"><img src=x onerror=alert(1)>:a-b-c.duvo';
@@ -934,6 +936,7 @@ describe("privacy", () => {
 
     // Nor does the service's output or the files it wrote (the audit log, the token file); links into
     // the source tree (a development-mode run's page directory) are not its writing.
+    await auditSettled(service);
     const cwd = fs.realpathSync(service.cwd);
     const written = fs.readdirSync(service.cwd, { recursive: true })
       .map((f) => path.join(service.cwd, f))

@@ -11,7 +11,9 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
-import { SOURCE_DIR, canonicalPassphrase, canonicalSecret, launchBrowser, startService, pausePageClock } from "./harness.mjs";
+import {
+  SOURCE_DIR, auditSettled, canonicalPassphrase, canonicalSecret, launchBrowser, startService, pausePageClock,
+} from "./harness.mjs";
 
 const SECRET = "correct horse battery staple";
 const USER = "alice.smith:red-blue-green.duvo";
@@ -855,6 +857,7 @@ describe("privacy of the session", () => {
       for (const check of shownChecks) assert.ok(!carriesCheck(line, check), `console line carries the check ${check}: ${line}`);
       for (const s of secrets) assert.ok(!line.includes(s), `console line carries a typed secret: ${line}`);
     }
+    await auditSettled(service);
     for (const out of [service.stdout(), service.stderr()]) {
       for (const s of secrets) assert.ok(!out.includes(s), "the service wrote a typed secret");
     }

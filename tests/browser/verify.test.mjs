@@ -10,7 +10,9 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 
-import { SOURCE_DIR, launchBrowser, proofPassword, screenshotDir, startService, pausePageClock } from "./harness.mjs";
+import {
+  SOURCE_DIR, auditSettled, launchBrowser, proofPassword, screenshotDir, startService, pausePageClock,
+} from "./harness.mjs";
 
 const ALICE = "alice.smith:red-blue-green.duvo";
 const HOSTILE_USER = 'x"><img src=x onerror=alert(1)>:a-b-c.duvo';
@@ -516,6 +518,7 @@ describe("privacy", () => {
 
     // Nor in the service's output or the files it wrote (the audit log); links into the source tree (a
     // development-mode run's page directory) are not its writing.
+    await auditSettled(service);
     const cwd = fs.realpathSync(service.cwd);
     const written = fs.readdirSync(service.cwd, { recursive: true })
       .map((f) => path.join(service.cwd, f))

@@ -265,6 +265,14 @@ class ClusterService:
                 texts.append("")
         return texts
 
+    def audit(self) -> str:
+        """Every replica's audit trail, one after the other."""
+        return "".join(self.audit_logs())
+
+    # Waits for a line in the replicas' output, as on one WebService (see web_service.wait_for_output).
+    wait_for_audit = WebService.wait_for_audit
+    wait_for_stderr = WebService.wait_for_stderr
+
     def stop(self):
         if getattr(self, "proxy", None) is not None:
             self.proxy.stop()

@@ -14,7 +14,7 @@ import urllib.request
 import pytest
 
 from tls_pki import make_pki
-from web_service import TOKEN_RE, free_port
+from web_service import TOKEN_RE, free_port, read_text, wait_for_output
 
 
 class Transport:
@@ -78,6 +78,10 @@ def test_a_closed_log_pipe_does_not_end_the_service(binary, workdir, transport):
                 urllib.request.urlopen(req, timeout=10, context=transport.context)
             except urllib.error.HTTPError as e:
                 assert e.code == 401
+        # The refusal is written a moment after its answer, to standard error first and then to the file:
+        # once the file has it, the write to the closed pipe is behind the service.
+        wait_for_output(lambda: read_text(os.path.join(str(workdir), "log", "orv42", "audit.log")),
+                        "API: POST /api/generate from 127.0.0.1 - Status: 401")
         assert proc.poll() is None
         assert _health(port, transport) == 200
         # Browsers are told to keep to HTTPS only by a service that speaks it.

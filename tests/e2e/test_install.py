@@ -23,7 +23,7 @@ import pexpect
 import pytest
 
 from orv42_e2e import strip_ansi
-from web_service import WebService, free_port
+from web_service import WebService, free_port, read_text, wait_for_output
 
 COMMANDS = {"generate", "identity", "device", "wallet", "approval-key", "verify", "validate", "help"}
 WALLET_PROOF = "588acaeed13600e95dead71a22ecbea46253fa57c6c801eb2622f9fe1a0b6674"
@@ -492,8 +492,10 @@ def test_a_rotation_and_the_units_reload_start_a_new_audit_log_while_the_service
             assert status == 200 and len(json.loads(body)["result"].split()) == n, body
 
         derive(12)
+        # The call's "API" line is written a moment after its answer.
         line = "API: POST /api/generate-with-proof"
-        assert line in audit.read_text() and line not in rotated.read_text()
+        wait_for_output(lambda: read_text(audit), line, "the call's line in the new audit log")
+        assert line not in rotated.read_text()
 
         # The log directory moved away and a file in its place: the reload cannot open the path, the lines
         # go on to the file that was open, and the process log says why.
@@ -505,6 +507,8 @@ def test_a_rotation_and_the_units_reload_start_a_new_audit_log_while_the_service
                  "the failed reopen in the process log")
         assert "still writing to the file opened before" in s.stderr()
         derive(15)
+        wait_for_output(lambda: read_text(moved / "audit.log"), lambda text: text.count(line) >= 2,
+                        "the second call's line in the file opened before")
         assert (moved / "audit.log").read_text().count(line) == 2
         assert "Failed to write audit log" not in s.stderr()
         assert s.proc.poll() is None and s.get("/health")[0] == 200

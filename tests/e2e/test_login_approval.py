@@ -109,8 +109,18 @@ def tag(code):
     return "sha256:" + hashlib.sha256(code.encode()).hexdigest()[:12]
 
 
-def audit_lines(s, event):
-    return [line for line in s.stderr().splitlines() if f"] {event}: " in line]
+def audit_lines(s, event, text=None):
+    return [line for line in (s.stderr() if text is None else text).splitlines() if f"] {event}: " in line]
+
+
+def wait_for_last_line(s, event, check):
+    """The newest `event` line on standard error once `check` holds for it: refusal lines are written a
+    moment after the answer."""
+    def holds(text):
+        lines = audit_lines(s, event, text)
+        return bool(lines) and check(lines[-1])
+
+    return audit_lines(s, event, s.wait_for_stderr(holds, f"the last {event} line to pass its check"))[-1]
 
 
 def test_start_page_approval_and_delivered_callback(service, login_server):
@@ -157,7 +167,7 @@ def test_failed_callback_leaves_the_outcome_for_one_poll(service, login_server):
     # A second approval finds the slot taken.
     status, text = post(service, "/api/auth/approve", approval)
     assert json.loads(text)["message"] == "Authentication successful (callback pending)"
-    assert audit_lines(service, "API_AUTH_WARNING")[-1].endswith(f"Result channel full - code={tag(code)}")
+    wait_for_last_line(service, "API_AUTH_WARNING", lambda line: line.endswith(f"Result channel full - code={tag(code)}"))
     assert json.loads(service.get(f"/api/auth/result?code={code}")[1]) == {
         "status": "approved", "success": True, "username": USER, "verified": False}
     assert json.loads(service.get(f"/api/auth/result?code={code}")[1]) == {"status": "expired", "verified": False}
@@ -195,6 +205,9 @@ def test_secret_based_approval_sends_the_engines_pepper(service, login_server):
     assert body == {"code": code, "success": True, "username": USER, "pepper": SECRET_PEPPER, "verified": False}
     assert audit_lines(service, "AUTH_INFO")[-1].endswith(f"Knock words derived - user={USER}, count=12")
     assert json.loads(service.get(f"/api/auth/result?code={code}")[1]) == {"status": "expired", "verified": False}
+    # The refusal of the numbers-only secret is written a moment after its answer: once it is there, every
+    # line of the test is.
+    service.wait_for_stderr(f"] AUTH_ERROR: Invalid master secret - {USER}\n")
     out = service.stdout() + service.stderr()
     assert SECRET not in out and SECRET_PEPPER not in out
 
@@ -262,11 +275,12 @@ def test_refusals(service, login_server):
         got_status, text = service.request(method, path, data, headers)
         assert (got_status, json.loads(text)) == (status, reply), (method, path, body)
         if event:
-            assert any(f"] {event[0]}: {event[1]}" in line for line in service.stderr().splitlines()), (path, event)
+            service.wait_for_stderr(lambda out: any(f"] {event[0]}: {event[1]}" in line for line in out.splitlines()),
+                                    (path, event))
     # Browser links answer with pages and plain text.
     status, page = service.get(f"/verify/{'1' * 64}?user={urllib.parse.quote(USER)}")
     assert status == 404 and "Invalid or expired authentication code" in page and "<html>" in page
-    assert audit_lines(service, "VERIFY_ERROR")[-1].count("Session not found - code=" + tag("1" * 64)) == 1
+    wait_for_last_line(service, "VERIFY_ERROR", lambda line: line.count("Session not found - code=" + tag("1" * 64)) == 1)
     status, page = service.get(f"/verify/{code}?user=bob.x:a-b-c.duvo")
     assert status == 403 and "Username mismatch" in page
     status, text = service.request("PUT", f"/verify/{code}?user={urllib.parse.quote(USER)}", b"")

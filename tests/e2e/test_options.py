@@ -19,7 +19,7 @@ OPTION_NAMES = [
     "mode", "identity", "words", "passphrase", "stretch", "debug", "web", "trust-proxy",
     "external-url", "listen", "tls-cert", "tls-key", "version", "dev", "verify-interval", "store", "store-wait-replicas",
     "export-tokens", "rate-limit",
-    "rate-burst", "callback-allow", "callback-ca", "metrics-listen",
+    "rate-burst", "callback-allow", "callback-ca", "metrics-listen", "io-threads",
 ]
 
 

@@ -397,12 +397,15 @@ def test_the_token_database_outlives_a_killed_store_and_the_replicas_find_it_aga
     for _ in range(20):
         assert call(a, "GET", "/api/auth/status?code=" + "1" * 64)[:2] == STORE_DOWN
     wait_for(lambda: "Store unavailable" in audit_trail(a), "the store's absence in A's trail", 10)
-    assert len(re.findall(r"API_AUTH_ERROR: Store unavailable", audit_trail(a))) < 10, audit_trail(a)
     for replica in (a, b):
         assert call(replica, "GET", "/health").status == 200
         # Derivations need no store.
         r = call(replica, "POST", "/api/generate-with-proof", {"proof": PROOF, "mode": 0, "wordCount": 9}, access=True)
         assert r.status == 200 and r.body["success"] is True, r
+    # The lines of A's refusals (each written a moment after its answer) come before the line of its
+    # derivation, which also writes the count of the folded ones: the trail is counted once that is there.
+    trail = a.wait_for_audit("API: POST /api/generate-with-proof", "A's derivation in its trail")
+    assert len(re.findall(r"API_AUTH_ERROR: Store unavailable", trail)) < 10, trail
 
     cluster.redis.start()
     for replica in (a, b):

@@ -21,7 +21,7 @@ import pytest
 
 from cluster import ClusterService, cluster_mode
 from test_web_face import admitted_argon2_runs
-from web_service import WebService, free_port
+from web_service import WebService, free_port, wait_for_output
 
 PROOF = "ab" * 32
 SECRET = "correct horse battery staple"
@@ -76,6 +76,12 @@ def audit_log(workdir):
         with open(path, encoding="utf-8", errors="replace") as f:
             text += f.read()
     return text
+
+
+def wait_for_audit_log(workdir, expected, what=None):
+    """The audit trail under the working directory once `expected` holds for it (see wait_for_output):
+    refusals are written a moment after their answers."""
+    return wait_for_output(lambda: audit_log(workdir), expected, what)
 
 
 def stored_registration(s, workdir, server_id):
@@ -318,7 +324,9 @@ def test_no_code_or_token_reaches_a_log(service, workdir):
     _, login, _ = call(s, "POST", "/api/auth/init", {"username": user, "server_addr": "127.0.0.1:1"})
     call(s, "GET", f"/verify/{login['code']}?user=nobody")
     call(s, "POST", "/api/auth/approve", {"code": login["code"], "proof": PROOF, "username": user})
-    logs = s.stderr() + audit_log(workdir)
+    # The refused page's line is written a moment after its answer, to standard error and then to the file.
+    logs = wait_for_output(lambda: s.stderr() + audit_log(workdir), lambda text: text.count("got=nobody") >= 2,
+                           "the refused page's line on standard error and in the audit log")
     for value in (code, registration_token, login["code"]):
         assert value not in logs
     assert bearer_tag(code) in logs and bearer_tag(login["code"]) in logs
@@ -332,8 +340,10 @@ def test_a_flood_of_refusals_is_capped(service, workdir):
         conn.request("GET", f"/verify/junk{i}?user=a")
         conn.getresponse().read()
         conn.close()
-    lines = audit_log(workdir).count("VERIFY_ERROR")
-    assert 0 < lines <= 1000, lines
+    # Written after the answers: the count is read once the cap's thousand lines are there.
+    lines = wait_for_audit_log(workdir, lambda text: text.count("VERIFY_ERROR") >= 1000,
+                               "the cap's 1000 VERIFY_ERROR lines").count("VERIFY_ERROR")
+    assert lines == 1000, lines
 
 
 # ---- 9, 10, 11: files that are not what they should be ---------------------------------------------------------
@@ -506,7 +516,8 @@ def test_a_trailer_cannot_name_another_client(binary, workdir):
         for n in range(100):
             assert chunked_setup(n).startswith("HTTP/1.1 200"), n
         assert chunked_setup(100).startswith("HTTP/1.1 429")
-        trail = audit_log(workdir)
+        # The refusal names the client it counted; it is written a moment after its answer.
+        trail = wait_for_audit_log(workdir, "SERVER_SETUP_ERROR: Too many pending server setups from this address")
         assert "10.3.3.3" in trail and "6.6.0." not in trail
     finally:
         s.stop()
@@ -644,8 +655,9 @@ def test_each_client_without_the_access_token_has_a_rate_with_a_burst(binary, wo
         assert all(call(s, "GET", "/static/orv.css", source="127.0.0.9")[0] == 200 for _ in range(30))
         assert all(call(s, "GET", "/", access=True, source="127.0.0.9")[0] == 200 for _ in range(30))
         assert call(s, "GET", "/", source="127.0.0.10")[0] == 200
-        # The trail grows with the requests let through, and the refusals are folded.
-        trail = audit_log(workdir)
+        # The trail grows with the requests let through, and the refusals are folded. The last request's
+        # line comes after every refusal's (each written a moment after its answer).
+        trail = wait_for_audit_log(workdir, "API: GET / from 127.0.0.10 - Status: 200")
         assert trail.count("RATE_LIMITED") < 5, trail.count("RATE_LIMITED")
     finally:
         s.stop()
@@ -659,5 +671,6 @@ def test_invalid_registrations_are_folded_like_every_refusal(service, workdir):
         status, reply, _ = call(s, "POST", f"/api/identity/register?token={token}",
                                 {"code": code, "type": "server", "proof": "zz", "device_id": 1000})
         assert status == 400, reply
-    lines = [line for line in audit_log(workdir).splitlines() if "Invalid proof format" in line]
+    trail = wait_for_audit_log(workdir, "Invalid proof format", "the first refusal of the invalid proofs")
+    lines = [line for line in trail.splitlines() if "Invalid proof format" in line]
     assert 1 <= len(lines) <= 2, lines

@@ -451,7 +451,9 @@ def test_removing_a_server_forgets_it_and_its_token_for_good(binary, workdir, se
     assert call(s, "GET", f"/api/server/token?server_id={gone}", access=True) == (404, {"error": "Server not found"})
     assert call(s, "POST", "/api/server/heartbeat", {"server_id": gone}) == (404, {"error": "Server not found"})
     assert call(s, "POST", "/api/server/remove", body, access=True) == (404, {"error": "Server not found"})
-    audit = open(os.path.join(str(workdir), "log", "orv42", "audit.log"), encoding="utf-8").read()
+    # The refused bootstrap is the test's last line that names the server; it is written a moment after its
+    # answer, so the whole trail is read once it is there.
+    audit = s.wait_for_audit(re.compile(rf"BOOTSTRAP_ERROR: .*server={gone}\b"), "the refused bootstrap's line")
     assert f"SERVER_REMOVED: Server registration and bootstrap token removed server={gone} - INFO" in audit
     assert token not in audit
 

@@ -4,6 +4,7 @@ no secret in any log."""
 import json
 import os
 import re
+import signal
 import stat
 import subprocess
 
@@ -51,9 +52,8 @@ def test_start_up_prints_token_and_urls_then_serves(service, workdir):
     audit = workdir / "log" / "orv42" / "audit.log"
     assert stat.S_IMODE(os.stat(audit).st_mode) == 0o600
     assert stat.S_IMODE(os.stat(audit.parent).st_mode) == 0o700
-    text = audit.read_text()
+    text = s.wait_for_audit("API: GET / from 127.0.0.1 - Status: 200")
     assert f"WEB_SERVER_START: ORV-42 web server starting - addr=127.0.0.1:{s.port}, mode=internal, external=" in text
-    assert "API: GET / from 127.0.0.1 - Status: 200" in text
 
 
 def test_proof_api_and_guard(service, workdir):
@@ -66,9 +66,25 @@ def test_proof_api_and_guard(service, workdir):
     status, body = s.post("/api/identity/from-mnemonic", {"index": 1000})
     assert status == 200
     assert re.fullmatch(r"[a-z]+-[a-z]+\.[a-z]+-[a-z]+\.duvo", json.loads(body)["identity"]["user_identity"])
-    audit = (workdir / "log" / "orv42" / "audit.log").read_text()
-    assert "API: POST /api/generate-with-proof from 127.0.0.1 - Status: 401" in audit
-    assert "API: POST /api/identity/from-mnemonic from 127.0.0.1 - Status: 200" in audit
+    # Each call's "API" line, written a moment after its answer.
+    for line in ("API: POST /api/generate-with-proof from 127.0.0.1 - Status: 401",
+                 "API: POST /api/identity/from-mnemonic from 127.0.0.1 - Status: 200"):
+        s.wait_for_audit(line)
+
+
+def test_a_stop_by_signal_writes_every_audit_line_still_queued(service, workdir):
+    """Request lines trail their answers; SIGTERM (as SIGINT) writes those still queued before the end,
+    each once, in the order the requests were answered."""
+    for stop in (signal.SIGTERM, signal.SIGINT):
+        s = service().wait_ready()
+        headers = {"X-Access-Token": s.token}
+        for i in range(200):
+            assert s.request("GET", f"/?n={i}", headers=headers)[0] == 200
+        s.proc.send_signal(stop)
+        s.proc.wait(timeout=30)
+        lines = [line for line in (workdir / "log" / "orv42" / "audit.log").read_text().splitlines()
+                 if "API: GET / from 127.0.0.1 - Status: 200" in line]
+        assert len(lines) == 200 * (1 if stop == signal.SIGTERM else 2), stop
 
 
 def test_secret_sent_to_a_legacy_route_reaches_no_log(service, workdir):

@@ -19,6 +19,42 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+# How long a test waits for a line of the audit log. Refusals and the "API" lines are written by the
+# service's log writer after the answer has gone out, a moment later; a bound no busy machine reaches.
+OUTPUT_WAIT = 15
+
+
+def read_text(path) -> str:
+    """A file's text as far as it is written ("" while it does not exist)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for_output(read, expected, what=None, timeout=OUTPUT_WAIT):
+    """Polls ``read()`` (some output of the service: its standard error, its audit log) every 50 ms until
+    ``expected`` holds for the text, and returns that text. ``expected`` is a string the text contains, a
+    compiled pattern found in it, or a function of the text that returns a true value. Fails after
+    ``timeout`` seconds naming ``what`` (by default ``expected``) and showing the end of the last text read."""
+    if isinstance(expected, str):
+        holds = lambda text: expected in text  # noqa: E731
+    elif isinstance(expected, re.Pattern):
+        holds = lambda text: expected.search(text)  # noqa: E731
+    else:
+        holds = expected
+    deadline = time.monotonic() + timeout
+    while True:
+        text = read()
+        if holds(text):
+            return text
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"not within {timeout} s: {what or getattr(expected, 'pattern', expected)!r}\n"
+                                 f"--- the last 3000 characters read ---\n{text[-3000:]}")
+        time.sleep(0.05)
+
+
 class WebService:
     """One running ``orv42 --web ...``; output goes to files in the working directory."""
 
@@ -69,6 +105,18 @@ class WebService:
     def stderr(self) -> str:
         with open(self.err_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
+
+    def audit(self) -> str:
+        """The audit log under the working directory ("" before it exists)."""
+        return read_text(os.path.join(self.cwd, "log", "orv42", "audit.log"))
+
+    def wait_for_audit(self, expected, what=None, timeout=OUTPUT_WAIT) -> str:
+        """The audit log once ``expected`` holds for it (see wait_for_output)."""
+        return wait_for_output(self.audit, expected, what, timeout)
+
+    def wait_for_stderr(self, expected, what=None, timeout=OUTPUT_WAIT) -> str:
+        """Standard error once ``expected`` holds for it (see wait_for_output)."""
+        return wait_for_output(self.stderr, expected, what, timeout)
 
     def request(self, method, path, body=None, headers=None):
         data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())

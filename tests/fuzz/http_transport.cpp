@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::system::error_code ec;
   socket.assign(tcp::v4(), fds[0], ec);
   if (ec) std::abort();
-  // The session starts on its own strand, as an accepted connection does.
+  // Handed over from the first loop, as an accepted connection is.
   const auto strand = socket.get_executor();
   net::post(strand, [http = s.http.get(), socket = std::move(socket)]() mutable {
     http->Adopt(std::move(socket));

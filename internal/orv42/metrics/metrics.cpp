@@ -230,6 +230,20 @@ double descriptorLimit() {
 
 }  // namespace
 
+namespace {
+
+// Off only in a build made to measure what counting costs (the CMake option ORV42_METRICS_COUNTING):
+// then every counting call returns at once and requests are not timed.
+#ifdef ORV42_METRICS_COUNTING_OFF
+constexpr bool kCounting = false;
+#else
+constexpr bool kCounting = true;
+#endif
+
+}  // namespace
+
+bool Counting() { return kCounting; }
+
 RouteCounters::RouteCounters(std::string_view route) {
   Families& f = families();
   static constexpr const char* kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
@@ -240,6 +254,7 @@ RouteCounters::RouteCounters(std::string_view route) {
 }
 
 void RouteCounters::Observe(int status, double seconds) const {
+  if (!kCounting) return;
   const int index = status < 100 ? 4 : status >= 600 ? 4 : status / 100 - 1;
   m_byClass[index]->Increment();
   m_duration->Observe(seconds);
@@ -258,29 +273,49 @@ const RouteCounters& OtherRequests() {
   return other;
 }
 
-void Refused(Refusal kind) { families().refused[static_cast<std::size_t>(kind)]->Increment(); }
+void Refused(Refusal kind) {
+  if (!kCounting) return;
+  families().refused[static_cast<std::size_t>(kind)]->Increment();
+}
 
-void LoginEnded(LoginEnd how) { families().ended[static_cast<std::size_t>(how)]->Increment(); }
+void LoginEnded(LoginEnd how) {
+  if (!kCounting) return;
+  families().ended[static_cast<std::size_t>(how)]->Increment();
+}
 
 void CallbackEnded(CallbackOutcome outcome, double seconds) {
+  if (!kCounting) return;
   Families& f = families();
   f.callbackOutcomes[static_cast<std::size_t>(outcome)]->Increment();
   if (outcome != CallbackOutcome::Overloaded) f.callbackTime.Observe(seconds);
 }
 
 void ConnectionOpened() {
+  if (!kCounting) return;
   Families& f = families();
   f.accepted.Increment();
   f.open.Increment();
 }
 
-void ConnectionClosed() { families().open.Decrement(); }
+void ConnectionClosed() {
+  if (!kCounting) return;
+  families().open.Decrement();
+}
 
-void ConnectionRefused(ConnectionRefusal why) { families().refusedConnection[static_cast<std::size_t>(why)]->Increment(); }
+void ConnectionRefused(ConnectionRefusal why) {
+  if (!kCounting) return;
+  families().refusedConnection[static_cast<std::size_t>(why)]->Increment();
+}
 
-void ConnectionEvicted(bool wasIdle) { families().evicted[wasIdle ? 0 : 1]->Increment(); }
+void ConnectionEvicted(bool wasIdle) {
+  if (!kCounting) return;
+  families().evicted[wasIdle ? 0 : 1]->Increment();
+}
 
-void PollsWaiting(int delta) { families().waiting.Increment(delta); }
+void PollsWaiting(int delta) {
+  if (!kCounting) return;
+  families().waiting.Increment(delta);
+}
 
 QueueCounters::QueueCounters(Queue queue) {
   Families& f = families();
@@ -292,13 +327,18 @@ QueueCounters::QueueCounters(Queue queue) {
 }
 
 void QueueCounters::Admitted() const {
+  if (!kCounting) return;
   m_admitted->Increment();
   m_queued->Increment();
 }
 
-void QueueCounters::Refused() const { m_refused->Increment(); }
+void QueueCounters::Refused() const {
+  if (!kCounting) return;
+  m_refused->Increment();
+}
 
 void QueueCounters::Started(double waitedSeconds) const {
+  if (!kCounting) return;
   m_queued->Decrement();
   m_wait->Observe(waitedSeconds);
 }
@@ -310,6 +350,7 @@ const QueueCounters& ForQueue(Queue queue) {
 }
 
 void Saved(SaveFile file, bool ok, double seconds) {
+  if (!kCounting) return;
   const Families::SaveChildren& c = families().savesByFile[static_cast<std::size_t>(file)];
   c.count->Increment();
   if (!ok) c.failures->Increment();
@@ -317,6 +358,7 @@ void Saved(SaveFile file, bool ok, double seconds) {
 }
 
 void StoreCall(bool ok, double seconds) {
+  if (!kCounting) return;
   Families& f = families();
   f.storeOutcomes[ok ? 0 : 1]->Increment();
   f.storeTime.Observe(seconds);

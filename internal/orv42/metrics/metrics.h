@@ -29,6 +29,9 @@ inline double SecondsSince(Stopwatch::time_point start) {
   return std::chrono::duration<double>(Stopwatch::now() - start).count();
 }
 
+// False only in a build made to measure what counting costs (CMake option ORV42_METRICS_COUNTING=OFF).
+bool Counting();
+
 // One route's request counters by status class (1xx to 5xx) and its latency histogram.
 class RouteCounters {
  public:

@@ -2,12 +2,14 @@
 // limits on refusal lines.
 #include "internal/orv42/audit/audit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -536,6 +538,108 @@ TEST_F(AuditTest, ConcurrentCallersShareOneCap) {
       std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.starts_with("LOGIN_APPROVED: "); }),
       40);
   EXPECT_EQ(got.back(), suppressedLine(1000));
+}
+
+}  // namespace
+}  // namespace orv42::audit
+
+namespace orv42::audit {
+namespace {
+
+// With the writer thread: a kept line is in the file when its call returns, lines from several
+// threads come out whole and each thread's in its order, and Close leaves nothing queued.
+TEST_F(AuditTest, WriterThreadKeepsOrderAndKeptLinesAreWrittenBeforeTheCallReturns) {
+  Logger logger(true);
+  orv42::testing::CaptureFd err(2);
+  logger.StartWriter();
+  logger.LogAPIEvent("/", "GET", "10.0.0.1", 200);
+  logger.LogSystemEvent("LOGIN_APPROVED", "request 1", "127.0.0.1");
+  // Both are on disk now: the kept line and the trailing one queued before it.
+  EXPECT_EQ(fileLines(fileContent()),
+            (std::vector<std::string>{"API: GET / from 10.0.0.1 - Status: 200", "LOGIN_APPROVED: request 1 - 127.0.0.1"}));
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < 300; ++i) {
+        logger.LogAPIEvent("/api/t" + std::to_string(t), "POST", std::to_string(i), 200);
+        if (i % 100 == 0) logger.LogSystemEvent("SERVER_REGISTERED", "thread " + std::to_string(t), std::to_string(i));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(logger.Close());
+  logger.LogSystemEvent("END", "after close", "x");  // written by its caller again
+  const std::string stderrText = err.Finish();
+  EXPECT_EQ(stderrText, fileContent());
+  const std::vector<std::string> got = fileLines(fileContent());
+  ASSERT_EQ(got.size(), 2u + 4u * 303u + 1u);
+  std::vector<int> next(4, 0);
+  for (std::size_t i = 2; i + 1 < got.size(); ++i) {
+    std::smatch m;
+    if (std::regex_match(got[i], m, std::regex(R"(API: POST /api/t(\d) from (\d+) - Status: 200)"))) {
+      const int t = std::stoi(m[1]);
+      EXPECT_EQ(std::stoi(m[2]), next[t]++) << got[i];
+    } else {
+      EXPECT_TRUE(got[i].starts_with("SERVER_REGISTERED: thread ")) << got[i];
+    }
+  }
+  EXPECT_EQ(next, (std::vector<int>{300, 300, 300, 300}));
+  EXPECT_EQ(got.back(), "END: after close - x");
+}
+
+// A writer that cannot write (standard error is a full pipe nobody reads) fills its queue: the
+// callers are not held up, refusals beyond the queue are counted as suppressed and "API" lines as
+// dropped, and both counts are written once the writer gets going again.
+TEST_F(AuditTest, AFullWriterQueueNeverHoldsUpTrailingLinesAndCountsWhatItHadNoRoomFor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(2);
+  ASSERT_EQ(::dup2(fds[1], 2), 2);
+  // Fill the pipe so that the writer's next write to standard error blocks.
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string block(4096, 'x');
+  while (::write(fds[1], block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+
+  ManualClockLogger m;
+  m.logger.StartWriter(4);
+  m.logger.LogAPIEvent("/first", "GET", "10.0.0.1", 200);
+  // The writer takes the first line (it is in the file) and then blocks on standard error.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (fileContent().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never wrote the first line";
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  for (int i = 0; i < 4; ++i) m.logger.LogAPIEvent("/queued", "GET", std::to_string(i), 200);  // fills the queue
+  for (int i = 0; i < 3; ++i) m.logger.LogRefusal("VERIFY_REFUSED", junkRefusal(i), "10.0.0.9");
+  for (int i = 0; i < 2; ++i) m.logger.LogAPIEvent("/dropped", "GET", std::to_string(i), 200);
+
+  // Drain standard error until the logger is closed, which waits for the writer.
+  std::atomic<bool> closed{false};
+  std::thread reader([&] {
+    char buf[4096];
+    while (!closed) (void)::read(fds[0], buf, sizeof buf);
+  });
+  EXPECT_TRUE(m.logger.Close());
+  closed = true;
+  (void)::write(fds[1], "\n", 1);  // wakes the reader
+  reader.join();
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  EXPECT_EQ(fileLines(fileContent()), (std::vector<std::string>{
+                                          "API: GET /first from 10.0.0.1 - Status: 200",
+                                          "API: GET /queued from 0 - Status: 200",
+                                          "API: GET /queued from 1 - Status: 200",
+                                          "API: GET /queued from 2 - Status: 200",
+                                          "API: GET /queued from 3 - Status: 200",
+                                          "AUDIT: … 3 refusals suppressed - over 1000 refusal lines in a minute",
+                                          "AUDIT: … 2 lines dropped - the audit writer fell behind",
+                                      }));
 }
 
 }  // namespace

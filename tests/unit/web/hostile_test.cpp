@@ -11,6 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -245,22 +248,65 @@ TEST(HostCheckTest, OwnNamesByMode) {
   }
 }
 
+// The cap is one count for the whole process, however many event loops share the connections.
 TEST(ConnectionCapTest, IdleConnectionsMakeRoomForNewClients) {
-  HttpServer http([](const Request&) { return PlainTextReply(200, "ok"); },
-                  HttpServerOptions{.ioThreads = 1, .maxConnections = 20});
+  for (const std::size_t loops : {1, 3}) {
+    SCOPED_TRACE(std::to_string(loops) + " loops");
+    HttpServer http([](const Request&) { return PlainTextReply(200, "ok"); },
+                    HttpServerOptions{.ioThreads = loops, .maxConnections = 20});
+    ASSERT_TRUE(http.Listen("127.0.0.1:0"));
+    http.Start();
+    net::io_context io;
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 200; ++i) {
+      idle.emplace_back(io);
+      idle.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), http.Port()));
+    }
+    EXPECT_EQ(orv42::testing::HttpCall(http.Port(), "GET", "/health").status, 200);
+    // The idle ones were closed for newcomers; the count stays near the cap.
+    orv42::testing::WaitUntil([&] { return http.liveConnections() <= 21; },
+                              "the idle connections to be closed down to the cap");
+    EXPECT_LE(http.liveConnections(), 21u);
+    http.Stop();
+  }
+}
+
+// Connections are handed round the loops as they are accepted, and every request of one connection
+// is served on the one thread of its loop.
+TEST(EventLoopTest, AConnectionStaysOnOneLoopAndConnectionsAreHandedRoundAllOfThem) {
+  std::mutex lock;
+  std::map<std::string, std::set<std::thread::id>> threadsOf;  // by path: one connection's requests
+  HttpServer http(
+      [&](const Request& r) {
+        std::lock_guard guard(lock);
+        threadsOf[r.path].insert(std::this_thread::get_id());
+        return PlainTextReply(200, "ok");
+      },
+      HttpServerOptions{.ioThreads = 3});
   ASSERT_TRUE(http.Listen("127.0.0.1:0"));
   http.Start();
-  net::io_context io;
-  std::vector<tcp::socket> idle;
-  for (int i = 0; i < 200; ++i) {
-    idle.emplace_back(io);
-    idle.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), http.Port()));
+  for (int c = 0; c < 6; ++c) {
+    std::string requests;
+    for (int i = 0; i < 5; ++i) {
+      requests += "GET /c" + std::to_string(c) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                  (i == 4 ? "Connection: close\r\n" : "") + "\r\n";
+    }
+    const std::string answer = rawExchange(http.Port(), requests);
+    std::size_t answered = 0;
+    for (std::size_t at = answer.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = answer.find("HTTP/1.1 200 OK", at + 1)) {
+      ++answered;
+    }
+    EXPECT_EQ(answered, 5u) << answer;
   }
-  EXPECT_EQ(orv42::testing::HttpCall(http.Port(), "GET", "/health").status, 200);
-  // The idle ones were closed for newcomers; the count stays near the cap.
-  orv42::testing::WaitUntil([&] { return http.liveConnections() <= 21; }, "the idle connections to be closed down to the cap");
-  EXPECT_LE(http.liveConnections(), 21u);
   http.Stop();
+  std::set<std::thread::id> all;
+  ASSERT_EQ(threadsOf.size(), 6u);
+  for (const auto& [path, threads] : threadsOf) {
+    EXPECT_EQ(threads.size(), 1u) << path;
+    all.insert(threads.begin(), threads.end());
+  }
+  EXPECT_EQ(all.size(), 3u);
 }
 
 TEST(ConnectionCapTest, ConnectionsThatNeverFinishTheirHandshakeMakeRoomForNewClients) {

@@ -43,6 +43,8 @@ struct ServerConfig {
   std::size_t StrangerBodyBudget = 64 * 1024 * 1024;
   // Where GET /metrics is also served without the access token (host:port); empty: nowhere else.
   std::string MetricsListen{};
+  // I/O threads, each running an event loop of its own; 0: one per core.
+  std::size_t IoThreads = 0;
   // Callbacks to login servers: the address blocks they may go to (comma-separated CIDRs; empty:
   // any address not refused anyway), and the PEM file of the authorities trusted for https://
   // callbacks (empty: the system's trust store).

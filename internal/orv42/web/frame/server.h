@@ -172,8 +172,9 @@ class Server {
   TokenGuard m_guard;
   ServerConfig m_config;
 
-  // The one executor of the service: connections, the stores' timers and their waits.
-  boost::asio::io_context m_io;
+  // The service's executor: the stores' timers and their waits, the listener, and the first event
+  // loop of the HTTP server (which runs it on one thread; the other loops are the server's own).
+  boost::asio::io_context m_io{1};
   std::unique_ptr<Clock> m_ownClock;
   Clock* m_clock;
   std::unique_ptr<WorkQueue> m_work;

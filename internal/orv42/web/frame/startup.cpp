@@ -239,6 +239,7 @@ support::Status Server::Start() {
   options.trusted = [this](const Request& request) { return m_guard.hasValidToken(request); };
   options.strangerBodyBudget = m_config.StrangerBodyBudget;
   options.tls = m_tls;
+  options.ioThreads = m_config.IoThreads != 0 ? m_config.IoThreads : std::max(1u, std::thread::hardware_concurrency());
   HttpServer http(m_io, [this](const Request& request, Responder respond) { Serve(request, std::move(respond)); },
                   options);
   out("🚀 Starting HTTP server on " + m_listenAddr + "\n");
@@ -250,6 +251,7 @@ support::Status Server::Start() {
   if (!m_config.MetricsListen.empty()) {
     HttpServerOptions metricsOptions;
     metricsOptions.maxConnections = 64;
+    metricsOptions.ioThreads = 1;  // on the service's own loop, which the server above runs
     metricsHttp = std::make_unique<HttpServer>(
         m_io, [](const Request& request, Responder respond) { respond(ServeMetricsOnly(request)); }, metricsOptions);
     TRY(metricsHttp->Listen(m_config.MetricsListen));

@@ -133,7 +133,7 @@ void Responder::operator()(Response response) const {
 }
 
 void Responder::Measure(const metrics::RouteCounters& route) const {
-  if (!m_state) return;
+  if (!m_state || !metrics::Counting()) return;
   m_state->route = &route;
   m_state->started = metrics::Stopwatch::now();
 }

@@ -49,9 +49,10 @@ std::size_t RaiseDescriptorLimit() {
 
 namespace detail {
 
-Listener::Listener(net::io_context& io, const AsyncHandler& handler, const HttpServerOptions& options,
-                   std::shared_ptr<ConnectionTracker> tracker)
+Listener::Listener(net::io_context& io, LoopPicker nextLoop, const AsyncHandler& handler,
+                   const HttpServerOptions& options, std::shared_ptr<ConnectionTracker> tracker)
     : m_io(io),
+      m_nextLoop(std::move(nextLoop)),
       m_handler(handler),
       m_options(options),
       m_tracker(std::move(tracker)),
@@ -92,7 +93,8 @@ void Listener::Close() {
 }
 
 void Listener::accept() {
-  m_acceptor.async_accept(net::make_strand(m_io), [this](boost::system::error_code ec, StrandSocket socket) {
+  // The new socket belongs to the loop it is served on; the accept itself completes here.
+  m_acceptor.async_accept(m_nextLoop().get_executor(), [this](boost::system::error_code ec, LoopSocket socket) {
     // Whatever happens to this connection, the next one is accepted: an exception while setting
     // it up (memory, descriptors) ends only this connection.
     bool rearmed = false;
@@ -108,7 +110,7 @@ void Listener::accept() {
   });
 }
 
-void Listener::onAccepted(boost::system::error_code ec, StrandSocket socket, bool& rearmed) {
+void Listener::onAccepted(boost::system::error_code ec, LoopSocket socket, bool& rearmed) {
   if (ec == net::error::operation_aborted) return;
   if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
       ec == net::error::no_memory) {
@@ -126,6 +128,7 @@ void Listener::onAccepted(boost::system::error_code ec, StrandSocket socket, boo
   accept();
   rearmed = true;
   if (!ec) {
+    // The cap is one count for the whole process, kept here; the session runs on its own loop.
     m_tracker->AdmitNewcomer();
     ServeConnection(std::move(socket), m_handler, m_options, m_tracker);
   }

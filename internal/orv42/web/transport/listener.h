@@ -1,11 +1,12 @@
 // The HTTP transport's listener (internal): binds the address, accepts connections one after the
-// other and starts a session for each, making room at the connection cap and riding out a shortage
-// of descriptors.
+// other and hands each to an event loop, where its session starts; makes room at the connection cap
+// and rides out a shortage of descriptors.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -20,10 +21,13 @@ class ConnectionTracker;
 
 class Listener {
  public:
-  // Accepts on io, each connection on a strand of its own. The handler and the options are the
-  // server's own and must outlive the listener.
-  Listener(boost::asio::io_context& io, const AsyncHandler& handler, const HttpServerOptions& options,
-           std::shared_ptr<ConnectionTracker> tracker);
+  // The loop a new connection is served on, chosen for each.
+  using LoopPicker = std::function<boost::asio::io_context&()>;
+
+  // Accepts on io; each connection goes to the loop nextLoop names and stays there. The handler and
+  // the options are the server's own and must outlive the listener.
+  Listener(boost::asio::io_context& io, LoopPicker nextLoop, const AsyncHandler& handler,
+           const HttpServerOptions& options, std::shared_ptr<ConnectionTracker> tracker);
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -37,9 +41,10 @@ class Listener {
  private:
   void accept();
   // One accepted connection (or the accept's error); rearmed tells whether the next accept is armed.
-  void onAccepted(boost::system::error_code ec, StrandSocket socket, bool& rearmed);
+  void onAccepted(boost::system::error_code ec, LoopSocket socket, bool& rearmed);
 
   boost::asio::io_context& m_io;
+  LoopPicker m_nextLoop;
   const AsyncHandler& m_handler;
   const HttpServerOptions& m_options;
   std::shared_ptr<ConnectionTracker> m_tracker;

@@ -37,7 +37,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
 // The two kinds of connection one Session serves: TCP with its deadline timer, and TLS over that.
-using PlainStream = beast::basic_stream<tcp, Strand>;
+using PlainStream = beast::basic_stream<tcp, LoopExecutor>;
 using TlsStream = beast::ssl_stream<PlainStream>;
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
@@ -51,7 +51,7 @@ std::string httpDate() {
   return buf;
 }
 
-std::string peerText(const StrandSocket& socket) {
+std::string peerText(const LoopSocket& socket) {
   boost::system::error_code ec;
   tcp::endpoint ep = socket.remote_endpoint(ec);
   if (ec) return "";
@@ -165,7 +165,7 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kIdleBufferSize = 8 * 1024;
 
 // One connection, kept alive by the completion handlers of its pending operations (and, while a
-// handler has not answered, by its responder). All of its steps run on its strand. Stream is
+// handler has not answered, by its responder). All of its steps run on its loop's one thread. Stream is
 // PlainStream or TlsStream: the deadlines, the eviction and the close work on the TCP layer beneath
 // either; a TLS connection first completes its handshake, under the deadline of a first request.
 template <class Stream>
@@ -175,7 +175,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  public:
   // tlsContext: the certificate and key this connection presents (TLS only; null for plain TCP).
-  Session(StrandSocket socket, std::shared_ptr<ssl::context> tlsContext, const AsyncHandler& handler,
+  Session(LoopSocket socket, std::shared_ptr<ssl::context> tlsContext, const AsyncHandler& handler,
           const HttpServerOptions& options, std::shared_ptr<ConnectionTracker> tracker)
       : m_tlsContext(std::move(tlsContext)),
         m_stream(makeStream(std::move(socket), m_tlsContext)),
@@ -195,6 +195,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     m_tracker->Closed();
   }
 
+  LoopExecutor executor() { return tcpLayer().get_executor(); }
+
+  // A new connection waits for its first request (or handshake) from the moment it is accepted, on
+  // whichever thread that is: it can be closed to make room before its loop has taken it up.
+  void markIdle() {
+    if (m_idleId == 0) m_idleId = m_tracker->MarkIdle(idleCloser());
+  }
+
+  // The first step; on the connection's loop.
   void Start() {
     if constexpr (kIsTls<Stream>) {
       handshake();
@@ -204,7 +213,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
-  static Stream makeStream(StrandSocket socket, const std::shared_ptr<ssl::context>& tlsContext) {
+  static Stream makeStream(LoopSocket socket, const std::shared_ptr<ssl::context>& tlsContext) {
     if constexpr (kIsTls<Stream>) {
       return Stream(std::move(socket), *tlsContext);
     } else {
@@ -232,7 +241,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // first request's header, so a handshake that never finishes ends like an idle connection.
   void handshake() {
     tcpLayer().expires_after(m_options.readTimeout);
-    m_idleId = m_tracker->MarkIdle(idleCloser());
+    markIdle();
     m_stream.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
       self->m_tracker->Unmark(self->m_idleId);
       self->m_idleId = 0;
@@ -254,7 +263,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     m_parser->header_limit(static_cast<std::uint32_t>(m_options.headerLimit));
     // Over TLS the first header's deadline started with the handshake.
     if (!(kIsTls<Stream> && m_first)) tcpLayer().expires_after(m_first ? m_options.readTimeout : m_options.idleTimeout);
-    m_idleId = m_tracker->MarkIdle(idleCloser());
+    markIdle();
     http::async_read_header(m_stream, m_buffer, *m_parser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
@@ -380,8 +389,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     // No deadline while the handler works or waits: the write deadline starts with the answer.
     tcpLayer().expires_never();
-    // The answer may come from any thread; it is written on this connection's strand. An answer
-    // given at once, on this strand, is written without a trip through the queue. The request
+    // The answer may come from any thread; it is written on this connection's loop. An answer
+    // given at once, on the loop's thread, is written without a trip through the loop's queue. The request
     // stays alive until the answer is written and the handler has returned.
     m_inHandler = true;
     Responder respond([self = shared_from_this(), keepAlive](Response response) {
@@ -482,16 +491,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 }  // namespace
 
-void ServeConnection(StrandSocket socket, const AsyncHandler& handler, const HttpServerOptions& options,
+void ServeConnection(LoopSocket socket, const AsyncHandler& handler, const HttpServerOptions& options,
                      std::shared_ptr<ConnectionTracker> tracker) {
+  // The session is made (and counted) here, on the caller's thread, so that the connection cap sees
+  // it at once; its first step runs on the connection's own loop.
+  auto start = [](auto session) {
+    session->markIdle();
+    const LoopExecutor loop = session->executor();
+    net::post(loop, [session = std::move(session)] { session->Start(); });
+  };
   if (options.tls) {
     // The pair in force now; a reload later does not touch this connection.
-    std::make_shared<Session<TlsStream>>(std::move(socket), options.tls->Current(), handler, options,
-                                         std::move(tracker))
-        ->Start();
+    start(std::make_shared<Session<TlsStream>>(std::move(socket), options.tls->Current(), handler, options,
+                                               std::move(tracker)));
     return;
   }
-  std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, handler, options, std::move(tracker))->Start();
+  start(std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, handler, options, std::move(tracker)));
 }
 
 }  // namespace orv42::web::detail
