@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What counting for the metrics costs on the request path: the proof route's rate as a share of nginx's
 # (two workers, a static file), with counting and without, side by side in each round so that a slow
-# moment of the machine hits all three. The binary without counting comes from a build with the CMake
+# moment of the machine hits all three; ROUNDS rounds (default 8). The binary without counting comes from a build with the CMake
 # option ORV42_METRICS_COUNTING=OFF (made in build-nocount, in the build type of the first binary's
 # build directory, when the second argument is not given).
 # Usage: bench/metrics_cost.sh [orv42 with counting] [orv42 without]   (default build/orv42)
@@ -19,7 +19,7 @@ else
 fi
 DURATION=${DURATION:-5s}
 CONNECTIONS=${CONNECTIONS:-64}
-ROUNDS=${ROUNDS:-5}
+ROUNDS=${ROUNDS:-8}
 
 . bench/common.sh
 bench_setup
@@ -41,8 +41,12 @@ trap bench_cleanup_both EXIT
 proof() { rate -s "$work/proof.lua" "http://127.0.0.1:$1/api/generate-with-proof?token=$2"; }
 for round in $(seq "$ROUNDS"); do
   n=$(rate "http://127.0.0.1:$NGINX_PORT/health")
-  w=$(proof "$WITH_PORT" "$WITH_TOKEN")
-  o=$(proof "$WITHOUT_PORT" "$WITHOUT_TOKEN")
+  # Which goes first changes from round to round: the second of two runs in a row fares a little better.
+  if [ $((round % 2)) = 1 ]; then
+    w=$(proof "$WITH_PORT" "$WITH_TOKEN"); o=$(proof "$WITHOUT_PORT" "$WITHOUT_TOKEN")
+  else
+    o=$(proof "$WITHOUT_PORT" "$WITHOUT_TOKEN"); w=$(proof "$WITH_PORT" "$WITH_TOKEN")
+  fi
   echo "round $round: nginx $n req/s, proof route with counting $w req/s, without $o req/s"
   echo "$n $w $o" >>"$work/rounds"
 done

@@ -94,10 +94,6 @@ class Logger::Writer {
     std::unique_lock lock(m_lock);
     m_written.wait(lock, [&] { return m_done >= number; });
   }
-  std::uint64_t LastQueued() {
-    std::lock_guard lock(m_lock);
-    return m_queued;
-  }
   // Writes what is queued and ends the thread.
   void Stop() {
     {
@@ -338,15 +334,6 @@ void Logger::StartWriter(std::size_t capacity) const {
   if (!m_enabled) return;
   std::lock_guard lock(m_state->lock);
   if (!m_state->writer) m_state->writer = std::make_shared<Writer>(std::max<std::size_t>(capacity, 1));
-}
-
-void Logger::Flush() const {
-  std::shared_ptr<Writer> writer;
-  {
-    std::lock_guard lock(m_state->lock);
-    writer = m_state->writer;
-  }
-  if (writer) writer->WaitWritten(writer->LastQueued());
 }
 
 void Logger::LogSystemEvent(std::string_view eventType, std::string_view message, std::string_view source) const {

@@ -45,8 +45,6 @@ class Logger {
   // "AUDIT: … N lines dropped - the audit writer fell behind" with the next line that fits; a
   // LogSystemEvent line is never dropped. Without this call every line is written by its caller.
   void StartWriter(std::size_t capacity = kWriterQueueLines) const;
-  // Returns once every line logged before the call is written.
-  void Flush() const;
 
   // "[time] TYPE: message - source" to standard error and appended to the file. Never fails the
   // caller: a file problem becomes one "Failed to write audit log: ..." line on standard error.
