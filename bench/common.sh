@@ -80,3 +80,14 @@ wrk.body = '{"proof":"fe897b9fe06bf66ca0aa35077cde91372a8aacd1d6dd617578f1902a60
 wrk.headers["Content-Type"] = "application/json"
 LUA
 }
+
+# Prints for each column after the first of the rounds file $1 (a line a round: nginx's rate, then the
+# others') the median of its ratio to nginx's, named by $2, $3 and so on.
+bench_ratios() {
+  python3 - "$@" <<'PY'
+import statistics, sys
+rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
+for column, name in enumerate(sys.argv[2:], start=1):
+    print(f"{name + ':':32}{statistics.median(r[column] / r[0] for r in rows):.3f} of nginx (median of {len(rows)} rounds)")
+PY
+}

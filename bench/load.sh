@@ -29,14 +29,7 @@ for round in $(seq "$ROUNDS"); do
   echo "round $round: nginx static /health $n req/s, orv42 /health $h req/s, orv42 /api/generate-with-proof $p req/s"
   echo "$n $h $p" >>"$work/rounds"
 done
-python3 - "$work/rounds" <<'PY'
-import statistics, sys
-rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
-health = statistics.median(h / n for n, h, _ in rows)
-proof = statistics.median(p / n for n, _, p in rows)
-print(f"orv42 /health:                  {health:.2f} of nginx (median of {len(rows)} rounds)")
-print(f"orv42 /api/generate-with-proof: {proof:.2f} of nginx (median of {len(rows)} rounds)")
-PY
+bench_ratios "$work/rounds" "orv42 /health" "orv42 /api/generate-with-proof"
 
 # Body ingest: 900 KB bodies posted to /health (the whole body is read before the answer).
 printf 'wrk.method = "POST"\nwrk.body = string.rep("x", 900000)\n' >"$work/body.lua"

@@ -50,12 +50,6 @@ for round in $(seq "$ROUNDS"); do
   echo "round $round: nginx $n req/s, proof route with counting $w req/s, without $o req/s"
   echo "$n $w $o" >>"$work/rounds"
 done
-python3 - "$work/rounds" <<'PY'
-import statistics, sys
-rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
-with_ = statistics.median(w / n for n, w, _ in rows)
-without = statistics.median(o / n for n, _, o in rows)
-print(f"proof route with counting:    {with_:.3f} of nginx (median of {len(rows)} rounds)")
-print(f"proof route without counting: {without:.3f} of nginx")
-print(f"counting changes the ratio by {100 * (with_ - without) / without:+.1f} %")
-PY
+bench_ratios "$work/rounds" "proof route with counting" "proof route without counting" | tee "$work/ratios"
+awk '{ratio[NR] = $(NF-6)} END {printf "counting changes the ratio by %+.1f %%\n", 100 * (ratio[1] - ratio[2]) / ratio[2]}' \
+  "$work/ratios"
