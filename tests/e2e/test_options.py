@@ -79,6 +79,8 @@ def test_parser_help_request(run, option_list, args):
         (["--verify-interval", "0s"], ["verify-interval"]),
         (["--verify-interval", "0"], ["verify-interval"]),
         (["--verify-interval=-1m"], ["verify-interval"]),
+        (["--io-threads", "-1"], ['invalid value "-1" for option --io-threads: give 1 to 256 threads, or 0 for one per core']),
+        (["--io-threads=257"], ['invalid value "257" for option --io-threads']),
         (["--identity", "user 0"], ["user identity must be between 1 and 999"]),
         (["--identity", "user 1000"], ["user identity must be between 1 and 999"]),
         (["--identity", "device 999"], ["device identity must be between 1000 and 9999999"]),
@@ -130,6 +132,7 @@ def test_option_errors(run, option_list, args, fragments):
         ["--verify-interval", "1h30m"],
         ["--verify-interval", "1.5h"],
         ["--verify-interval", "250ms"],
+        ["--io-threads", "256"],
         ["--external-url", "https://orv42.example.com", "--listen", "127.0.0.1:9"],
         ["--version=false"],
         ["--web", ""],                 # an empty --web is the command line
