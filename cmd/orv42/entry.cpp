@@ -362,17 +362,9 @@ int Main(int argc, char** argv) {
     optionError(set, "invalid value \"" + std::to_string(o.rateBurst) +
                          "\" for option --rate-burst: the burst must be at least 1");
   }
-  for (std::string_view rest = o.callbackAllow; !rest.empty();) {
-    const std::size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (item.starts_with(' ')) item.remove_prefix(1);
-    while (item.ends_with(' ')) item.remove_suffix(1);
-    if (item.empty()) continue;
-    if (support::Result<web::AddressBlock> block = web::AddressBlock::Parse(item); !block) {
-      optionError(set, "invalid value \"" + o.callbackAllow + "\" for option --callback-allow: " +
-                           block.error().message());
-    }
+  if (support::Result<std::vector<web::AddressBlock>> blocks = web::AddressBlock::ParseList(o.callbackAllow); !blocks) {
+    optionError(set, "invalid value \"" + o.callbackAllow + "\" for option --callback-allow: " +
+                         blocks.error().message());
   }
   if (o.tlsCert.empty() != o.tlsKey.empty()) {
     optionError(set, o.tlsCert.empty()

@@ -172,6 +172,13 @@ std::string formatLine(std::string_view eventType, std::string_view message, std
   return line;
 }
 
+// The line of fields as a request may have supplied them: control characters never reach it, and
+// each field is cut at its limit.
+std::string escapedLine(std::string_view eventType, std::string_view message, std::string_view source) {
+  return formatLine(EscapeField(eventType, kFieldLimit), EscapeField(message, kMessageLimit),
+                    EscapeField(source, kMessageLimit));
+}
+
 }  // namespace
 
 std::string EscapeField(std::string_view text, std::size_t limit) {
@@ -343,8 +350,7 @@ void Logger::LogSystemEvent(std::string_view eventType, std::string_view message
 void Logger::logEvent(Kind kind, std::string_view eventType, std::string_view message, std::string_view source) const {
   if (!m_enabled) return;
   // Made before the lock is taken, so that callers on other threads wait for it the least.
-  std::string line = formatLine(EscapeField(eventType, kFieldLimit), EscapeField(message, kMessageLimit),
-                                EscapeField(source, kMessageLimit));
+  std::string line = escapedLine(eventType, message, source);
   State& state = *m_state;
   std::shared_ptr<Writer> writer;
   std::uint64_t number = 0;
@@ -415,9 +421,7 @@ support::Status Logger::Close() const {
 
 std::uint64_t Logger::writeLine(State& state, Kind kind, std::string_view eventType, std::string_view message,
                                 std::string_view source) const {
-  // Request-supplied text may hide in any field: control characters never reach the line.
-  return writeEscapedLine(state, kind, EscapeField(eventType, kFieldLimit), EscapeField(message, kMessageLimit),
-                          EscapeField(source, kMessageLimit));
+  return writeFormattedLocked(state, kind, escapedLine(eventType, message, source));
 }
 
 std::uint64_t Logger::writeEscapedLine(State& state, Kind kind, std::string_view eventType, std::string_view message,

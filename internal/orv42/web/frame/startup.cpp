@@ -175,17 +175,7 @@ void Server::displayServerInfo() {
 
 support::Status Server::prepareCallbacks() {
   CallbackPolicy policy;
-  std::string_view allow = m_config.CallbackAllow;
-  while (!allow.empty()) {
-    const std::size_t comma = allow.find(',');
-    std::string_view item = allow.substr(0, comma);
-    allow = comma == std::string_view::npos ? std::string_view() : allow.substr(comma + 1);
-    while (item.starts_with(' ')) item.remove_prefix(1);
-    while (item.ends_with(' ')) item.remove_suffix(1);
-    if (item.empty()) continue;
-    TRY_ASSIGN(AddressBlock block, AddressBlock::Parse(item));
-    policy.allow.push_back(block);
-  }
+  TRY_ASSIGN(policy.allow, AddressBlock::ParseList(m_config.CallbackAllow));
   // Callbacks never come back to this service's own listening address.
   if (std::string host, port; SplitHostPort(m_listenAddr, host, port) && !port.empty() && port.size() <= 5 &&
                                        port.find_first_not_of("0123456789") == std::string::npos) {

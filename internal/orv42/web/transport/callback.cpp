@@ -333,6 +333,21 @@ std::string CallbackURL(std::string_view serverAddr, std::string_view code) {
   return "http://" + std::string(serverAddr) + "/auth-callback/" + std::string(code);
 }
 
+support::Result<std::vector<AddressBlock>> AddressBlock::ParseList(std::string_view text) {
+  std::vector<AddressBlock> blocks;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    while (item.starts_with(' ')) item.remove_prefix(1);
+    while (item.ends_with(' ')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    TRY_ASSIGN(AddressBlock block, Parse(item));
+    blocks.push_back(block);
+  }
+  return blocks;
+}
+
 support::Result<AddressBlock> AddressBlock::Parse(std::string_view text) {
   const std::size_t slash = text.find('/');
   boost::system::error_code ec;

@@ -53,6 +53,8 @@ struct AddressBlock {
   boost::asio::ip::address network;
   unsigned bits = 0;
   static support::Result<AddressBlock> Parse(std::string_view text);
+  // Comma-separated blocks, spaces around each ignored; the first that does not parse is the error.
+  static support::Result<std::vector<AddressBlock>> ParseList(std::string_view text);
   bool Contains(const boost::asio::ip::address& address) const;
 };
 

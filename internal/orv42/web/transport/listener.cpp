@@ -3,7 +3,6 @@
 
 #include <sys/resource.h>
 
-#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -56,7 +55,7 @@ Listener::Listener(net::io_context& io, LoopPicker nextLoop, const AsyncHandler&
       m_handler(handler),
       m_options(options),
       m_tracker(std::move(tracker)),
-      m_acceptor(net::make_strand(m_io)),
+      m_acceptor(m_io),
       m_backoff(m_acceptor.get_executor()) {}
 
 support::Status Listener::Listen(std::string_view address) {
