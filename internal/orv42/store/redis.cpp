@@ -544,20 +544,20 @@ support::Result<RedisReply> RedisPool::confirm(Connection& connection) {
 
 support::Result<RedisReply> RedisPool::Run(const RedisScript& script, const std::vector<std::string>& keys,
                                            const std::vector<std::string>& args) {
-  metrics::StoreCallTimer timer;
-  TRY_ASSIGN(std::unique_ptr<Connection> connection, acquire());
-  support::Result<RedisReply> reply = runScript(*connection, script, keys, args);
-  release(std::move(connection));
-  if (reply) timer.Succeeded();
-  return reply;
+  return runScriptCall(script, keys, args, false);
 }
 
 support::Result<RedisReply> RedisPool::RunDurable(const RedisScript& script, const std::vector<std::string>& keys,
                                                   const std::vector<std::string>& args) {
+  return runScriptCall(script, keys, args, true);
+}
+
+support::Result<RedisReply> RedisPool::runScriptCall(const RedisScript& script, const std::vector<std::string>& keys,
+                                                     const std::vector<std::string>& args, bool durable) {
   metrics::StoreCallTimer timer;
   TRY_ASSIGN(std::unique_ptr<Connection> connection, acquire());
   support::Result<RedisReply> reply = runScript(*connection, script, keys, args);
-  if (reply) {
+  if (reply && durable) {
     if (support::Result<RedisReply> confirmed = confirm(*connection); !confirmed) reply = std::unexpected(std::move(confirmed).error());
   }
   release(std::move(connection));

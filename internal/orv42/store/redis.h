@@ -130,10 +130,7 @@ class RedisPool {
   // Arguments may carry secrets: the copies made for the call are wiped after it.
   template <class Call>
   support::Result<RedisReply> Run(const Call& call) {
-    std::vector<std::string> args = call.ArgList();
-    support::Result<RedisReply> reply = Run(Call::Script(), call.KeyList(), args);
-    wipe(args);
-    return reply;
+    return runCall(call, false);
   }
   // The same for a change that must survive the loss of the primary: after it ran, WAIT on the same
   // connection for the replicas the options ask for. Not confirmed in time: ErrorKind::Unavailable
@@ -143,10 +140,7 @@ class RedisPool {
                                          const std::vector<std::string>& args);
   template <class Call>
   support::Result<RedisReply> RunDurable(const Call& call) {
-    std::vector<std::string> args = call.ArgList();
-    support::Result<RedisReply> reply = RunDurable(Call::Script(), call.KeyList(), args);
-    wipe(args);
-    return reply;
+    return runCall(call, true);
   }
   // Whether the last call reached the store.
   bool Available() const { return m_available.load(); }
@@ -158,6 +152,17 @@ class RedisPool {
 
  private:
   struct Connection;
+  // A script's call, confirmed by the replicas (see RunDurable) when durable.
+  support::Result<RedisReply> runScriptCall(const RedisScript& script, const std::vector<std::string>& keys,
+                                            const std::vector<std::string>& args, bool durable);
+  template <class Call>
+  support::Result<RedisReply> runCall(const Call& call, bool durable) {
+    // Arguments may carry secrets: the copies made for the call are wiped after it.
+    std::vector<std::string> args = call.ArgList();
+    support::Result<RedisReply> reply = runScriptCall(Call::Script(), call.KeyList(), args, durable);
+    wipe(args);
+    return reply;
+  }
   support::Result<RedisReply> runScript(Connection& connection, const RedisScript& script,
                                         const std::vector<std::string>& keys, const std::vector<std::string>& args);
   support::Result<RedisReply> confirm(Connection& connection);
