@@ -2,6 +2,7 @@
 
 import json
 import os
+import random
 import re
 import socket
 import ssl
@@ -13,8 +14,32 @@ import urllib.request
 TOKEN_RE = re.compile(r"🔐 Access token: ([0-9a-f]{64})\n")
 
 
+def _ephemeral_ports() -> range:
+    """The ports the kernel hands to outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+            low, high = (int(x) for x in f.read().split())
+        return range(low, high + 1)
+    except (OSError, ValueError):
+        return range(32768, 61000)
+
+
 def free_port() -> int:
-    with socket.socket() as s:
+    """A loopback port nothing listens on, for a server the test starts next. It lies outside the
+    ephemeral range: between this check and the server's bind, any outgoing connection of a test running
+    beside this one (thousands of them) could otherwise be given the same port, and the bind fails."""
+    ephemeral = _ephemeral_ports()
+    for _ in range(200):
+        port = random.randint(10000, 65535)
+        if port in ephemeral:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    with socket.socket() as s:  # no free port outside the range: let the kernel choose one
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 

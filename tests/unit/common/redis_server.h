@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,16 +76,35 @@ class RedisServerProcess {
   }
 
  private:
+  // A loopback port nothing listens on, outside the ports the kernel gives outgoing connections: a
+  // test running beside this one could otherwise be given it between this check and the server's bind
+  // (or its restart on the same port).
   static int freePort() {
+    int low = 32768, high = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+      if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
+      std::fclose(f);
+    }
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> ports(10000, 65535);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = ports(pick);
+      if (port >= low && port <= high) continue;
+      if (bindable(port)) return port;
+    }
+    return 0;  // the server then fails to start, and the test says so
+  }
+
+  static bool bindable(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return ok;
   }
 
   bool accepts() const {

@@ -196,6 +196,14 @@ Response IdentityRegistrationArea::storeFailed(const support::Error& error) cons
   return StoreUnavailableReply();
 }
 
+Response IdentityRegistrationArea::tokenSaveFailed(const std::string& serverID, const support::Error& error) const {
+  // The shared store away (a failover under way) is the store's 503, which a client retries; a token
+  // file that could not be written is this server's fault.
+  if (error.kind() == support::ErrorKind::Unavailable) return storeFailed(error);
+  audit("SERVER_REGISTER_ERROR", "Could not save the token file", "server=" + serverID + ", error=" + error.message());
+  return JSONErrorReply(500, "Could not save the token file");
+}
+
 Response IdentityRegistrationArea::handleRegisterIdentity(const Request& request, const RegistrationBody& body) {
   // Checked again here: the token may have been spent while this request waited for a worker. A
   // registration token is held by one registration at a time and spent by its first success; the
@@ -283,10 +291,7 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithProof(const Registe
     reg.TakeKeys(*keys);
     support::Status saved = m_tokens.Register(std::move(reg));
     keys->WipeSecrets();
-    if (!saved) {
-      audit("SERVER_REGISTER_ERROR", "Could not save the token file", "server=" + identity->ServerID);
-      return JSONErrorReply(500, "Could not save the token file");
-    }
+    if (!saved) return tokenSaveFailed(identity->ServerID, saved.error());
 
     std::shared_ptr<core::ServerSetupResult> result = setupResult(*identity);
     result->DilithiumPublic = identity->DilithiumPublicKey;
@@ -360,9 +365,8 @@ Response IdentityRegistrationArea::handleRegisterIdentityWithSecret(const Regist
     reg.DilithiumPrivate = std::vector<std::uint8_t>();
     reg.Ed25519Private = std::vector<std::uint8_t>();
     reg.Pepper = std::vector<std::uint8_t>();
-    if (!m_tokens.Register(std::move(reg))) {
-      audit("SERVER_REGISTER_ERROR", "Could not save the token file", "server=" + identity->ServerID);
-      return JSONErrorReply(500, "Could not save the token file");
+    if (support::Status saved = m_tokens.Register(std::move(reg)); !saved) {
+      return tokenSaveFailed(identity->ServerID, saved.error());
     }
     if (!req.Code.empty()) {
       support::Result<SetupStore::Offered> offered = m_setups.OfferResult(req.Code, *setupResult(*identity));

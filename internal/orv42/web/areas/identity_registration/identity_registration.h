@@ -85,6 +85,8 @@ class IdentityRegistrationArea final : public Area {
   // 503 "Store unavailable", with its audit line (folded like a refusal: while the store is away every
   // request brings one).
   Response storeFailed(const support::Error& error) const;
+  // A server's tokens that could not be kept after its identity was registered.
+  Response tokenSaveFailed(const std::string& serverID, const support::Error& error) const;
 
   const AreaContext m_ctx;
   SetupStore& m_setups;
