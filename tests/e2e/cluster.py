@@ -141,8 +141,10 @@ class RedisServer:
 
     def launch(self, args, timeout):
         """Runs redis-server with args and waits (bounded) until it answers PING with its data loaded."""
+        # A session of its own: kill() ends the children redis forks (an append-only file rewrite, a
+        # copy for a replica) with it, so none writes into the directory of the server started next.
         self.proc = subprocess.Popen(args, cwd=self.directory, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         deadline = time.monotonic() + timeout
         last = "no answer yet"
         while time.monotonic() < deadline:
@@ -166,7 +168,7 @@ class RedisServer:
     def kill(self):
         """SIGKILL, as a crash: what was acknowledged is on disk (appendfsync always)."""
         if self.alive:
-            self.proc.send_signal(signal.SIGKILL)
+            os.killpg(self.proc.pid, signal.SIGKILL)
         if self.proc is not None:
             self.proc.wait(timeout=30)
 

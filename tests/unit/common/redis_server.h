@@ -2,6 +2,7 @@
 // append-only persistence; stopped (and restartable on the same port and data) by the test.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -30,7 +32,8 @@ class RedisServerProcess {
   }
   ~RedisServerProcess() {
     Stop();
-    std::filesystem::remove_all(m_dir);
+    std::error_code ignored;  // a destructor does not throw: a leftover scratch directory harms nothing
+    std::filesystem::remove_all(m_dir, ignored);
   }
   RedisServerProcess(const RedisServerProcess&) = delete;
   RedisServerProcess& operator=(const RedisServerProcess&) = delete;
@@ -52,12 +55,20 @@ class RedisServerProcess {
     }
     m_pid = ::fork();
     if (m_pid == 0) {
+      // A process group of its own, so that Stop() also ends the children redis forks (an append-only
+      // file rewrite, a copy for a replica); its log goes to its file, never to the test's output,
+      // which the test runner reads until every holder closes it.
+      ::setpgid(0, 0);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+    ::setpgid(m_pid, m_pid);  // also here: the group exists whichever of the two runs first
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (accepts()) return true;
@@ -66,16 +77,42 @@ class RedisServerProcess {
     return false;
   }
 
-  // Kills the server at once (SIGKILL, as a crash) and reaps it.
+  // Kills the server and the children it forked at once (SIGKILL, as a crash), reaps it, and waits
+  // (bounded) until none of its group is left to write into its directory.
   void Stop() {
     if (m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
+    ::kill(-m_pid, SIGKILL);
     int status = 0;
     ::waitpid(m_pid, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (groupRuns(m_pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     m_pid = -1;
   }
 
  private:
+  // Whether a process of the group still runs (a zombie no longer writes, and a container's first
+  // process may never reap the orphans it inherits).
+  static bool groupRuns(pid_t group) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      std::FILE* f = std::fopen((entry.path() / "stat").c_str(), "r");
+      if (f == nullptr) continue;
+      char line[512] = {};
+      const bool read = std::fgets(line, sizeof line, f) != nullptr;
+      std::fclose(f);
+      const char* end = read ? std::strrchr(line, ')') : nullptr;  // after the command's name
+      char state = 0;
+      int parent = 0, pgrp = 0;
+      if (end != nullptr && std::sscanf(end + 1, " %c %d %d", &state, &parent, &pgrp) == 3 && pgrp == group &&
+          state != 'Z' && state != 'X') {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // A loopback port nothing listens on, outside the ports the kernel gives outgoing connections: a
   // test running beside this one could otherwise be given it between this check and the server's bind
   // (or its restart on the same port).
