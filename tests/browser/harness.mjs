@@ -38,16 +38,44 @@ export function screenshotDir() {
   return dir;
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// Whether a server could listen on 127.0.0.1:port now (0: the kernel's choice); the port, or null.
+function tryListen(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
     server.unref();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+    server.on("error", () => resolve(null));
+    server.listen(port, "127.0.0.1", () => {
+      const bound = server.address().port;
+      server.close(() => resolve(bound));
     });
   });
+}
+
+// The ports the kernel hands to outgoing connections.
+function ephemeralPorts() {
+  try {
+    const [low, high] = fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "ascii").trim().split(/\s+/).map(Number);
+    if (low > 0 && high >= low) return { low, high };
+  } catch {
+    // not Linux's /proc: the kernel's usual range
+  }
+  return { low: 32768, high: 60999 };
+}
+
+// A loopback port nothing listens on, for a server the test starts next. It lies outside the ephemeral
+// range: between this check and the server's bind, an outgoing connection of a test running beside this
+// one could otherwise be given the same port, and the bind fails.
+export async function freePort() {
+  const { low, high } = ephemeralPorts();
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = 10000 + Math.floor(Math.random() * (65536 - 10000));
+    if (port >= low && port <= high) continue;
+    const bound = await tryListen(port);
+    if (bound !== null) return bound;
+  }
+  const bound = await tryListen(0); // no free port outside the range: the kernel's choice
+  if (bound === null) throw new Error("no free loopback port");
+  return bound;
 }
 
 const TOKEN_RE = /🔐 Access token: ([0-9a-f]{64})\n/;

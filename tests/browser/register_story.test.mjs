@@ -10,11 +10,10 @@ import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import { promisify } from "node:util";
 
-import { HERE, SOURCE_DIR, binaryPath, launchBrowser, loadJSON, proofPassword, screenshotDir, startService } from "./harness.mjs";
+import { HERE, SOURCE_DIR, binaryPath, freePort, launchBrowser, loadJSON, proofPassword, screenshotDir, startService } from "./harness.mjs";
 
 const SECRET = "Grüße aus dem Serverraum";
 const PASSPHRASE = "pässwort 🔑";
@@ -261,17 +260,6 @@ function startClient(base) {
     },
     stderr: () => stderr,
   };
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 // The service started again in an existing working directory (the harness always makes a new one).
