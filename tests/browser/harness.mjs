@@ -157,8 +157,8 @@ export async function api(service, route, body) {
 
 // Resolves once every audit line of the requests answered so far is written. Refusals and "API" lines
 // follow their answers by a moment, in the order they were logged: the operator asks for the page once
-// more (its line goes after theirs) and this polls standard error every 50 ms until that line is there,
-// failing after `timeout` ms with the end of what was read. A check that something was not logged reads
+// more (its line goes after theirs) and this polls standard error until that line is there, failing
+// after `timeout` ms with the end of what was read. A check that something was not logged reads
 // the output after this.
 export async function auditSettled(service, timeout = 15000) {
   const line = "] API: GET / from 127.0.0.1 - Status: 200\n";
@@ -167,11 +167,20 @@ export async function auditSettled(service, timeout = 15000) {
   const res = await fetch(`${service.base}/`, { headers: { "X-Access-Token": service.token } });
   await res.text();
   if (res.status !== 200) throw new Error(`the page asked for by the operator answered ${res.status}`);
+  await waitFor(() => `the audit line of the page asked for last (${line.trim()})\n` +
+                      `--- the last 3000 characters of standard error ---\n${service.stderr().slice(-3000)}`,
+                () => count() > before, timeout);
+}
+
+// Polls `predicate` every 50 ms until it gives a true value, which is returned; after `timeout` ms fails
+// naming `what` (a text, or a function giving one at that moment).
+export async function waitFor(what, predicate, timeout = 30000) {
   const deadline = Date.now() + timeout;
-  while (count() <= before) {
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
     if (Date.now() > deadline) {
-      throw new Error(`not within ${timeout} ms: the audit line of the page asked for last (${line.trim()})\n` +
-                      `--- the last 3000 characters of standard error ---\n${service.stderr().slice(-3000)}`);
+      throw new Error(`timed out after ${timeout} ms waiting for ${typeof what === "function" ? what() : what}`);
     }
     await new Promise((r) => setTimeout(r, 50));
   }

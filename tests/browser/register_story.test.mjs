@@ -13,7 +13,9 @@ import fs from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
 
-import { HERE, SOURCE_DIR, binaryPath, freePort, launchBrowser, loadJSON, proofPassword, screenshotDir, startService } from "./harness.mjs";
+import {
+  HERE, SOURCE_DIR, binaryPath, freePort, launchBrowser, loadJSON, proofPassword, screenshotDir, startService, waitFor,
+} from "./harness.mjs";
 
 const SECRET = "Grüße aus dem Serverraum";
 const PASSPHRASE = "pässwort 🔑";
@@ -219,15 +221,6 @@ async function listedRegistration(svc, serverId) {
   return res.body.find((r) => r.server_id === serverId);
 }
 
-async function waitFor(what, predicate, timeout = 30000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 // setup_client.py as its own process; its JSON lines are read as they come.
 function startClient(base) {

@@ -16,14 +16,13 @@ import signal
 import stat
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pexpect
 import pytest
 
 from orv42_e2e import strip_ansi
-from web_service import WebService, free_port, read_text, wait_for_output
+from web_service import WebService, free_port, read_text, wait_for, wait_for_output
 
 COMMANDS = {"generate", "identity", "device", "wallet", "approval-key", "verify", "validate", "help"}
 WALLET_PROOF = "588acaeed13600e95dead71a22ecbea46253fa57c6c801eb2622f9fe1a0b6674"
@@ -451,15 +450,6 @@ def for_directory(conf_text, log_path, reload_command):
     return "\n".join(out) + "\n"
 
 
-def wait_for(condition, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"{what}: not within {timeout} s")
-
-
 def test_a_rotation_and_the_units_reload_start_a_new_audit_log_while_the_service_runs(unit, logrotate_conf,
                                                                                        logrotate, tmp_path):
     """logrotate renames the audit log and reloads the service (the unit's ExecReload, SIGHUP): the service goes
@@ -484,7 +474,7 @@ def test_a_rotation_and_the_units_reload_start_a_new_audit_log_while_the_service
         assert r.returncode == 0, r.stderr
         assert "WEB_SERVER_START" in rotated.read_text()
         # Not made by logrotate (nocreate): the reload has the service open its log anew, which creates it.
-        wait_for(audit.exists, "the audit log created again by the reloaded service")
+        wait_for(audit.exists, "the audit log created again by the reloaded service", 20)
         assert stat.S_IMODE(audit.stat().st_mode) == 0o600
 
         def derive(n):
@@ -504,7 +494,7 @@ def test_a_rotation_and_the_units_reload_start_a_new_audit_log_while_the_service
         log_dir.write_text("in the way")
         subprocess.run(shlex.split(reload_command), check=True, timeout=20)
         wait_for(lambda: "Could not reopen the audit log ./log/orv42/audit.log" in s.stderr(),
-                 "the failed reopen in the process log")
+                 "the failed reopen in the process log", 20)
         assert "still writing to the file opened before" in s.stderr()
         derive(15)
         wait_for_output(lambda: read_text(moved / "audit.log"), lambda text: text.count(line) >= 2,

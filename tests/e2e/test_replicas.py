@@ -14,7 +14,6 @@ import re
 import secrets
 import signal
 import threading
-import time
 import types
 import urllib.parse
 
@@ -24,7 +23,7 @@ from cluster import ClusterService, RedisServer
 from orv42_e2e import LOG_PREFIX, run_binary
 from test_identity_files import FILE as IDENTITY_FILE, IDENTITY
 from test_login_approval import PROOF, USER, login_server, tag  # noqa: F401 - login_server is a fixture
-from web_service import WebService, free_port
+from web_service import WebService, free_port, wait_for
 
 POLL_WAIT = 30  # seconds a set-up poll waits before it answers "pending"
 STORE_DOWN = (503, {"error": "Store unavailable"})
@@ -98,18 +97,6 @@ def register_server(target):
 def audit_trail(replica):
     with open(os.path.join(replica.cwd, "log", "orv42", "audit.log"), encoding="utf-8", errors="replace") as f:
         return f.read()
-
-
-def wait_for(condition, what, timeout):
-    """Polls `condition` until it returns a true value (returned) or the time is up (fails naming `what`)."""
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = condition()
-        if last:
-            return last
-        time.sleep(0.05)
-    raise AssertionError(f"{what}: not within {timeout} s (last seen: {last!r})")
 
 
 class Poll:

@@ -58,26 +58,40 @@ def read_text(path) -> str:
         return ""
 
 
+def wait_for(condition, what, timeout):
+    """Polls ``condition`` every 50 ms until it returns a true value, which is returned. Fails after
+    ``timeout`` seconds naming ``what`` (a text, or a function giving one at that moment) and the last value
+    seen."""
+    deadline = time.monotonic() + timeout
+    while True:
+        last = condition()
+        if last:
+            return last
+        if time.monotonic() >= deadline:
+            seen = "" if last is None else f" (last seen: {last!r})"
+            raise AssertionError(f"{what() if callable(what) else what}: not within {timeout} s{seen}")
+        time.sleep(0.05)
+
+
 def wait_for_output(read, expected, what=None, timeout=OUTPUT_WAIT):
-    """Polls ``read()`` (some output of the service: its standard error, its audit log) every 50 ms until
-    ``expected`` holds for the text, and returns that text. ``expected`` is a string the text contains, a
-    compiled pattern found in it, or a function of the text that returns a true value. Fails after
-    ``timeout`` seconds naming ``what`` (by default ``expected``) and showing the end of the last text read."""
+    """Polls ``read()`` (some output of the service: its standard error, its audit log) until ``expected``
+    holds for the text, and returns that text. ``expected`` is a string the text contains, a compiled
+    pattern found in it, or a function of the text that returns a true value. Fails after ``timeout``
+    seconds naming ``what`` (by default ``expected``) and showing the end of the last text read."""
     if isinstance(expected, str):
         holds = lambda text: expected in text  # noqa: E731
     elif isinstance(expected, re.Pattern):
         holds = lambda text: expected.search(text)  # noqa: E731
     else:
         holds = expected
-    deadline = time.monotonic() + timeout
-    while True:
-        text = read()
-        if holds(text):
-            return text
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"not within {timeout} s: {what or getattr(expected, 'pattern', expected)!r}\n"
-                                 f"--- the last 3000 characters read ---\n{text[-3000:]}")
-        time.sleep(0.05)
+    last = [""]
+
+    def check():
+        last[0] = read()
+        return last[0] if holds(last[0]) else None
+
+    return wait_for(check, lambda: f"{what or getattr(expected, 'pattern', expected)!r}\n"
+                                   f"--- the last 3000 characters read ---\n{last[0][-3000:]}", timeout)
 
 
 class WebService:

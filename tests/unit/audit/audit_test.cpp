@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/unit/common/capture.h"
+#include "tests/unit/common/wait_until.h"
 
 namespace orv42::audit {
 namespace {
@@ -607,11 +608,8 @@ TEST_F(AuditTest, AFullWriterQueueNeverHoldsUpTrailingLinesAndCountsWhatItHadNoR
   m.logger.StartWriter(4);
   m.logger.LogAPIEvent("/first", "GET", "10.0.0.1", 200);
   // The writer takes the first line (it is in the file) and then blocks on standard error.
-  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-  while (fileContent().empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never wrote the first line";
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  ASSERT_TRUE(orv42::testing::WaitUntil([&] { return !fileContent().empty(); }, "the writer's first line in the file",
+                                         seconds(30)));
   for (int i = 0; i < 4; ++i) m.logger.LogAPIEvent("/queued", "GET", std::to_string(i), 200);  // fills the queue
   for (int i = 0; i < 3; ++i) m.logger.LogRefusal("VERIFY_REFUSED", junkRefusal(i), "10.0.0.9");
   for (int i = 0; i < 2; ++i) m.logger.LogAPIEvent("/dropped", "GET", std::to_string(i), 200);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/common/wait_until.h"
+
 namespace orv42::testing {
 
 class RedisServerProcess {
@@ -84,10 +86,7 @@ class RedisServerProcess {
     ::kill(-m_pid, SIGKILL);
     int status = 0;
     ::waitpid(m_pid, &status, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (groupRuns(m_pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([group = m_pid] { return !groupRuns(group); }, "the children of the stopped redis-server to end");
     m_pid = -1;
   }
 
